@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zelto {
+
+struct PeerCounters {
+  std::uint64_t handshake = 0;
+  std::uint64_t rx = 0;
+  std::uint64_t tx = 0;
+};
+
+// Fields 5, 6 and 7 of the first peer line of `wg show IF dump`.
+PeerCounters parse_wg_dump(std::string_view dump);
+
+std::string tunnel_up_reply(const PeerCounters& counters);
+inline constexpr std::string_view TUNNEL_DOWN_REPLY = R"({"up":false,"handshake":0,"rx":0,"tx":0})";
+
+// The reply to "status"; never fails.
+std::string status();
+
+}  // namespace zelto

@@ -1,0 +1,74 @@
+// Descriptor ownership and the few system calls every subsystem needs.
+// Every descriptor the daemon opens is close-on-exec from birth, so a child
+// only ever inherits its three standard streams.
+#pragma once
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "result.h"
+
+namespace zelto {
+
+// Owns one descriptor; closes it once, never retrying close (a retried close
+// can close a descriptor another call has just been given).
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  // Closes the held descriptor, keeping errno as it was.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// The one place that repeats a system call interrupted by a signal.
+template <class F>
+auto retry_eintr(F call) {
+  for (;;) {
+    auto r = call();
+    if (!(r == -1 && errno == EINTR)) return r;
+  }
+}
+
+// "<system message> (os error N)".
+std::string os_error(int err);
+
+bool set_cloexec(int fd);
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// A pipe whose two ends are close-on-exec.
+Result<Pipe> make_pipe();
+
+// open(2) with O_CLOEXEC always added.
+UniqueFd open_cloexec(const char* path, int flags, int mode = 0);
+
+// Whole file as bytes; the error is os_error of the failing call.
+Result<std::string> read_file(const std::string& path);
+
+// Whole file as UTF-8 text; invalid bytes give "stream did not contain valid UTF-8".
+Result<std::string> read_text_file(const std::string& path);
+
+// Writes all of `bytes`, continuing partial writes; false on the first error.
+bool write_all(int fd, std::string_view bytes);
+
+}  // namespace zelto

@@ -1,0 +1,32 @@
+// Running external programs and locating the WireGuard tools.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+namespace zelto {
+
+// Success holds the child's standard output as text (not trimmed); failure
+// holds "{program}: {description}" when the child could not be started, or
+// "{program} {first arg}: {trimmed stderr}" when it did not exit with 0.
+using RunResult = Result<std::string>;
+
+// How long `run` lets a child live before it kills the child's process group.
+inline constexpr int RUN_TIMEOUT_SECONDS = 30;
+
+// Starts `program` (looked up on PATH when it has no slash) with `args`,
+// stdin /dev/null, stdout and stderr captured through pipes, SIGPIPE at its
+// default action, in a process group of its own. Returns once the child has
+// ended and been reaped; a child still running after RUN_TIMEOUT_SECONDS is
+// killed with its group and reported as "timed out after 30 s". A grandchild
+// that keeps the pipes open after the child exited does not hold `run` up.
+RunResult run(const std::string& program, const std::vector<std::string>& args);
+
+// The file to start for a WireGuard tool: the first regular file (symbolic
+// links followed) among TOOLS_DIR/name, /opt/homebrew/bin/name and
+// /usr/local/bin/name, else `name` itself for a PATH lookup.
+std::string tool(const std::string& name);
+
+}  // namespace zelto

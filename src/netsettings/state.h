@@ -1,0 +1,31 @@
+// STATE_FILE: what a bring-up changed, so that a tear-down can undo it after
+// any restart. Plain lines: interface, endpoint host, then "service TAB value".
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelto {
+
+// Network service name -> saved DNS value ("Empty", servers joined by single
+// blanks, or empty text when the query failed).
+using DnsBackup = std::map<std::string, std::string>;
+
+struct SavedState {
+  std::string interface;
+  std::string endpoint_host;  // empty when the configuration had none
+  DnsBackup dns_backup;
+};
+
+std::string format_state(const SavedState& state);
+// Absent for empty or non-UTF-8 content.
+std::optional<SavedState> parse_state(std::string_view bytes);
+
+// Replaces STATE_FILE atomically (temporary file, sync, rename); the outcome
+// is passed over.
+void save_state(const SavedState& state);
+std::optional<SavedState> load_state();
+
+}  // namespace zelto

@@ -1,0 +1,29 @@
+// The tunnel configuration carried by "up ": its request form, the parsed
+// record, and the filtered text handed to `wg setconf`. Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zelto {
+
+struct Conf {
+  std::vector<std::string> wg_lines;  // raw lines passed on to wg, in order
+  std::vector<std::string> addresses;
+  std::vector<std::string> dns;
+  std::optional<std::uint32_t> mtu;
+  std::optional<std::string> endpoint_host;
+};
+
+// Each non-overlapping backslash-"n" pair becomes one LF; nothing else changes.
+std::string unescape_request(std::string_view request_form);
+
+Conf parse_conf(std::string_view text);
+
+// `wg_lines` joined by single LFs, none after the last.
+std::string conf_file_content(const Conf& conf);
+
+}  // namespace zelto

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "result.h"
+
+namespace zelto {
+
+// Stops every wireguard-go, restores DNS and removes the endpoint host route
+// recorded in STATE_FILE, then deletes CONF_FILE, STATE_FILE, TUN_NAME_FILE.
+// Best effort throughout: always succeeds.
+Status down();
+
+}  // namespace zelto
