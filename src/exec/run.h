@@ -30,3 +30,14 @@ RunResult run(const std::string& program, const std::vector<std::string>& args);
 std::string tool(const std::string& name);
 
 }  // namespace zelto
+
+namespace zelto {
+
+// Starts `program` with the daemon's own standard streams, its environment
+// with `env_overrides` ("NAME=value", replacing a variable of that name) and
+// SIGPIPE at its default action, and waits for it without a bound. The result
+// is the wait status, or os_error of why it could not be started.
+Result<int> run_attached(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env_overrides = {});
+
+}  // namespace zelto

@@ -1,0 +1,122 @@
+#include "control/protocol.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+
+#include "control/status.h"
+#include "paths.h"
+#include "tunnel/down.h"
+#include "tunnel/up.h"
+
+namespace zelto {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+#if defined(MSG_NOSIGNAL)
+constexpr int SEND_FLAGS = MSG_DONTWAIT | MSG_NOSIGNAL;
+#else
+constexpr int SEND_FLAGS = MSG_DONTWAIT;  // the socket carries SO_NOSIGPIPE instead
+#endif
+
+std::string reply_from(const Status& outcome) {
+  return outcome.ok() ? std::string(OK_REPLY) : error_reply(outcome.error());
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (ready == -1 && errno == EINTR) continue;  // the deadline is recomputed above
+    return ready > 0;
+  }
+}
+
+// One request line: up to and including the first LF, or all bytes until the
+// client stops sending. Absent when the read fails, the line outgrows
+// MAX_REQUEST_BYTES or does not arrive before the deadline.
+std::optional<std::string> read_request_line(int fd, Clock::time_point deadline) {
+  std::string line;
+  char buffer[8192];
+  for (;;) {
+    if (!wait_ready(fd, POLLIN, deadline)) return std::nullopt;
+    const ssize_t n = retry_eintr([&] { return ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT); });
+    if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n == -1) return std::nullopt;
+    if (n == 0) return line;
+    const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    const std::size_t lf = chunk.find('\n');
+    const std::string_view taken = lf == std::string_view::npos ? chunk : chunk.substr(0, lf + 1);
+    if (line.size() + taken.size() - (lf == std::string_view::npos ? 0 : 1) > MAX_REQUEST_BYTES) {
+      return std::nullopt;
+    }
+    line.append(taken);
+    if (lf != std::string_view::npos) return line;
+  }
+}
+
+void write_reply(int fd, std::string_view reply, Clock::time_point deadline) {
+  std::string wire;
+  wire.reserve(reply.size() + 1);
+  wire.append(reply).push_back('\n');
+  std::string_view rest = wire;
+  while (!rest.empty()) {
+    if (!wait_ready(fd, POLLOUT, deadline)) return;
+    const ssize_t n = retry_eintr([&] { return ::send(fd, rest.data(), rest.size(), SEND_FLAGS); });
+    if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string json_str(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string error_reply(std::string_view error_text) {
+  return R"({"ok":false,"error":)" + json_str(error_text) + "}";
+}
+
+std::string reply_to(std::string_view command) {
+  if (command == "status") return status();
+  if (command == "down") return reply_from(down());
+  if (command == "ping") return std::string(OK_REPLY);
+  if (command.size() >= 4 && command.substr(0, 3) == "up ") return reply_from(up(command.substr(3)));
+  return std::string(UNKNOWN_COMMAND_REPLY);
+}
+
+void handle(UniqueFd connection) {
+  const auto read_deadline = Clock::now() + std::chrono::seconds(READ_DEADLINE_SECONDS);
+  UniqueFd reader(retry_eintr([&] { return ::fcntl(connection.get(), F_DUPFD_CLOEXEC, 3); }));
+  if (!reader.valid()) return;
+  const std::optional<std::string> line = read_request_line(reader.get(), read_deadline);
+  if (!line || !is_valid_utf8(*line)) return;
+  const std::string reply = reply_to(trim(*line));
+  write_reply(connection.get(), reply, Clock::now() + std::chrono::seconds(WRITE_DEADLINE_SECONDS));
+}
+
+}  // namespace zelto

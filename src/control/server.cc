@@ -1,0 +1,94 @@
+#include "control/server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "control/protocol.h"
+#include "exec/fd.h"
+#include "exec/run.h"
+#include "paths.h"
+
+namespace zelto {
+namespace {
+
+// Children get the daemon's descriptors 0, 1 and 2; if one was closed at
+// start, a socket could take its number and leak into every child.
+void ensure_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = retry_eintr([] { return ::open("/dev/null", O_RDWR); });
+    if (null > 2) ::close(null);
+  }
+}
+
+Result<UniqueFd> new_unix_socket() {
+#if defined(SOCK_CLOEXEC)
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Error{os_error(errno)};
+#else
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+  if (!fd.valid() || !set_cloexec(fd.get())) return Error{os_error(errno)};
+#endif
+#if defined(SO_NOSIGPIPE)
+  const int one = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one) == -1) return Error{os_error(errno)};
+#endif
+  return fd;
+}
+
+Result<UniqueFd> listen_on(std::string_view path) {
+  Result<UniqueFd> fd = new_unix_socket();
+  if (!fd.ok()) return fd;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  // Bound under a umask that leaves only root in; the group gets in only once
+  // chmod has run, so nobody else can connect in between.
+  const mode_t old_mask = ::umask(0177);
+  const int bound = ::bind(fd.value().get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int bind_errno = errno;
+  ::umask(old_mask);
+  if (bound == -1) return Error{os_error(bind_errno)};
+  if (::listen(fd.value().get(), -1) == -1) return Error{os_error(errno)};
+  return fd;
+}
+
+UniqueFd accept_connection(int listener) {
+#if defined(__linux__)
+  return UniqueFd(retry_eintr([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }));
+#else
+  UniqueFd fd(retry_eintr([&] { return ::accept(listener, nullptr, nullptr); }));
+  if (fd.valid() && !set_cloexec(fd.get())) fd.reset();
+  return fd;
+#endif
+}
+
+}  // namespace
+
+void run_daemon() {
+  ::signal(SIGPIPE, SIG_IGN);
+  ensure_standard_streams();
+  const std::string path(SOCKET_PATH);
+  ::unlink(path.c_str());
+  Result<UniqueFd> listener = listen_on(path);
+  if (!listener.ok()) {
+    std::fprintf(stderr, "сокет %s: %s\n", path.c_str(), listener.error().c_str());
+    std::exit(1);
+  }
+  retry_eintr([&] { return ::chmod(path.c_str(), 0660); });
+  (void)run_attached("/usr/sbin/chown", {"root:admin", path});
+  for (;;) {
+    UniqueFd connection = accept_connection(listener.value().get());
+    if (connection.valid()) handle(std::move(connection));
+  }
+}
+
+}  // namespace zelto

@@ -1,0 +1,88 @@
+#include "exec/fd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "paths.h"
+
+namespace zelto {
+namespace {
+
+// glibc's strerror_r returns char* (GNU) unless asked for the XSI form; take both.
+[[maybe_unused]] const char* message_from(int /*rc*/, const char* buffer) { return buffer; }
+[[maybe_unused]] const char* message_from(const char* message, const char* /*buffer*/) { return message; }
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) {
+    const int saved = errno;
+    ::close(fd_);
+    errno = saved;
+  }
+  fd_ = fd;
+}
+
+std::string os_error(int err) {
+  char buffer[256] = {};
+  const char* message = message_from(strerror_r(err, buffer, sizeof buffer), buffer);
+  return std::string(message) + " (os error " + std::to_string(err) + ")";
+}
+
+bool set_cloexec(int fd) {
+  const int flags = retry_eintr([&] { return ::fcntl(fd, F_GETFD); });
+  if (flags == -1) return false;
+  return retry_eintr([&] { return ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC); }) != -1;
+}
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+#if defined(__linux__)
+  if (::pipe2(fds, O_CLOEXEC) == -1) return Error{os_error(errno)};
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+#else
+  // No pipe2 here; the daemon is single-threaded, so nothing can fork between
+  // pipe() and the fcntl calls.
+  if (::pipe(fds) == -1) return Error{os_error(errno)};
+  Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  if (!set_cloexec(fds[0]) || !set_cloexec(fds[1])) return Error{os_error(errno)};
+  return pipe;
+#endif
+}
+
+UniqueFd open_cloexec(const char* path, int flags, int mode) {
+  return UniqueFd(retry_eintr([&] { return ::open(path, flags | O_CLOEXEC, mode); }));
+}
+
+Result<std::string> read_file(const std::string& path) {
+  UniqueFd fd = open_cloexec(path.c_str(), O_RDONLY);
+  if (!fd.valid()) return Error{os_error(errno)};
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+    if (n == -1) return Error{os_error(errno)};
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+Result<std::string> read_text_file(const std::string& path) {
+  Result<std::string> bytes = read_file(path);
+  if (bytes.ok() && !is_valid_utf8(bytes.value())) return Error{"stream did not contain valid UTF-8"};
+  return bytes;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = retry_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace zelto

@@ -1,0 +1,251 @@
+#include "exec/run.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+
+#include "exec/fd.h"
+#include "paths.h"
+
+extern char** environ;
+
+namespace zelto {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// While a child runs, the pipes are polled in slices so that a child that has
+// exited is noticed even when a grandchild keeps its pipes open.
+constexpr milliseconds POLL_SLICE{200};
+
+struct Capture {
+  std::string out;
+  std::string err;
+  int read_errno = 0;
+};
+
+struct ChildEnd {
+  bool ended = false;
+  bool timed_out = false;
+  int status = 0;
+  int wait_errno = 0;
+};
+
+bool contains_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+};
+
+// The daemon ignores SIGPIPE; its children must not inherit that. A group of
+// its own lets a child that outstays its bound be killed with its descendants.
+int prepare_attributes(posix_spawnattr_t& attr) {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if (int rc = posix_spawnattr_setsigdefault(&attr, &defaults)) return rc;
+  if (int rc = posix_spawnattr_setpgroup(&attr, 0)) return rc;
+  return posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+}
+
+std::vector<char*> argument_vector(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+// Appends what is ready on `fd` to `sink`; closes `fd` at end of input.
+void drain(UniqueFd& fd, std::string& sink, int& read_errno) {
+  constexpr std::size_t CHUNK = 64 * 1024;
+  const std::size_t old_size = sink.size();
+  sink.resize(old_size + CHUNK);
+  const ssize_t n = retry_eintr([&] { return ::read(fd.get(), sink.data() + old_size, CHUNK); });
+  sink.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  if (n == 0) fd.reset();
+  if (n == -1 && errno != EAGAIN) {
+    read_errno = errno;
+    fd.reset();
+  }
+}
+
+void try_reap(pid_t pid, ChildEnd& end) {
+  const pid_t r = retry_eintr([&] { return ::waitpid(pid, &end.status, WNOHANG); });
+  if (r == pid) end.ended = true;
+  if (r == -1) {
+    end.ended = true;
+    end.wait_errno = errno;
+  }
+}
+
+void kill_and_reap(pid_t pid, ChildEnd& end) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  if (retry_eintr([&] { return ::waitpid(pid, &end.status, 0); }) == -1) end.wait_errno = errno;
+  end.ended = true;
+  end.timed_out = true;
+}
+
+milliseconds until(Clock::time_point deadline) {
+  return std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+}
+
+// Reads both pipes until each reports end of input, or until the child has
+// exited and a whole slice has passed without output (a grandchild holds them).
+void collect(pid_t pid, UniqueFd& out, UniqueFd& err, Capture& capture, ChildEnd& end,
+             Clock::time_point deadline) {
+  while (out.valid() || err.valid()) {
+    const milliseconds left = until(deadline);
+    if (left.count() <= 0) {
+      if (!end.ended) kill_and_reap(pid, end);
+      return;
+    }
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
+    const int timeout = static_cast<int>(std::min(left, POLL_SLICE).count()) + 1;
+    const int ready = ::poll(fds, 2, timeout);
+    if (ready == -1 && errno == EINTR) continue;
+    if (ready == 0) {
+      if (end.ended) return;
+      try_reap(pid, end);
+      continue;
+    }
+    if (fds[0].revents != 0) drain(out, capture.out, capture.read_errno);
+    if (fds[1].revents != 0) drain(err, capture.err, capture.read_errno);
+  }
+}
+
+// The pipes close a moment before the child becomes reapable; back off from
+// a few microseconds so that the common case costs next to nothing.
+void wait_for_exit(pid_t pid, ChildEnd& end, Clock::time_point deadline) {
+  auto pause = std::chrono::microseconds(20);
+  while (!end.ended) {
+    try_reap(pid, end);
+    if (end.ended) return;
+    if (until(deadline).count() <= 0) return kill_and_reap(pid, end);
+    timespec ts{0, static_cast<long>(std::chrono::nanoseconds(pause).count())};
+    ::nanosleep(&ts, nullptr);
+    pause = std::min(pause * 2, std::chrono::microseconds(std::chrono::milliseconds(50)));
+  }
+}
+
+std::string take_text(std::string&& bytes) {
+  if (is_valid_utf8(bytes)) return std::move(bytes);
+  return to_text_lossy(bytes);
+}
+
+RunResult outcome(const std::string& program, const std::vector<std::string>& args, Capture& capture,
+                  const ChildEnd& end) {
+  if (end.timed_out) return Error{program + ": timed out after " + std::to_string(RUN_TIMEOUT_SECONDS) + " s"};
+  if (end.wait_errno != 0) return Error{program + ": " + os_error(end.wait_errno)};
+  if (capture.read_errno != 0) return Error{program + ": " + os_error(capture.read_errno)};
+  if (!WIFEXITED(end.status) || WEXITSTATUS(end.status) != 0) {
+    const std::string first = args.empty() ? std::string() : args.front();
+    return Error{program + " " + first + ": " + std::string(trim(take_text(std::move(capture.err))))};
+  }
+  return take_text(std::move(capture.out));
+}
+
+}  // namespace
+
+RunResult run(const std::string& program, const std::vector<std::string>& args) {
+  if (contains_nul(program) || std::any_of(args.begin(), args.end(), contains_nul)) {
+    return Error{program + ": nul byte found in provided data"};
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(RUN_TIMEOUT_SECONDS);
+  Result<Pipe> out = make_pipe();
+  if (!out.ok()) return Error{program + ": " + out.error()};
+  Result<Pipe> err = make_pipe();
+  if (!err.ok()) return Error{program + ": " + err.error()};
+  UniqueFd null = open_cloexec("/dev/null", O_RDONLY);
+  if (!null.valid()) return Error{program + ": " + os_error(errno)};
+
+  SpawnSetup setup;
+  posix_spawn_file_actions_adddup2(&setup.actions, null.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, out.value().write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&setup.actions, err.value().write.get(), STDERR_FILENO);
+  if (int rc = prepare_attributes(setup.attr)) return Error{program + ": " + os_error(rc)};
+
+  std::vector<char*> argv = argument_vector(program, args);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) return Error{program + ": " + os_error(rc)};
+  null.reset();
+  Pipe out_pipe = std::move(out).value();
+  Pipe err_pipe = std::move(err).value();
+  out_pipe.write.reset();
+  err_pipe.write.reset();
+
+  Capture capture;
+  ChildEnd end;
+  collect(pid, out_pipe.read, err_pipe.read, capture, end, deadline);
+  wait_for_exit(pid, end, deadline);
+  return outcome(program, args, capture, end);
+}
+
+namespace {
+
+std::vector<char*> environment_with(const std::vector<std::string>& overrides) {
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(overrides.begin(), overrides.end(), [&](const std::string& o) {
+      const std::size_t eq = o.find('=');
+      return entry.substr(0, entry.find('=')) == std::string_view(o).substr(0, eq);
+    });
+    if (!replaced) env.push_back(*e);
+  }
+  for (const std::string& o : overrides) env.push_back(const_cast<char*>(o.c_str()));
+  env.push_back(nullptr);
+  return env;
+}
+
+}  // namespace
+
+Result<int> run_attached(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env_overrides) {
+  SpawnSetup setup;
+  if (int rc = prepare_attributes(setup.attr)) return Error{os_error(rc)};
+  std::vector<char*> argv = argument_vector(program, args);
+  std::vector<char*> env = environment_with(env_overrides);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env.data());
+  if (rc != 0) return Error{os_error(rc)};
+  int status = 0;
+  if (retry_eintr([&] { return ::waitpid(pid, &status, 0); }) == -1) return Error{os_error(errno)};
+  return status;
+}
+
+std::string tool(const std::string& name) {
+  for (std::string_view dir : {TOOLS_DIR, std::string_view("/opt/homebrew/bin"), std::string_view("/usr/local/bin")}) {
+    std::string candidate = std::string(dir) + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+  }
+  return name;
+}
+
+}  // namespace zelto
