@@ -239,13 +239,18 @@ Result<int> run_attached(const std::string& program, const std::vector<std::stri
   return status;
 }
 
-std::string tool(const std::string& name) {
-  for (std::string_view dir : {TOOLS_DIR, std::string_view("/opt/homebrew/bin"), std::string_view("/usr/local/bin")}) {
-    std::string candidate = std::string(dir) + "/" + name;
+std::string first_regular_file(const std::vector<std::string>& dirs, const std::string& name) {
+  for (const std::string& dir : dirs) {
+    std::string candidate = dir + "/" + name;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
   }
   return name;
+}
+
+std::string tool(const std::string& name) {
+  // Looked up afresh each time: a tool installed or removed meanwhile counts.
+  return first_regular_file({std::string(TOOLS_DIR), "/opt/homebrew/bin", "/usr/local/bin"}, name);
 }
 
 }  // namespace zelto

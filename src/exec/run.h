@@ -29,6 +29,9 @@ RunResult run(const std::string& program, const std::vector<std::string>& args);
 // /usr/local/bin/name, else `name` itself for a PATH lookup.
 std::string tool(const std::string& name);
 
+// The lookup behind `tool`, over any list of directories.
+std::string first_regular_file(const std::vector<std::string>& dirs, const std::string& name);
+
 }  // namespace zelto
 
 namespace zelto {

@@ -1,0 +1,223 @@
+#include "exec/run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "exec/fd.h"
+#include "paths.h"
+
+namespace zelto {
+namespace {
+
+namespace fs = std::filesystem;
+
+RunResult sh(const std::string& script) { return run("/bin/sh", {"-c", script}); }
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "run test XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_script(const fs::path& path, const std::string& body, fs::perms perms = fs::perms::owner_all) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  fs::permissions(path, perms);
+}
+
+TEST(Run, SuccessGivesStdoutUntrimmedAndIgnoresStderr) {
+  const struct {
+    std::string script;
+    std::string out;
+  } cases[] = {
+      {"true", ""},
+      {"echo warning >&2", ""},
+      {"printf '  two\\nlines\\n'; echo noise >&2", "  two\nlines\n"},
+      {"printf 'a\\377b\\n'", "a\xEF\xBF\xBD"
+                              "b\n"},
+  };
+  for (const auto& c : cases) {
+    const RunResult r = sh(c.script);
+    ASSERT_TRUE(r.ok()) << c.script << ": " << r.error();
+    EXPECT_EQ(r.value(), c.out) << c.script;
+  }
+}
+
+TEST(Run, NonZeroExitNamesProgramFirstArgumentAndTrimmedStderr) {
+  TempDir dir;
+  const fs::path route = dir.path() / "route";
+  write_script(route, "printf '  bad\\n' >&2; echo ignored; exit 1");
+  const RunResult r = run(route.string(), {"-nq", "add", "-host"});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), route.string() + " -nq: bad");
+
+  const RunResult no_args = run(route.string(), {});
+  EXPECT_EQ(no_args.error(), route.string() + " : bad");
+
+  const RunResult silent = sh("exit 3");
+  EXPECT_EQ(silent.error(), "/bin/sh -c: ");
+}
+
+TEST(Run, ChildKilledBySignalIsAFailure) {
+  const RunResult r = sh("kill -9 $$");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "/bin/sh -c: ");
+}
+
+TEST(Run, StderrIsDecodedLossilyBeforeTrimming) {
+  const RunResult r = sh("printf '\\376oops\\n' >&2; exit 1");
+  EXPECT_EQ(r.error(), "/bin/sh -c: \xEF\xBF\xBDoops");
+}
+
+TEST(Run, ProgramThatCannotStartFailsWithOsError) {
+  EXPECT_EQ(run("/nonexistent/tool", {"x"}).error(), "/nonexistent/tool: " + os_error(ENOENT));
+  EXPECT_EQ(os_error(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(run("zelto-no-such-tool", {}).error(), "zelto-no-such-tool: " + os_error(ENOENT));
+
+  TempDir dir;
+  const fs::path plain = dir.path() / "plain";
+  write_script(plain, "exit 0", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(run(plain.string(), {}).error(), plain.string() + ": " + os_error(EACCES));
+}
+
+TEST(Run, NulInProgramOrArgumentStartsNothing) {
+  TempDir dir;
+  const fs::path marker = dir.path() / "started";
+  const std::string with_nul("a\0b", 3);
+  EXPECT_EQ(run("/bin/sh", {"-c", "touch '" + marker.string() + "'", with_nul}).error(),
+            "/bin/sh: nul byte found in provided data");
+  EXPECT_EQ(run(std::string("/bin/sh\0x", 9), {}).error(),
+            std::string("/bin/sh\0x", 9) + ": nul byte found in provided data");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(Run, ArgumentsReachTheChildUnchanged) {
+  const RunResult r = run("/bin/sh", {"-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "sh", "",
+                                      " two words ", "\t", "*", "$HOME"});
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), "[][ two words ][\t][*][$HOME]");
+}
+
+TEST(Run, ProgramPathWithBlankIsOneProgram) {
+  TempDir dir;  // its name holds a blank
+  const fs::path wg = dir.path() / "wg";
+  write_script(wg, "echo \"$0 $1\"");
+  const RunResult r = run(wg.string(), {"show"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), wg.string() + " show\n");
+}
+
+TEST(Run, StdinIsTheNullDevice) {
+  const RunResult r = sh("cat; echo end");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), "end\n");
+}
+
+TEST(Run, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  const RunResult r = sh("head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero; head -c 1000000 /dev/zero >&2");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value().size(), 2000000u);
+}
+
+TEST(Run, ChildGetsDefaultSigpipeEvenThoughDaemonIgnoresIt) {
+  struct sigaction old {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &old);
+  // `yes` dies of SIGPIPE once `head` has gone; with SIGPIPE ignored it would
+  // get EPIPE and report an error on stderr instead.
+  const RunResult r = sh("yes 2>/tmp/zelto-run-test-yes-err | head -c 1 >/dev/null; cat /tmp/zelto-run-test-yes-err");
+  sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), "");
+  ::unlink("/tmp/zelto-run-test-yes-err");
+}
+
+TEST(Run, ChildInheritsNoDescriptorOfOurs) {
+  Result<Pipe> pipe = make_pipe();
+  ASSERT_TRUE(pipe.ok());
+  UniqueFd file = open_cloexec("/dev/null", O_RDONLY);
+  ASSERT_TRUE(file.valid());
+  const RunResult r = sh("ls /proc/$$/fd");
+  ASSERT_TRUE(r.ok());
+  std::vector<std::string_view> fds = split_white_space(r.value());
+  for (int ours : {pipe.value().read.get(), pipe.value().write.get(), file.get()}) {
+    EXPECT_EQ(std::count(fds.begin(), fds.end(), std::to_string(ours)), 0) << ours;
+  }
+  for (const char* standard : {"0", "1", "2"}) EXPECT_EQ(std::count(fds.begin(), fds.end(), standard), 1);
+}
+
+TEST(Run, GrandchildHoldingThePipesDoesNotHoldRunUp) {
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult r = sh("sleep 60 & echo started");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), "started\n");
+  EXPECT_LT(took, std::chrono::seconds(RUN_TIMEOUT_SECONDS));
+}
+
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pid_field, name, state;
+  return !(stat >> pid_field >> name >> state) || state == "Z";
+}
+
+TEST(Run, ChildThatNeverEndsIsKilledWithItsGroupAfterTheBound) {
+  TempDir dir;
+  const fs::path pid_file = dir.path() / "grandchild";
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult r = sh("sleep 1000 & echo $! > '" + pid_file.string() + "'; exec sleep 1000");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.error(), "/bin/sh: timed out after 30 s");
+  EXPECT_GE(took, std::chrono::seconds(RUN_TIMEOUT_SECONDS));
+  EXPECT_LT(took, std::chrono::seconds(RUN_TIMEOUT_SECONDS + 5));
+  pid_t grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  for (int i = 0; i < 50 && !process_gone(grandchild); ++i) ::usleep(20000);
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST(Tool, PicksTheFirstRegularFileFollowingLinks) {
+  TempDir root;
+  const fs::path tools = root.path() / "tools", brew = root.path() / "brew", local = root.path() / "local";
+  for (const auto& d : {tools, brew, local}) fs::create_directories(d);
+  const std::vector<std::string> dirs = {tools.string(), brew.string(), local.string()};
+
+  EXPECT_EQ(first_regular_file(dirs, "wg"), "wg");
+
+  write_script(local / "wg", "");
+  EXPECT_EQ(first_regular_file(dirs, "wg"), (local / "wg").string());
+
+  fs::create_directory(tools / "wg");  // a directory named like the tool is passed over
+  fs::create_symlink(root.path() / "missing", brew / "wg");  // so is a dangling link
+  EXPECT_EQ(first_regular_file(dirs, "wg"), (local / "wg").string());
+
+  fs::remove(brew / "wg");
+  fs::create_symlink(local / "wg", brew / "wg");
+  EXPECT_EQ(first_regular_file(dirs, "wg"), (brew / "wg").string());
+
+  fs::remove(tools / "wg");
+  std::ofstream(tools / "wg") << "not executable";
+  EXPECT_EQ(first_regular_file(dirs, "wg"), (tools / "wg").string());
+}
+
+}  // namespace
+}  // namespace zelto
