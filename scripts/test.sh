@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Every test: unit tests and the sandboxed end-to-end tests. Needs root (the
+# end-to-end tests run the daemon in bubblewrap sandboxes with namespaces).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh build
+ctest --test-dir build --output-on-failure -j2
