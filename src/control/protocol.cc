@@ -101,11 +101,28 @@ std::string error_reply(std::string_view error_text) {
   return R"({"ok":false,"error":)" + json_str(error_text) + "}";
 }
 
+Request parse_request(std::string_view command) {
+  if (command == "status") return {RequestKind::status, {}};
+  if (command == "down") return {RequestKind::down, {}};
+  if (command == "ping") return {RequestKind::ping, {}};
+  if (command.size() >= 4 && command.substr(0, 3) == "up ") return {RequestKind::up, command.substr(3)};
+  return {RequestKind::unknown, {}};
+}
+
+std::optional<std::string_view> command_of(std::string_view line) {
+  if (!is_valid_utf8(line)) return std::nullopt;
+  return trim(line);
+}
+
 std::string reply_to(std::string_view command) {
-  if (command == "status") return status();
-  if (command == "down") return reply_from(down());
-  if (command == "ping") return std::string(OK_REPLY);
-  if (command.size() >= 4 && command.substr(0, 3) == "up ") return reply_from(up(command.substr(3)));
+  const Request request = parse_request(command);
+  switch (request.kind) {
+    case RequestKind::status: return status();
+    case RequestKind::down: return reply_from(down());
+    case RequestKind::ping: return std::string(OK_REPLY);
+    case RequestKind::up: return reply_from(up(request.config));
+    case RequestKind::unknown: break;
+  }
   return std::string(UNKNOWN_COMMAND_REPLY);
 }
 
@@ -114,8 +131,10 @@ void handle(UniqueFd connection) {
   UniqueFd reader(retry_eintr([&] { return ::fcntl(connection.get(), F_DUPFD_CLOEXEC, 3); }));
   if (!reader.valid()) return;
   const std::optional<std::string> line = read_request_line(reader.get(), read_deadline);
-  if (!line || !is_valid_utf8(*line)) return;
-  const std::string reply = reply_to(trim(*line));
+  if (!line) return;
+  const std::optional<std::string_view> command = command_of(*line);
+  if (!command) return;
+  const std::string reply = reply_to(*command);
   write_reply(connection.get(), reply, Clock::now() + std::chrono::seconds(WRITE_DEADLINE_SECONDS));
 }
 

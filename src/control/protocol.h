@@ -1,6 +1,7 @@
 // The control protocol: one request line in, one JSON reply line out.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,20 @@ inline constexpr int WRITE_DEADLINE_SECONDS = 10;
 std::string json_str(std::string_view text);
 
 std::string error_reply(std::string_view error_text);
+
+enum class RequestKind { status, down, ping, up, unknown };
+
+struct Request {
+  RequestKind kind = RequestKind::unknown;
+  std::string_view config;  // for `up`: the text after "up ", in request form
+};
+
+// Classifies a trimmed command; matching is byte for byte, case-sensitive.
+Request parse_request(std::string_view command);
+
+// The command of a request line: absent when the bytes are not UTF-8,
+// otherwise the line trimmed of white space at both ends.
+std::optional<std::string_view> command_of(std::string_view line);
 
 // The reply for a trimmed command: dispatches to status, down and up.
 std::string reply_to(std::string_view command);

@@ -37,3 +37,27 @@ TEST(ReplyTo, AnswersPingAndRejectsEverythingUnrecognised) {
 
 }  // namespace
 }  // namespace zelto
+
+namespace zelto {
+namespace {
+
+TEST(ParseRequest, UpTakesEverythingAfterTheFirstSpace) {
+  const Request two_spaces = parse_request("up  x");
+  EXPECT_EQ(two_spaces.kind, RequestKind::up);
+  EXPECT_EQ(two_spaces.config, " x");
+  EXPECT_EQ(parse_request("up [Interface]\\nAddress = 10.0.0.2/32").config, "[Interface]\\nAddress = 10.0.0.2/32");
+  EXPECT_EQ(parse_request("status").kind, RequestKind::status);
+  EXPECT_EQ(parse_request("down").kind, RequestKind::down);
+  EXPECT_EQ(parse_request("up ").kind, RequestKind::unknown);
+}
+
+TEST(CommandOf, TrimsValidLinesAndRefusesInvalidUtf8) {
+  EXPECT_EQ(command_of(" \tping\r\n"), "ping");
+  EXPECT_EQ(command_of("up a\\nb \n"), "up a\\nb");
+  EXPECT_EQ(command_of(""), "");
+  EXPECT_EQ(command_of("ping\xFF\n"), std::nullopt);
+  EXPECT_EQ(command_of("\xC3"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zelto
