@@ -1,0 +1,130 @@
+#include "tunnel/conf.h"
+
+#include <array>
+
+#include "paths.h"
+
+namespace zelto {
+namespace {
+
+// Only ASCII letters fold: a key spelled with a non-ASCII look-alike must not
+// match, and the byte length must stay the same as the trimmed line's.
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view value_of(std::string_view trimmed_line) {
+  const auto eq = trimmed_line.find('=');
+  if (eq == std::string_view::npos) return {};
+  return trim(trimmed_line.substr(eq + 1));
+}
+
+void append_list_entries(std::string_view value, std::vector<std::string>& out) {
+  for (;;) {
+    const auto comma = value.find(',');
+    out.emplace_back(trim(value.substr(0, comma)));
+    if (comma == std::string_view::npos) return;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+std::optional<std::uint32_t> parse_mtu(std::string_view value) {
+  unsigned long long n = 0;
+  if (!parse_unsigned(value, 0xFFFFFFFFull, n)) return std::nullopt;
+  return static_cast<std::uint32_t>(n);
+}
+
+std::optional<std::string> parse_endpoint_host(std::string_view value) {
+  const auto colon = value.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = value.substr(0, colon);
+  const auto is_bracket = [](char c) { return c == '[' || c == ']'; };
+  while (!host.empty() && is_bracket(host.front())) host.remove_prefix(1);
+  while (!host.empty() && is_bracket(host.back())) host.remove_suffix(1);
+  return std::string(host);
+}
+
+enum class Key { address, dns, mtu, dropped, endpoint, other };
+
+// Prefix tests in a fixed order: the first key that matches decides.
+Key classify(std::string_view lowered) {
+  struct Entry {
+    std::string_view prefix;
+    Key key;
+  };
+  static constexpr std::array<Entry, 9> keys{{
+      {"address", Key::address},
+      {"dns", Key::dns},
+      {"mtu", Key::mtu},
+      {"postup", Key::dropped},
+      {"predown", Key::dropped},
+      {"preup", Key::dropped},
+      {"postdown", Key::dropped},
+      {"saveconfig", Key::dropped},
+      {"endpoint", Key::endpoint},
+  }};
+  for (const auto& entry : keys) {
+    if (lowered.starts_with(entry.prefix)) return entry.key;
+  }
+  return Key::other;
+}
+
+}  // namespace
+
+std::string unescape_request(std::string_view request_form) {
+  std::string out;
+  out.reserve(request_form.size());
+  for (std::size_t i = 0; i < request_form.size(); ++i) {
+    if (request_form[i] == '\\' && i + 1 < request_form.size() && request_form[i + 1] == 'n') {
+      out.push_back('\n');
+      ++i;
+    } else {
+      out.push_back(request_form[i]);
+    }
+  }
+  return out;
+}
+
+Conf parse_conf(std::string_view text) {
+  Conf conf;
+  for (std::string_view raw : split_lines(text)) {
+    const std::string_view line = trim(raw);
+    const std::string_view value = value_of(line);
+    switch (classify(ascii_lower(line))) {
+      case Key::address:
+        append_list_entries(value, conf.addresses);
+        break;
+      case Key::dns:
+        append_list_entries(value, conf.dns);
+        break;
+      case Key::mtu:
+        conf.mtu = parse_mtu(value);
+        break;
+      case Key::dropped:
+        break;
+      case Key::endpoint:
+        conf.endpoint_host = parse_endpoint_host(value);
+        conf.wg_lines.emplace_back(raw);
+        break;
+      case Key::other:
+        conf.wg_lines.emplace_back(raw);
+        break;
+    }
+  }
+  return conf;
+}
+
+std::string conf_file_content(const Conf& conf) {
+  std::string out;
+  for (std::size_t i = 0; i < conf.wg_lines.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out += conf.wg_lines[i];
+  }
+  return out;
+}
+
+}  // namespace zelto
