@@ -1,0 +1,96 @@
+#include "netsettings/state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "exec/fd.h"
+#include "paths.h"
+
+namespace zelto {
+namespace {
+
+// One fixed name: only this single-threaded daemon writes in STATE_DIR, so a
+// file already there is what a killed daemon left half-written.
+const std::string TEMP_STATE_FILE = std::string(STATE_DIR) + "/.state.json.tmp";
+
+UniqueFd create_temp() {
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
+  UniqueFd fd = open_cloexec(TEMP_STATE_FILE.c_str(), flags, 0666);
+  if (!fd.valid() && errno == EEXIST) {
+    ::unlink(TEMP_STATE_FILE.c_str());
+    fd = open_cloexec(TEMP_STATE_FILE.c_str(), flags, 0666);
+  }
+  return fd;
+}
+
+// Writing in place would have kept an existing file's mode; keep it here too.
+bool keep_existing_mode(int fd) {
+  struct stat st {};
+  if (::stat(std::string(STATE_FILE).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  return retry_eintr([&] { return ::fchmod(fd, st.st_mode & 07777); }) == 0;
+}
+
+bool sync_to_disk(int fd) {
+#ifdef F_FULLFSYNC
+  // On macOS fsync only reaches the drive's cache.
+  if (retry_eintr([&] { return ::fcntl(fd, F_FULLFSYNC); }) == 0) return true;
+#endif
+  return retry_eintr([&] { return ::fsync(fd); }) == 0;
+}
+
+void sync_state_dir() {
+  const UniqueFd dir = open_cloexec(std::string(STATE_DIR).c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir.valid()) (void)retry_eintr([&] { return ::fsync(dir.get()); });
+}
+
+}  // namespace
+
+std::string format_state(const SavedState& state) {
+  std::string out = state.interface + "\n" + state.endpoint_host + "\n";
+  bool first = true;
+  for (const auto& [service, value] : state.dns_backup) {
+    if (!first) out += "\n";
+    first = false;
+    out += service + "\t" + value;
+  }
+  return out;
+}
+
+std::optional<SavedState> parse_state(std::string_view bytes) {
+  if (!is_valid_utf8(bytes)) return std::nullopt;
+  const std::vector<std::string_view> lines = split_lines(bytes);
+  if (lines.empty()) return std::nullopt;
+  SavedState state;
+  state.interface = lines[0];
+  if (lines.size() > 1) state.endpoint_host = lines[1];
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    const auto tab = lines[i].find('\t');
+    if (tab == std::string_view::npos) continue;
+    state.dns_backup[std::string(lines[i].substr(0, tab))] = lines[i].substr(tab + 1);
+  }
+  return state;
+}
+
+void save_state(const SavedState& state) {
+  UniqueFd fd = create_temp();
+  if (!fd.valid()) return;
+  const bool written = keep_existing_mode(fd.get()) && write_all(fd.get(), format_state(state)) &&
+                       sync_to_disk(fd.get());
+  fd.reset();
+  if (!written || ::rename(TEMP_STATE_FILE.c_str(), std::string(STATE_FILE).c_str()) != 0) {
+    ::unlink(TEMP_STATE_FILE.c_str());
+    return;
+  }
+  sync_state_dir();
+}
+
+std::optional<SavedState> load_state() {
+  const Result<std::string> bytes = read_file(std::string(STATE_FILE));
+  if (!bytes.ok()) return std::nullopt;
+  return parse_state(bytes.value());
+}
+
+}  // namespace zelto

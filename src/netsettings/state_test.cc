@@ -1,0 +1,78 @@
+#include "netsettings/state.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zelto {
+namespace {
+
+TEST(FormatState, NoEndpointAndNoEntriesIsTwoLineFeeds) {
+  EXPECT_EQ(format_state({"utun4", "", {}}), "utun4\n\n");
+}
+
+TEST(FormatState, LastEntryLineHasNoLineFeed) {
+  EXPECT_EQ(format_state({"utun4", "203.0.113.7", {{"Wi-Fi", "Empty"}}}),
+            "utun4\n203.0.113.7\nWi-Fi\tEmpty");
+  EXPECT_EQ(format_state({"utun4", "203.0.113.7", {{"USB LAN", "192.0.2.53 192.0.2.54"}, {"Wi-Fi", ""}}}),
+            "utun4\n203.0.113.7\nUSB LAN\t192.0.2.53 192.0.2.54\nWi-Fi\t");
+}
+
+TEST(StateFile, RoundTrips) {
+  const SavedState states[] = {
+      {"utun4", "", {}},
+      {"", "", {}},
+      {"utun4", "203.0.113.7", {{"Wi-Fi", "Empty"}, {"USB LAN", "192.0.2.53 192.0.2.54"}}},
+      {" utun 9 ", " fd00::1 ", {{"", ""}, {"Thunderbolt Bridge", ""}, {"Сеть", "10.0.0.1"}}},
+      {"utun4", "", {{"VPN (L2TP)", "Empty"}}},
+  };
+  for (const auto& state : states) {
+    const auto back = parse_state(format_state(state));
+    ASSERT_TRUE(back.has_value()) << format_state(state);
+    EXPECT_EQ(back->interface, state.interface);
+    EXPECT_EQ(back->endpoint_host, state.endpoint_host);
+    EXPECT_EQ(back->dns_backup, state.dns_backup);
+  }
+}
+
+TEST(ParseState, AbsentForEmptyOrInvalidUtf8) {
+  const std::string absent[] = {
+      "",
+      "utun4\n\nWi-Fi\tEmpty\n\xFF",
+      "utun4\n\nno tab here \xC3\n",  // even in a line that would be skipped
+      "\xED\xA0\x80\n",               // an encoded surrogate
+      "utun4\xC0\xAF\n",              // an overlong form
+  };
+  for (const auto& bytes : absent) EXPECT_FALSE(parse_state(bytes).has_value()) << bytes;
+}
+
+TEST(ParseState, Lines) {
+  struct Case {
+    std::string bytes;
+    SavedState state;
+  };
+  const Case cases[] = {
+      {"utun4", {"utun4", "", {}}},
+      {"utun4\n", {"utun4", "", {}}},
+      {"\n", {"", "", {}}},
+      {"utun4\r\nhost\r\nWi-Fi\tEmpty\r\n", {"utun4", "host", {{"Wi-Fi", "Empty"}}}},
+      {"ut\run4\nhost\r\nWi-Fi\tEmpty\r", {"ut\run4", "host", {{"Wi-Fi", "Empty\r"}}}},
+      {"u\n\nWi-Fi\t1.1.1.1\nWi-Fi\t9.9.9.9", {"u", "", {{"Wi-Fi", "9.9.9.9"}}}},
+      {"u\n\nwi-fi\t1\nWi-Fi\t2", {"u", "", {{"wi-fi", "1"}, {"Wi-Fi", "2"}}}},
+      {"u\n\nWi-Fi\t", {"u", "", {{"Wi-Fi", ""}}}},
+      {"u\n\n\tEmpty", {"u", "", {{"", "Empty"}}}},
+      {"u\n\nno tab\n\nWi-Fi\tEmpty\n", {"u", "", {{"Wi-Fi", "Empty"}}}},
+      {"u\n\nWi-Fi\ta\tb \t", {"u", "", {{"Wi-Fi", "a\tb \t"}}}},
+      {"  u  \n  h  \n  s  \t  v  ", {"  u  ", "  h  ", {{"  s  ", "  v  "}}}},
+  };
+  for (const auto& c : cases) {
+    const auto state = parse_state(c.bytes);
+    ASSERT_TRUE(state.has_value()) << c.bytes;
+    EXPECT_EQ(state->interface, c.state.interface) << c.bytes;
+    EXPECT_EQ(state->endpoint_host, c.state.endpoint_host) << c.bytes;
+    EXPECT_EQ(state->dns_backup, c.state.dns_backup) << c.bytes;
+  }
+}
+
+}  // namespace
+}  // namespace zelto
