@@ -1,0 +1,77 @@
+#include "netsettings/routes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zelto {
+namespace {
+
+const std::string kRouteGetDefault =
+    "   route to: default\n"
+    "destination: default\n"
+    "       mask: default\n"
+    "    gateway: 192.0.2.1\n"
+    "  interface: en0\n"
+    "      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING,GLOBAL>\n"
+    " recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n"
+    "       0         0         0         0         0         0      1500         0\n";
+
+const std::string kRouteGetInet6Default =
+    "   route to: ::\n"
+    "destination: ::\n"
+    "       mask: default\n"
+    "    gateway: fe80::1%en0\n"
+    "  interface: en0\n"
+    "      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING,GLOBAL>\n";
+
+TEST(ParseGateway, Ipv4GatewayLine) {
+  struct Case {
+    std::string output;
+    std::optional<std::string> gateway;
+  };
+  const Case cases[] = {
+      {kRouteGetDefault, "192.0.2.1"},
+      {"", std::nullopt},
+      {"gateway: 10.0.0.1", "10.0.0.1"},
+      {"\t \tgateway:10.0.0.1\r\n", "10.0.0.1"},
+      {"\xC2\xA0gateway: 10.0.0.1", "10.0.0.1"},         // any Unicode white space before it
+      {"Gateway: 10.0.0.1\n", std::nullopt},              // compared in lower case exactly
+      {"gateway : 10.0.0.1\n", std::nullopt},             // no blank before the colon
+      {"gateway:\ngateway: 10.0.0.1\n", std::nullopt},    // only the first gateway line counts
+      {"gateway:   \t\ngateway: 10.0.0.1\n", std::nullopt},
+      {"x gateway: 10.0.0.1\n", std::nullopt},
+      {"gateway: fe80::1\n", "fe80"},                      // cut at the second colon
+      {"gateway: 10.0.0.1 via x: y\n", "10.0.0.1 via x"},  // text up to the second colon stays
+      {"gateway: a b \n", "a b"},
+      {"  route to: default\ngateway: 10.0.0.2\ngateway: 10.0.0.3\n", "10.0.0.2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_gateway(c.output, false), c.gateway) << c.output;
+}
+
+TEST(ParseGateway, Ipv6GatewayKeepsItsColonsAndScope) {
+  struct Case {
+    std::string output;
+    std::optional<std::string> gateway;
+  };
+  const Case cases[] = {
+      {kRouteGetInet6Default, "fe80::1%en0"},
+      {"gateway: 2001:db8::1\n", "2001:db8::1"},
+      {"  gateway:  fe80::1%en0  \r\n", "fe80::1%en0"},
+      {"gateway:\n", std::nullopt},
+      {"Gateway: fe80::1\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_gateway(c.output, true), c.gateway) << c.output;
+}
+
+TEST(IsIpv6Host, AColonMakesTheHostIpv6) {
+  EXPECT_TRUE(is_ipv6_host("fd00::1"));
+  EXPECT_TRUE(is_ipv6_host("fd00:"));
+  EXPECT_FALSE(is_ipv6_host("192.0.2.1"));
+  EXPECT_FALSE(is_ipv6_host("vpn.example.org"));
+  EXPECT_FALSE(is_ipv6_host(""));
+}
+
+}  // namespace
+}  // namespace zelto
