@@ -8,13 +8,15 @@
 
 namespace zelto {
 
-// Service names from `networksetup -listallnetworkservices` output.
+// Service names from `networksetup -listallnetworkservices` output: the first
+// line is a legend; a leading run of "*" marks a disabled service.
 std::vector<std::string> parse_service_list(std::string_view listing);
 
 // The saved-value form of a `-getdnsservers` answer.
 std::string saved_dns_value(std::string_view answer);
 
-// Arguments after "-setdnsservers" that give a service back its saved value.
+// The networksetup arguments that give a service back its saved value:
+// "-setdnsservers", the service, then the value's words or else "Empty".
 std::vector<std::string> restore_dns_args(const std::string& service, std::string_view saved_value);
 
 std::vector<std::string> network_services();
