@@ -1,0 +1,229 @@
+// The control socket end to end: start-up, the request grammar on the wire,
+// and clients that misbehave, against the unchanged daemon in the sandbox.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace {
+
+using harness::Command;
+using harness::Sandbox;
+using harness::SandboxOptions;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string OK = "{\"ok\":true}\n";
+const std::string UNKNOWN = "{\"ok\":false,\"error\":\"неизвестная команда\"}\n";
+const Command CHOWN = {"/usr/sbin/chown", {"root:admin", "/var/run/zeltovpn-helper.sock"}};
+
+std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+// Leaves a socket file behind, as a daemon that was killed does.
+void make_stale_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ::close(fd);
+}
+
+struct FileState {
+  bool socket = false;
+  unsigned mode = 0;
+};
+
+FileState state_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {S_ISSOCK(st.st_mode), static_cast<unsigned>(st.st_mode & 07777)};
+}
+
+class ControlE2e : public harness::SandboxTest {};
+
+TEST_F(ControlE2e, socket_replaces_what_stands_at_its_path_and_is_group_admin_0660) {
+  struct Case {
+    const char* name;
+    void (*prepare)(const fs::path& socket);
+  };
+  const Case cases[] = {
+      {"nothing", [](const fs::path&) {}},
+      {"stale socket", [](const fs::path& p) { make_stale_socket(p); }},
+      {"regular file", [](const fs::path& p) { harness::write_file(p, "left over\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    const fs::path socket = sandbox.host(harness::SOCKET);
+    c.prepare(socket);
+    sandbox.start();
+
+    EXPECT_EQ(sandbox.request("ping\n"), OK);
+    const FileState file = state_of(socket);
+    EXPECT_TRUE(file.socket);
+    EXPECT_EQ(file.mode, 0660u) << std::oct << file.mode;
+    EXPECT_EQ(sandbox.commands(), std::vector<Command>{CHOWN});
+  }
+}
+
+TEST_F(ControlE2e, directory_at_socket_path_stops_start_up_with_the_socket_message) {
+  Sandbox sandbox;
+  fs::create_directory(sandbox.host(harness::SOCKET));
+  sandbox.launch();
+
+  EXPECT_EQ(sandbox.wait_exit(), 1);
+  EXPECT_EQ(sandbox.daemon_stderr(),
+            "сокет /var/run/zeltovpn-helper.sock: " + os_error(EADDRINUSE) + "\n");
+  EXPECT_TRUE(sandbox.commands().empty());
+  EXPECT_TRUE(fs::is_directory(sandbox.host(harness::SOCKET)));
+}
+
+TEST_F(ControlE2e, serves_when_chown_is_missing) {
+  Sandbox sandbox(SandboxOptions{.missing = {"chown"}});
+  sandbox.start();
+
+  EXPECT_EQ(sandbox.request("ping\n"), OK);
+  EXPECT_EQ(state_of(sandbox.host(harness::SOCKET)).mode, 0660u);
+  EXPECT_TRUE(sandbox.commands().empty());
+}
+
+TEST_F(ControlE2e, serves_when_chown_fails_and_chown_writes_to_the_daemons_own_stderr) {
+  Sandbox sandbox;
+  sandbox.script("chown", "echo 'chown: admin: illegal group name' >&2; exit 1");
+  sandbox.start();
+
+  EXPECT_EQ(sandbox.request("ping\n"), OK);
+  EXPECT_EQ(sandbox.commands(), std::vector<Command>{CHOWN});
+  EXPECT_EQ(sandbox.daemon_stderr(), "chown: admin: illegal group name\n");
+}
+
+TEST_F(ControlE2e, ping_variants_and_unrecognised_commands) {
+  struct Case {
+    std::string request;
+    const std::string& reply;
+  };
+  const Case cases[] = {
+      {"ping\n", OK},
+      {"ping\r\n", OK},
+      {"  ping \t\n", OK},
+      {"\tping", OK},  // no line feed: the half-close ends the line
+      {"\u00A0ping\n", OK},
+      {"\u3000ping\u2028\n", OK},
+      {"ping\ndown\n", OK},
+      {"PING\n", UNKNOWN},
+      {"Ping\n", UNKNOWN},
+      {"ping now\n", UNKNOWN},
+      {"pingx\n", UNKNOWN},
+      {"stat\n", UNKNOWN},
+      {"\u200Bping\n", UNKNOWN},  // a zero-width space is not white space
+      {std::string("ping\0", 5) + "\n", UNKNOWN},
+      {"\n", UNKNOWN},
+      {"  \t \r\n", UNKNOWN},
+      {"", UNKNOWN},
+      {"up\n", UNKNOWN},
+      {"up \n", UNKNOWN},
+      {"up\tx\n", UNKNOWN},
+  };
+  Sandbox sandbox;
+  sandbox.start();
+  for (const auto& c : cases) {
+    EXPECT_EQ(sandbox.request(c.request), c.reply) << "request: " << testing::PrintToString(c.request);
+  }
+  // None of them reached down or up, which would have run pkill.
+  EXPECT_EQ(sandbox.commands(), std::vector<Command>{CHOWN});
+}
+
+TEST_F(ControlE2e, a_line_that_is_not_utf8_gets_no_reply) {
+  const std::string requests[] = {"pi\xFFng\n", "ping\xFF", "\xED\xA0\x80ping\n", "ping\xE2\x82\n"};
+  Sandbox sandbox;
+  sandbox.start();
+  for (const auto& request : requests) {
+    EXPECT_EQ(sandbox.request(request), "") << testing::PrintToString(request);
+  }
+  EXPECT_EQ(sandbox.request("ping\n"), OK);
+}
+
+TEST_F(ControlE2e, only_the_first_of_two_lines_is_served) {
+  Sandbox sandbox;
+  sandbox.start();
+
+  EXPECT_EQ(sandbox.request("ping\ndown\n"), OK);
+  EXPECT_EQ(sandbox.commands(), std::vector<Command>{CHOWN});
+
+  // The same "down" on a line of its own does run: the check above can see it.
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+  const auto commands = sandbox.commands();
+  ASSERT_GE(commands.size(), 2u);
+  EXPECT_EQ(commands[1].program, "/usr/bin/pkill");
+}
+
+TEST_F(ControlE2e, a_client_gone_before_its_reply_does_not_disturb_the_next) {
+  Sandbox sandbox;
+  sandbox.start();
+
+  // The first client holds the daemon with half a line while the second
+  // sends a whole one and leaves: its reply is then written to nobody.
+  harness::Client holder = sandbox.connect();
+  ASSERT_TRUE(holder.send("pi"));
+  {
+    harness::Client gone = sandbox.connect();
+    ASSERT_TRUE(gone.send("ping\n"));
+  }
+  ASSERT_TRUE(holder.send("ng\n"));
+  EXPECT_EQ(holder.read_all(), OK);
+
+  EXPECT_EQ(sandbox.request("ping\n"), OK);
+  EXPECT_EQ(sandbox.wait_exit(0ms), std::nullopt);
+}
+
+TEST_F(ControlE2e, a_line_not_complete_within_ten_seconds_is_dropped_and_the_next_client_served) {
+  Sandbox sandbox;
+  sandbox.start();
+
+  const auto start = harness::Clock::now();
+  harness::Client silent = sandbox.connect();
+  ASSERT_TRUE(silent.send("pi"));
+  harness::Client next = sandbox.connect();
+  ASSERT_TRUE(next.send("ping\n"));
+  next.shutdown_write();
+
+  EXPECT_EQ(next.read_all(30s), OK);
+  EXPECT_GE(harness::Clock::now() - start, 9s) << "the half line was dropped early";
+  EXPECT_EQ(silent.read_all(1s), "");
+}
+
+TEST_F(ControlE2e, a_line_over_one_mebibyte_gets_no_reply) {
+  constexpr std::size_t MiB = 1 << 20;
+  Sandbox sandbox;
+  sandbox.start();
+
+  EXPECT_EQ(sandbox.request(std::string(MiB - 4096, ' ') + "ping\n"), OK);
+  EXPECT_EQ(sandbox.request(std::string(MiB + 4096, ' ') + "ping\n"), "");
+  EXPECT_EQ(sandbox.request(std::string(4 * MiB, 'x')), "");
+  EXPECT_EQ(sandbox.request("ping\n"), OK);
+}
+
+TEST_F(ControlE2e, children_inherit_only_the_standard_descriptors) {
+  Sandbox sandbox;
+  // chown is started directly at start-up, pkill through the command runner
+  // while a connection is open.
+  sandbox.script("chown", "/fakes/inherited-fds $$ > /harness/chown.fds");
+  sandbox.script("pkill", "/fakes/inherited-fds $$ > /harness/pkill.fds");
+  sandbox.start();
+
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+  EXPECT_EQ(harness::read_file(sandbox.host("/harness/chown.fds")), "0\n1\n2\n");
+  EXPECT_EQ(harness::read_file(sandbox.host("/harness/pkill.fds")), "0\n1\n2\n");
+}
+
+}  // namespace

@@ -1,0 +1,372 @@
+#include "sandbox.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace harness {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view DAEMON_IN_SANDBOX = "/Library/PrivilegedHelperTools/zeltovpn-helper";
+
+// Sandbox paths and the per-test directories behind them (the layout enter.sh binds).
+constexpr std::pair<std::string_view, std::string_view> BOUND[] = {
+    {"/var/run", "var-run"},
+    {"/Library/Application Support", "app-support"},
+    {"/opt/homebrew/bin", "homebrew-bin"},
+    {"/usr/local/bin", "local-bin"},
+    {"/harness", "harness"},
+    {"/etc/resolv.conf", "resolv.conf"},
+};
+
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+[[noreturn]] void fail_errno(const std::string& what) {
+  fail(what + ": " + std::strerror(errno));
+}
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// The first child of `pid`, or -1 while it has none.
+pid_t first_child(pid_t pid) {
+  const auto task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+  std::istringstream children(read_file(task + "/children"));
+  pid_t child = -1;
+  children >> child;
+  return child;
+}
+
+bool runs_bwrap(pid_t pid) {
+  std::error_code ec;
+  const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  return !ec && exe.filename() == "bwrap";
+}
+
+int wait_status_to_exit(int status) {
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+// Waits until `fd` is ready for `events`; false when `deadline` passed first.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) fail_errno("poll");
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> sandbox_unavailable() {
+  if (geteuid() != 0) return "end-to-end tests need root (namespaces, overlay mounts)";
+  for (const char* program : {"bwrap", "unshare", "ip"}) {
+    if (!on_path(program)) return std::string(program) + " not found on PATH (apt-get install bubblewrap util-linux iproute2)";
+  }
+  return std::nullopt;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out.flush()) fail("cannot write " + path.string());
+}
+
+std::ostream& operator<<(std::ostream& out, const Command& command) {
+  out << '"' << command.program << '"';
+  for (const auto& arg : command.args) out << " \"" << arg << '"';
+  if (command.wg_tun_name_file) out << " [WG_TUN_NAME_FILE=" << *command.wg_tun_name_file << ']';
+  return out;
+}
+
+void PrintTo(const Command& command, std::ostream* out) { *out << command; }
+
+// ---- Client ----
+
+Client::Client(const fs::path& socket_path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = socket_path.string();
+  if (path.size() >= sizeof address.sun_path) fail("socket path too long: " + path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) fail_errno("socket");
+  if (::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int err = errno;
+    ::close(fd_);
+    errno = err;
+    fail_errno("connect " + path);
+  }
+}
+
+Client::Client(Client&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Client::~Client() { close(); }
+
+void Client::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+bool Client::send(std::string_view bytes) {
+  const auto deadline = Clock::now() + 30s;
+  while (!bytes.empty()) {
+    if (!wait_ready(fd_, POLLOUT, deadline)) fail("the daemon stopped reading for 30 s");
+    const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EPIPE || errno == ECONNRESET) return false;
+      fail_errno("send");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void Client::shutdown_write() {
+  if (::shutdown(fd_, SHUT_WR) != 0 && errno != ENOTCONN) fail_errno("shutdown");
+}
+
+std::string Client::read_all(std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    if (!wait_ready(fd_, POLLIN, deadline)) {
+      fail("the daemon did not close the connection within " + std::to_string(limit.count()) +
+           " ms; received so far: " + bytes);
+    }
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return bytes;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail_errno("read");
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// ---- Sandbox ----
+
+Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options)) {
+  char pattern[] = "/tmp/zelto-e2e-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) fail_errno("mkdtemp");
+  dir_ = pattern;
+  for (const auto& [inside, outside] : BOUND) {
+    if (outside != "resolv.conf") fs::create_directories(dir_ / outside);
+  }
+  fs::create_directories(dir_ / "harness/bin");
+  fs::create_directories(dir_ / "harness/behaviour");
+  write_file(dir_ / "resolv.conf", "");
+}
+
+Sandbox::~Sandbox() {
+  if (sandbox_pid_ > 0 && !exit_status_) {
+    // bwrap's namespace init dies with it (--die-with-parent), and with the
+    // init every process of the sandbox's PID namespace.
+    ::kill(sandbox_pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(sandbox_pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (daemon_pid_ > 0) {
+    const auto deadline = Clock::now() + 5s;
+    while (::kill(daemon_pid_, 0) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  }
+  std::error_code ignored;
+  fs::remove_all(dir_, ignored);
+}
+
+fs::path Sandbox::host(std::string_view sandbox_path) const {
+  for (const auto& [inside, outside] : BOUND) {
+    if (sandbox_path == inside) return dir_ / outside;
+    if (sandbox_path.starts_with(inside) && sandbox_path.substr(inside.size()).starts_with('/')) {
+      return dir_ / outside / sandbox_path.substr(inside.size() + 1);
+    }
+  }
+  fail("no per-test directory behind " + std::string(sandbox_path));
+}
+
+void Sandbox::script(std::string_view tool, std::string_view sh) {
+  write_file(dir_ / "harness/behaviour" / tool, sh);
+}
+
+void Sandbox::install_fake(std::string_view dir_in_sandbox, std::string_view tool) {
+  const fs::path dir = host(dir_in_sandbox);
+  fs::create_directories(dir);
+  const fs::path target = dir / tool;
+  fs::copy_file(fs::path(ZELTO_FAKES_DIR) / "record", target, fs::copy_options::overwrite_existing);
+  fs::permissions(target, fs::perms(0755));
+}
+
+void Sandbox::launch() {
+  if (sandbox_pid_ > 0) fail("the daemon was already started");
+  std::vector<std::string> args = {"/bin/bash", ZELTO_ENTER_SH, "--dir", dir_.string()};
+  for (const auto& tool : options_.missing) args.insert(args.end(), {"--missing", tool});
+  if (options_.real_wireguard) args.emplace_back("--real-wireguard");
+  if (!options_.path.empty()) args.insert(args.end(), {"--path", options_.path});
+  if (options_.tun) args.emplace_back("--tun");
+  if (!options_.netns.empty()) args.insert(args.end(), {"--netns", options_.netns});
+  args.insert(args.end(), {"--ro-bind", ZELTO_DAEMON, std::string(DAEMON_IN_SANDBOX), "--",
+                           std::string(DAEMON_IN_SANDBOX)});
+
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string out = (dir_ / "daemon.stdout").string();
+  const std::string err = (dir_ / "daemon.stderr").string();
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int rc = posix_spawn(&sandbox_pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    sandbox_pid_ = -1;
+    fail(std::string("cannot start enter.sh: ") + std::strerror(rc));
+  }
+}
+
+void Sandbox::find_daemon_pid(Clock::time_point deadline) {
+  // enter.sh execs into bwrap, whose namespace init forks the daemon.
+  while (Clock::now() < deadline) {
+    if (runs_bwrap(sandbox_pid_)) {
+      const pid_t init = first_child(sandbox_pid_);
+      const pid_t daemon = init > 0 ? first_child(init) : -1;
+      if (daemon > 0) {
+        daemon_pid_ = daemon;
+        return;
+      }
+    }
+    if (wait_exit(0ms)) fail("the sandbox ended at start-up; stderr: " + daemon_stderr());
+    std::this_thread::sleep_for(2ms);
+  }
+  fail("the daemon did not start within 10 s; stderr: " + daemon_stderr());
+}
+
+bool Sandbox::listening() const {
+  // The daemon's network namespace lists its Unix sockets; a listening one
+  // carries the accept-connections flag. Looking there avoids a probe connection.
+  std::istringstream table(read_file("/proc/" + std::to_string(daemon_pid_) + "/net/unix"));
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refcount, protocol, flags, type, state, inode, path;
+    fields >> num >> refcount >> protocol >> flags >> type >> state >> inode >> path;
+    if (path == SOCKET && flags == "00010000") return true;
+  }
+  return false;
+}
+
+void Sandbox::start() {
+  launch();
+  const auto deadline = Clock::now() + 10s;
+  find_daemon_pid(deadline);
+  while (!listening()) {
+    if (wait_exit(0ms)) fail("the daemon exited at start-up; stderr: " + daemon_stderr());
+    if (Clock::now() > deadline) fail("the daemon did not listen within 10 s; stderr: " + daemon_stderr());
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+Client Sandbox::connect() const { return Client(host(SOCKET)); }
+
+std::string Sandbox::request(std::string_view bytes) const {
+  Client client = connect();
+  client.send(bytes);
+  client.shutdown_write();
+  return client.read_all();
+}
+
+std::vector<Command> Sandbox::commands() const {
+  const std::string log = read_file(dir_ / "harness/commands");
+  std::vector<std::string> fields;
+  for (std::size_t start = 0; start < log.size();) {
+    const std::size_t end = log.find('\0', start);
+    if (end == std::string::npos) fail("a command record is cut off");
+    fields.push_back(log.substr(start, end - start));
+    start = end + 1;
+  }
+  std::vector<Command> commands;
+  for (std::size_t i = 0; i < fields.size();) {
+    const std::size_t count = std::stoul(fields[i]);
+    if (i + 3 + count > fields.size()) fail("a command record is cut off");
+    Command command{fields[i + 1], {fields.begin() + static_cast<std::ptrdiff_t>(i + 2),
+                                    fields.begin() + static_cast<std::ptrdiff_t>(i + 2 + count)}};
+    constexpr std::string_view var = "WG_TUN_NAME_FILE=";
+    if (const std::string& env = fields[i + 2 + count]; env.starts_with(var)) {
+      command.wg_tun_name_file = env.substr(var.size());
+    }
+    commands.push_back(std::move(command));
+    i += 3 + count;
+  }
+  return commands;
+}
+
+std::vector<Command> Sandbox::wait_for_commands(std::size_t count, std::chrono::milliseconds limit) const {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto recorded = commands();
+    if (recorded.size() >= count) return recorded;
+    if (Clock::now() > deadline) {
+      fail("only " + std::to_string(recorded.size()) + " of " + std::to_string(count) + " commands ran");
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+void Sandbox::kill_daemon(int sig) {
+  if (daemon_pid_ <= 0) fail("the daemon was not started");
+  if (::kill(daemon_pid_, sig) != 0) fail_errno("kill");
+}
+
+std::optional<int> Sandbox::wait_exit(std::chrono::milliseconds limit) {
+  if (exit_status_ || sandbox_pid_ <= 0) return exit_status_;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(sandbox_pid_, &status, WNOHANG);
+    if (pid == sandbox_pid_) return exit_status_ = wait_status_to_exit(status);
+    if (pid < 0 && errno != EINTR) fail_errno("waitpid");
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+std::string Sandbox::daemon_stderr() const { return read_file(dir_ / "daemon.stderr"); }
+std::string Sandbox::daemon_stdout() const { return read_file(dir_ / "daemon.stdout"); }
+
+}  // namespace harness

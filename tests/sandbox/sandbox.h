@@ -1,0 +1,135 @@
+// End-to-end harness: the unchanged daemon binary runs inside a bwrap sandbox
+// (tests/sandbox/enter.sh) whose macOS paths are per-test host directories and
+// whose system tools are recording fakes (tests/fakes/record). A test prepares
+// files from outside, talks to the socket from outside and reads back the
+// commands the daemon ran.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace harness {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::string_view SOCKET = "/var/run/zeltovpn-helper.sock";
+inline constexpr std::string_view TOOLS_DIR = "/Library/Application Support/ZeltoVPN/bin";
+
+// Why end-to-end tests cannot run here (not root, no bwrap), or nothing.
+std::optional<std::string> sandbox_unavailable();
+
+// Base fixture of end-to-end tests: skips them where the sandbox cannot run.
+class SandboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = sandbox_unavailable()) GTEST_SKIP() << *reason;
+  }
+};
+
+// One start of a fake, as the fake saw it.
+struct Command {
+  std::string program = {};  // the path it was started by
+  std::vector<std::string> args = {};
+  std::optional<std::string> wg_tun_name_file = {};  // WG_TUN_NAME_FILE when set
+
+  bool operator==(const Command&) const = default;
+};
+void PrintTo(const Command& command, std::ostream* out);
+std::ostream& operator<<(std::ostream& out, const Command& command);
+
+struct SandboxOptions {
+  std::vector<std::string> missing = {};  // fixed-path tools that must not exist ("chown", ...)
+  bool real_wireguard = false;             // Debian's wg and wireguard-go findable on PATH
+  std::string path = {};                   // PATH inside; empty for enter.sh's default
+  bool tun = false;                        // /dev/net/tun inside
+  std::string netns = {};                  // join this network namespace instead of a new one
+};
+
+// A client connection to the daemon's socket, made from outside the sandbox.
+// Every wait is bounded so that a stuck daemon fails the test instead of
+// hanging it; harness failures throw std::runtime_error.
+class Client {
+ public:
+  explicit Client(const std::filesystem::path& socket);
+  Client(Client&& other) noexcept;
+  Client& operator=(Client&&) = delete;
+  ~Client();
+
+  // Sends all of `bytes`; false when the daemon closed the connection first.
+  bool send(std::string_view bytes);
+  void shutdown_write();
+  // Everything until the daemon closes the connection (a reset counts as a close).
+  std::string read_all(std::chrono::milliseconds limit = 30s);
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+class Sandbox {
+ public:
+  explicit Sandbox(SandboxOptions options = {});
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+  // Kills whatever still runs in the sandbox and removes the test's directories.
+  ~Sandbox();
+
+  // The behaviour of every fake named `tool` ("chown", "route", "wg", ...): a
+  // shell snippet sourced after the start was recorded, with the tool's
+  // arguments as "$@"; without one the fake succeeds silently.
+  void script(std::string_view tool, std::string_view sh);
+  // Puts a recording fake named `tool` into one of the bound directories
+  // (TOOLS_DIR, /opt/homebrew/bin, /usr/local/bin, /harness/bin).
+  void install_fake(std::string_view dir_in_sandbox, std::string_view tool);
+  // The host path behind a path inside the sandbox; throws for a path that no
+  // per-test directory backs.
+  std::filesystem::path host(std::string_view sandbox_path) const;
+
+  // Starts the daemon and waits until it listens on SOCKET (throws if it
+  // exits first or takes too long).
+  void start();
+  // Starts the daemon without waiting, for start-up failures.
+  void launch();
+
+  Client connect() const;
+  // Connects, sends `bytes`, half-closes and reads the whole reply.
+  std::string request(std::string_view bytes) const;
+
+  // The fakes' starts so far, in order.
+  std::vector<Command> commands() const;
+  // Waits until at least `count` starts are recorded; returns them.
+  std::vector<Command> wait_for_commands(std::size_t count, std::chrono::milliseconds limit = 10s) const;
+
+  void kill_daemon(int sig);
+  // The daemon's exit status (128+N after signal N), or nothing while it is
+  // still running after `limit`.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 10s);
+  std::string daemon_stderr() const;
+  std::string daemon_stdout() const;
+
+ private:
+  void find_daemon_pid(Clock::time_point deadline);
+  bool listening() const;
+
+  SandboxOptions options_;
+  std::filesystem::path dir_;
+  pid_t sandbox_pid_ = -1;  // bwrap, outside the namespaces
+  pid_t daemon_pid_ = -1;   // the daemon, as the host sees it
+  std::optional<int> exit_status_;
+};
+
+// The whole content of a host file (empty if it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace harness
