@@ -1,0 +1,90 @@
+// The configuration carried by "up ": request-form unescaping, parse_conf and
+// the CONF_FILE content built from it. The input is what follows "up " on a
+// request line, so it is UTF-8 (the daemon drops any other line) and has no LF.
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "checks.h"
+#include "paths.h"
+#include "tunnel/conf.h"
+
+namespace {
+
+// Keys whose lines never reach wg: the daemon applies or discards them.
+constexpr std::array<std::string_view, 8> KEPT_FROM_WG = {
+    "address", "dns", "mtu", "postup", "predown", "preup", "postdown", "saveconfig"};
+
+bool kept_from_wg(std::string_view line) {
+  std::string lowered(zelto::trim(line));
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view key : KEPT_FROM_WG) {
+    if (lowered.starts_with(key)) return true;
+  }
+  return false;
+}
+
+std::string escape(std::string_view text) {
+  std::string out;
+  for (const char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return out;
+}
+
+void check_unescape(std::string_view request_form, const std::string& text) {
+  FUZZ_CHECK(text.find("\\n") == std::string::npos);
+  FUZZ_CHECK(escape(text) == request_form);
+}
+
+void check_conf(std::string_view text, const zelto::Conf& conf) {
+  // wg gets exactly the lines that carry no key of ours, raw and in order.
+  std::vector<std::string> expected;
+  for (std::string_view line : zelto::split_lines(text)) {
+    if (!kept_from_wg(line)) expected.emplace_back(line);
+  }
+  FUZZ_CHECK(conf.wg_lines == expected);
+  for (const std::string& entry : conf.addresses) {
+    FUZZ_CHECK(entry.find(',') == std::string::npos && zelto::trim(entry) == entry);
+  }
+  for (const std::string& entry : conf.dns) {
+    FUZZ_CHECK(entry.find(',') == std::string::npos && zelto::trim(entry) == entry);
+  }
+  if (conf.endpoint_host && !conf.endpoint_host->empty()) {
+    const char first = conf.endpoint_host->front(), last = conf.endpoint_host->back();
+    FUZZ_CHECK(first != '[' && first != ']' && last != '[' && last != ']');
+  }
+}
+
+// The file that wg reads holds no line that parse_conf would keep from wg, and
+// reading it again gives the same lines for wg and the same endpoint, up to
+// what a join with LF cannot show: a CR at the end of a line that is not the
+// last reads back as part of the line break, and a final empty line vanishes
+// (a final LF ends the text).
+void check_conf_file(const zelto::Conf& conf) {
+  const std::string content = zelto::conf_file_content(conf);
+  for (std::string_view line : zelto::split_lines(content)) FUZZ_CHECK(!kept_from_wg(line));
+  const zelto::Conf again = zelto::parse_conf(content);
+  std::vector<std::string> expected = conf.wg_lines;
+  for (std::size_t i = 0; i + 1 < expected.size(); ++i) {
+    if (expected[i].ends_with('\r')) expected[i].pop_back();
+  }
+  if (!expected.empty() && expected.back().empty()) expected.pop_back();
+  FUZZ_CHECK(again.wg_lines == expected);
+  FUZZ_CHECK(again.addresses.empty() && again.dns.empty() && !again.mtu);
+  FUZZ_CHECK(again.endpoint_host == conf.endpoint_host);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view request_form = fuzz::bytes_of(data, size);
+  if (request_form.find('\n') != std::string_view::npos || !fuzz::strict_utf8(request_form)) return 0;
+  const std::string text = zelto::unescape_request(request_form);
+  check_unescape(request_form, text);
+  const zelto::Conf conf = zelto::parse_conf(text);
+  check_conf(text, conf);
+  check_conf_file(conf);
+  return 0;
+}

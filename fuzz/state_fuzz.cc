@@ -1,0 +1,78 @@
+// STATE_FILE: reading arbitrary bytes (parse_state), and writing then reading
+// back a state built from the input (format_state, parse_state).
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <string>
+
+#include "checks.h"
+#include "netsettings/state.h"
+
+namespace zelto {
+bool operator==(const SavedState& a, const SavedState& b) {
+  return a.interface == b.interface && a.endpoint_host == b.endpoint_host && a.dns_backup == b.dns_backup;
+}
+}  // namespace zelto
+
+namespace {
+
+bool has(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
+
+// A field reads back as written unless it holds an LF, ends in a CR that an
+// LF follows in the file (read as a CRLF line end), or is a service name with
+// a TAB (the first TAB of an entry line ends the name).
+bool survives(std::string_view field, bool last_line) {
+  return !has(field, '\n') && (last_line || !field.ends_with('\r'));
+}
+
+bool round_trips(const zelto::SavedState& state) {
+  if (!fuzz::strict_utf8(zelto::format_state(state))) return false;
+  if (!survives(state.interface, false) || !survives(state.endpoint_host, false)) return false;
+  std::size_t left = state.dns_backup.size();
+  for (const auto& [service, value] : state.dns_backup) {
+    --left;
+    if (has(service, '\t') || !survives(service, false) || !survives(value, left == 0)) return false;
+  }
+  return true;
+}
+
+void check_read(std::string_view bytes) {
+  const std::optional<zelto::SavedState> state = zelto::parse_state(bytes);
+  FUZZ_CHECK(state.has_value() == (!bytes.empty() && fuzz::strict_utf8(bytes)));
+  if (!state) return;
+  FUZZ_CHECK(!has(state->interface, '\n') && !has(state->endpoint_host, '\n'));
+  FUZZ_CHECK(bytes.starts_with(state->interface));
+  for (const auto& [service, value] : state->dns_backup) {
+    FUZZ_CHECK(!has(service, '\t') && !has(service, '\n') && !has(value, '\n'));
+  }
+  // What was read, written again, reads back the same.
+  if (round_trips(*state)) FUZZ_CHECK(zelto::parse_state(zelto::format_state(*state)) == state);
+}
+
+zelto::SavedState state_from(FuzzedDataProvider& input) {
+  zelto::SavedState state;
+  state.interface = input.ConsumeRandomLengthString(32);
+  state.endpoint_host = input.ConsumeRandomLengthString(64);
+  const auto entries = input.ConsumeIntegralInRange<int>(0, 8);
+  for (int i = 0; i < entries; ++i) {
+    std::string service = input.ConsumeRandomLengthString(32);
+    state.dns_backup[service] = input.ConsumeRandomLengthString(64);
+  }
+  return state;
+}
+
+void check_write(const zelto::SavedState& state) {
+  const std::string text = zelto::format_state(state);
+  FUZZ_CHECK(text.starts_with(state.interface + "\n" + state.endpoint_host + "\n"));
+  if (!round_trips(state)) return;
+  FUZZ_CHECK(zelto::parse_state(text) == state);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check_read(fuzz::bytes_of(data, size));
+  FuzzedDataProvider input(data, size);
+  check_write(state_from(input));
+  return 0;
+}
