@@ -61,8 +61,10 @@ touch "$dir/resolv.conf"
 
 # Read-only layers over the host's /usr and /etc: the fakes at the macOS tool
 # paths, whiteouts where a tool must be absent, a regular file for resolv.conf.
-layers=$dir/.layers
-rm -rf "$layers" && mkdir -p "$layers"/{usr/bin,usr/sbin,usr/local/bin,etc,usr-merged,etc-merged}
+# Each run has its own, since another sandbox may still be using older ones.
+umask 022
+layers=$(mktemp -d "$dir/.layers.XXXXXX")
+mkdir -p "$layers"/{usr/bin,usr/sbin,usr/local/bin,etc,usr-merged,etc-merged}
 declare -A tool_paths=([chown]=sbin/chown [route]=sbin/route [ifconfig]=sbin/ifconfig
                        [networksetup]=sbin/networksetup [pkill]=bin/pkill)
 for tool in "${!tool_paths[@]}"; do

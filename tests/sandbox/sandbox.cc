@@ -86,8 +86,8 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
 
 std::optional<std::string> sandbox_unavailable() {
   if (geteuid() != 0) return "end-to-end tests need root (namespaces, overlay mounts)";
-  for (const char* program : {"bwrap", "unshare", "ip"}) {
-    if (!on_path(program)) return std::string(program) + " not found on PATH (apt-get install bubblewrap util-linux iproute2)";
+  for (const char* program : {"bwrap", "unshare"}) {
+    if (!on_path(program)) return std::string(program) + " not found on PATH (apt-get install bubblewrap util-linux)";
   }
   return std::nullopt;
 }
@@ -229,34 +229,55 @@ void Sandbox::install_fake(std::string_view dir_in_sandbox, std::string_view too
   fs::permissions(target, fs::perms(0755));
 }
 
-void Sandbox::launch() {
-  if (sandbox_pid_ > 0) fail("the daemon was already started");
+pid_t Sandbox::enter(const std::vector<std::string>& command, std::string_view out, std::string_view err) const {
   std::vector<std::string> args = {"/bin/bash", ZELTO_ENTER_SH, "--dir", dir_.string()};
   for (const auto& tool : options_.missing) args.insert(args.end(), {"--missing", tool});
   if (options_.real_wireguard) args.emplace_back("--real-wireguard");
   if (!options_.path.empty()) args.insert(args.end(), {"--path", options_.path});
   if (options_.tun) args.emplace_back("--tun");
   if (!options_.netns.empty()) args.insert(args.end(), {"--netns", options_.netns});
-  args.insert(args.end(), {"--ro-bind", ZELTO_DAEMON, std::string(DAEMON_IN_SANDBOX), "--",
-                           std::string(DAEMON_IN_SANDBOX)});
+  args.insert(args.end(), {"--ro-bind", ZELTO_DAEMON, std::string(DAEMON_IN_SANDBOX), "--"});
+  args.insert(args.end(), command.begin(), command.end());
 
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  const std::string out_path = (dir_ / out).string();
+  const std::string err_path = (dir_ / err).string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  const std::string out = (dir_ / "daemon.stdout").string();
-  const std::string err = (dir_ / "daemon.stderr").string();
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  const int rc = posix_spawn(&sandbox_pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    sandbox_pid_ = -1;
-    fail(std::string("cannot start enter.sh: ") + std::strerror(rc));
+  if (rc != 0) fail(std::string("cannot start enter.sh: ") + std::strerror(rc));
+  return pid;
+}
+
+void Sandbox::launch() {
+  if (sandbox_pid_ > 0) fail("the daemon was already started");
+  sandbox_pid_ = enter({std::string(DAEMON_IN_SANDBOX)}, "daemon.stdout", "daemon.stderr");
+}
+
+Sandbox::Outcome Sandbox::run_inside(const std::vector<std::string>& argv, std::chrono::milliseconds limit) const {
+  const pid_t pid = enter(argv, "inside.stdout", "inside.stderr");
+  const auto deadline = Clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) fail_errno("waitpid");
+    if (Clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      fail("the command in the sandbox did not end within " + std::to_string(limit.count()) + " ms");
+    }
+    std::this_thread::sleep_for(2ms);
   }
+  return {wait_status_to_exit(status), read_file(dir_ / "inside.stdout"), read_file(dir_ / "inside.stderr")};
 }
 
 void Sandbox::find_daemon_pid(Clock::time_point deadline) {

@@ -101,6 +101,15 @@ class Sandbox {
   // Starts the daemon without waiting, for start-up failures.
   void launch();
 
+  struct Outcome {
+    int status = 0;  // 128+N after signal N
+    std::string out = {};
+    std::string err = {};
+  };
+  // Runs `argv` in a sandbox of its own (own PID and network namespaces) over
+  // this test's directories and fakes, to exercise or inspect them.
+  Outcome run_inside(const std::vector<std::string>& argv, std::chrono::milliseconds limit = 30s) const;
+
   Client connect() const;
   // Connects, sends `bytes`, half-closes and reads the whole reply.
   std::string request(std::string_view bytes) const;
@@ -118,6 +127,8 @@ class Sandbox {
   std::string daemon_stdout() const;
 
  private:
+  // Starts enter.sh with this sandbox's options around `command`.
+  pid_t enter(const std::vector<std::string>& command, std::string_view out, std::string_view err) const;
   void find_daemon_pid(Clock::time_point deadline);
   bool listening() const;
 

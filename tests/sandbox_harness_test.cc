@@ -1,0 +1,127 @@
+// The harness itself: what the other end-to-end tests rely on from the
+// sandbox and its fakes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace {
+
+using harness::Command;
+using harness::Sandbox;
+using harness::SandboxOptions;
+
+class SandboxHarness : public harness::SandboxTest {};
+
+TEST_F(SandboxHarness, every_fixed_tool_path_is_a_fake_that_records_its_arguments_byte_for_byte) {
+  const std::vector<std::string> args = {"-n", "", "two words", "\xFF\xFE", "Сеть 2", " "};
+  const std::vector<std::string> tools = {"/usr/sbin/chown", "/sbin/route", "/sbin/ifconfig",
+                                          "/usr/sbin/networksetup", "/usr/bin/pkill"};
+  std::string script = "for tool in";
+  for (const auto& tool : tools) script += " " + tool;
+  script += "; do \"$tool\" \"$@\" || exit; done";
+  std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Sandbox sandbox;
+
+  const auto outcome = sandbox.run_inside(argv);
+
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  std::vector<Command> expected;
+  for (const auto& tool : tools) expected.push_back({tool, args});
+  EXPECT_EQ(sandbox.commands(), expected);
+}
+
+TEST_F(SandboxHarness, a_scripted_fake_answers_with_its_exit_code_stdout_and_stderr) {
+  Sandbox sandbox;
+  sandbox.script("networksetup", R"(echo "$2 is not a recognized network service."; echo oops >&2; exit 4)");
+
+  const auto outcome = sandbox.run_inside({"/usr/sbin/networksetup", "-getdnsservers", "Wi-Fi"});
+
+  EXPECT_EQ(outcome.status, 4);
+  EXPECT_EQ(outcome.out, "Wi-Fi is not a recognized network service.\n");
+  EXPECT_EQ(outcome.err, "oops\n");
+}
+
+TEST_F(SandboxHarness, a_wireguard_go_fake_can_name_its_interface_like_the_macos_build) {
+  const std::string name_file = "/Library/Application Support/ZeltoVPN/utun.name";
+  const std::string program = std::string(harness::TOOLS_DIR) + "/wireguard-go";
+  Sandbox sandbox;
+  sandbox.install_fake(harness::TOOLS_DIR, "wireguard-go");
+  sandbox.script("wireguard-go", R"(printf 'utun7\n' >"$WG_TUN_NAME_FILE")");
+
+  const auto outcome = sandbox.run_inside({"/usr/bin/env", "WG_TUN_NAME_FILE=" + name_file, program, "utun"});
+
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(sandbox.commands(), (std::vector<Command>{{program, {"utun"}, name_file}}));
+  EXPECT_EQ(harness::read_file(sandbox.host(name_file)), "utun7\n");
+}
+
+TEST_F(SandboxHarness, debian_wireguard_tools_are_found_only_when_asked_for) {
+  const std::vector<std::string> lookup = {"/bin/sh", "-c", "command -v wg; command -v wireguard-go"};
+  {
+    Sandbox sandbox;
+    const auto outcome = sandbox.run_inside(lookup);
+    EXPECT_NE(outcome.status, 0);
+    EXPECT_EQ(outcome.out, "");
+  }
+  {
+    Sandbox sandbox(SandboxOptions{.real_wireguard = true});
+    const auto outcome = sandbox.run_inside(lookup);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out, "/usr/bin/wg\n/usr/bin/wireguard-go\n");
+  }
+}
+
+TEST_F(SandboxHarness, a_fake_in_harness_bin_is_found_on_the_default_path) {
+  Sandbox sandbox;
+  sandbox.install_fake("/harness/bin", "wg");
+
+  EXPECT_EQ(sandbox.run_inside({"/bin/sh", "-c", "wg show all dump"}).status, 0);
+  EXPECT_EQ(sandbox.commands(), (std::vector<Command>{{"/harness/bin/wg", {"show", "all", "dump"}}}));
+}
+
+TEST_F(SandboxHarness, a_missing_tool_is_absent_and_the_others_stay) {
+  Sandbox sandbox(SandboxOptions{.missing = {"route"}});
+  EXPECT_EQ(sandbox.run_inside({"/bin/sh", "-c", "! test -e /sbin/route && test -x /sbin/ifconfig"}).status, 0);
+}
+
+TEST_F(SandboxHarness, bound_directories_and_resolv_conf_are_shared_with_the_host) {
+  const std::vector<std::string> paths = {"/var/run/a", "/Library/Application Support/a", "/opt/homebrew/bin/a",
+                                          "/usr/local/bin/a", "/etc/resolv.conf"};
+  Sandbox sandbox;
+  std::string script;
+  for (const auto& path : paths) script += "echo '" + path + "' >'" + path + "' || exit; ";
+
+  const auto outcome = sandbox.run_inside({"/bin/sh", "-c", script});
+
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  for (const auto& path : paths) EXPECT_EQ(harness::read_file(sandbox.host(path)), path + "\n");
+}
+
+TEST_F(SandboxHarness, nothing_but_the_standard_descriptors_enters_the_sandbox) {
+  // A descriptor without close-on-exec in the test process stays outside.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+  Sandbox sandbox;
+  const auto outcome = sandbox.run_inside({"/bin/sh", "-c", "/fakes/inherited-fds $$"});
+  ::close(stray);
+
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "0\n1\n2\n");
+}
+
+TEST_F(SandboxHarness, a_fake_can_end_the_daemon_at_the_command_it_stands_for) {
+  Sandbox sandbox;
+  sandbox.script("pkill", "kill -KILL $PPID");
+  sandbox.start();
+
+  EXPECT_EQ(sandbox.request("down\n"), "");
+  EXPECT_EQ(sandbox.wait_exit(), 128 + 9);
+  EXPECT_EQ(sandbox.commands().back().program, "/usr/bin/pkill");
+}
+
+}  // namespace
