@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# Builds the daemon and the benchmarks in release mode, measures the daemon
+# next to its yardsticks in one run and prints one table. Needs root (the
+# daemon only ever runs inside the bubblewrap sandbox of tests/sandbox).
+#
+#   bench/run.sh [--quick] [--no-wg-quick] [--build DIR]
+#
+# --quick uses fewer rounds (a smoke run, noisier figures); --no-wg-quick
+# skips the comparison of tunnel bring-up through real WireGuard with wg-quick.
+# Progress goes to standard error, the table to standard output.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build-bench
+quick=0 wg_quick=1
+while (($#)); do
+  case $1 in
+    --quick) quick=1; shift ;;
+    --no-wg-quick) wg_quick=0; shift ;;
+    --build) build=$2; shift 2 ;;
+    *) echo "usage: $0 [--quick] [--no-wg-quick] [--build DIR]" >&2; exit 2 ;;
+  esac
+done
+if ((EUID != 0)); then
+  echo "bench/run.sh: needs root for the sandbox" >&2
+  exit 1
+fi
+
+say() { echo "bench: $*" >&2; }
+
+# Warnings are gated by the test build; a release build here only measures.
+say "building in $build (Release)"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELTO_BENCH=ON -DZELTO_TESTS=OFF \
+  -DZELTO_WERROR=OFF >/dev/null
+ninja -C "$build" -j2 zeltovpn-helper bench_ref_server bench_request bench_emit bench_tool bench_replay \
+  bench_runner bench_parse >/dev/null
+b=$build/bench
+
+work=$(mktemp -d /tmp/zelto-bench.XXXXXX)
+started=()
+cleanup() {
+  local pid
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+results=$work/results
+: >"$results"
+put() { echo "$1 $2" >>"$results"; }
+# The value of KEY in a "key=value ..." line.
+field() { tr ' ' '\n' <<<"$2" | sed -n "s/^$1=//p"; }
+
+rounds() { if ((quick)); then echo "$1"; else echo "$2"; fi; }
+
+# ---------------------------------------------------------------- the sandbox
+# The daemon's sandbox: every macOS tool and both WireGuard tools are the
+# instant fake; the daemon binary and the replayer are bound at /bench.
+mkdir -p "$work"/{bin,fakes,box/homebrew-bin,replay/homebrew-bin,"replay/app-support/ZeltoVPN"}
+cp "$build/zeltovpn-helper" "$b/bench_replay" "$work/bin/"
+cp "$b/bench_tool" "$work/fakes/record"
+for box in box replay; do
+  cp "$b/bench_tool" "$work/$box/homebrew-bin/wg"
+  cp "$b/bench_tool" "$work/$box/homebrew-bin/wireguard-go"
+done
+enter=$root/tests/sandbox/enter.sh
+socket=$work/box/var-run/zeltovpn-helper.sock
+
+wait_for_socket() {
+  local i
+  for i in $(seq 100); do
+    [[ -S $1 ]] && return 0
+    sleep 0.05
+  done
+  echo "bench/run.sh: no socket at $1" >&2
+  return 1
+}
+
+# The process named NAME among the descendants of ROOT.
+descendant_named() {
+  local frontier=("$1") next pid child
+  while ((${#frontier[@]})); do
+    next=()
+    for pid in "${frontier[@]}"; do
+      for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do
+        if [[ $(cat /proc/"$child"/comm 2>/dev/null) == "$2" ]]; then echo "$child"; return 0; fi
+        next+=("$child")
+      done
+    done
+    frontier=("${next[@]}")
+  done
+  return 1
+}
+
+status_kib() { awk -v k="$2:" '$1 == k { print $2 }' /proc/"$1"/status; }
+
+"$enter" --dir "$work/box" --fakes "$work/fakes" --ro-bind "$work/bin" /bench -- /bench/zeltovpn-helper \
+  >"$work/daemon.log" 2>&1 &
+started+=($!)
+sandbox_pid=$!
+"$b/bench_ref_server" "$work/ref.sock" &
+started+=($!)
+ref_pid=$!
+wait_for_socket "$socket"
+wait_for_socket "$work/ref.sock"
+daemon_pid=$(descendant_named "$sandbox_pid" zeltovpn-helper)
+say "daemon pid $daemon_pid (in its sandbox), reference server pid $ref_pid"
+
+request() { "$b/bench_request" "$@"; }
+ok='{"ok":true}'
+
+# ------------------------------------------------------------- 5. memory, idle
+request --rounds 1 --count 1 --request ping --expect "$ok" "$socket" "$work/ref.sock" >/dev/null
+put idle_rss_kib "$(status_kib "$daemon_pid" VmRSS)"
+put ref_idle_rss_kib "$(status_kib "$ref_pid" VmRSS)"
+
+# ------------------------------------------------------- 1. request throughput
+say "ping throughput"
+line=$(request --rounds "$(rounds 2 7)" --count "$(rounds 300 2000)" --request ping --expect "$ok" \
+  "$socket" "$work/ref.sock")
+for who in daemon ref; do
+  l=$(sed -n "$([[ $who == daemon ]] && echo 1 || echo 2)p" <<<"$line")
+  put ${who}_ping_rps "$(field rps "$l")"
+  put ${who}_ping_p50 "$(field p50_us "$l")"
+  put ${who}_ping_p99 "$(field p99_us "$l")"
+done
+
+# ------------------------------------------------------ 3. bring-up overhead
+# Request form of a full-tunnel configuration with an IPv4 and an IPv6 address.
+conf='[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.66.0.2/32, fd00:66::2/128\nDNS = 10.66.0.1\nMTU = 1420\n\n[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nAllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = 192.0.2.1:51820'
+for services in 1 8 64; do
+  say "bring-up with $services network service(s)"
+  echo "$services" >"$work/box/harness/bench-services"
+  mkdir -p "$work/replay/harness" && echo "$services" >"$work/replay/harness/bench-services"
+  # Record the commands of one bring-up from a torn-down host.
+  request --rounds 1 --count 1 --request down --expect "$ok" "$socket" >/dev/null
+  rm -f "$work/box/harness/bench-commands"
+  touch "$work/box/harness/bench-record"
+  request --rounds 1 --count 1 --request "up $conf" --expect "$ok" "$socket" >/dev/null
+  rm "$work/box/harness/bench-record"
+  cp "$work/box/harness/bench-commands" "$work/bin/commands-$services"
+  up_samples=() tool_samples=()
+  for r in $(seq "$(rounds 2 5)"); do
+    l=$(request --rounds 1 --count "$(rounds 1 3)" --before down --request "up $conf" --expect "$ok" "$socket")
+    up_samples+=("$(field p50_us "$l")")
+    l=$("$enter" --dir "$work/replay" --fakes "$work/fakes" --ro-bind "$work/bin" /bench -- \
+      /bench/bench_replay "/bench/commands-$services" "$(rounds 1 3)")
+    tool_samples+=("$(field median_us "$l")")
+    commands=$(field commands "$l")
+  done
+  put up_us_$services "$(printf '%s\n' "${up_samples[@]}" | sort -g | sed -n "$(((${#up_samples[@]} + 1) / 2))p")"
+  put tools_us_$services "$(printf '%s\n' "${tool_samples[@]}" | sort -g | sed -n "$(((${#tool_samples[@]} + 1) / 2))p")"
+  put commands_$services "$commands"
+done
+request --rounds 1 --count 1 --request down --expect "$ok" "$socket" >/dev/null
+
+# ------------------------------------------------- 5. memory, a 1 MiB request
+# The largest line the daemon accepts: an "up " of many peers, padded to 1 MiB.
+python3 - "$work/big-up" <<'EOF'
+import sys
+head = "up [Interface]\\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\\nAddress = 10.66.0.2/32\\n"
+peer = "\\n[Peer]\\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\\nAllowedIPs = 10.{}.0.0/16\\nEndpoint = 192.0.2.1:51820\\n"
+text, i = head, 0
+while len(text) < (1 << 20) - 200:
+    text += peer.format(i % 250)
+    i += 1
+text += "#" * ((1 << 20) - len(text))
+open(sys.argv[1], "w").write(text)
+EOF
+echo 8 >"$work/box/harness/bench-services"
+echo 5 >/proc/"$daemon_pid"/clear_refs  # VmHWM starts again from the current VmRSS
+put before_big_rss_kib "$(status_kib "$daemon_pid" VmRSS)"
+request --rounds 1 --count 1 --request-file "$work/big-up" --expect "$ok" "$socket" >/dev/null
+put big_up_hwm_kib "$(status_kib "$daemon_pid" VmHWM)"
+request --rounds 1 --count 1 --request down --expect "$ok" "$socket" >/dev/null
+
+# --------------------------------------------------------------- 2. runner
+say "runner: /bin/true"
+l=$("$b/bench_runner" spawn "$(rounds 3 7)" "$(rounds 50 200)")
+put run_true_us "$(field run_us "$l")"
+put bare_true_us "$(field bare_us "$l")"
+say "runner: 256 MiB capture"
+bytes=$((256 << 20))
+for mode in run pipe keep; do : >"$work/capture-$mode"; done
+for r in $(seq "$(rounds 1 3)"); do
+  for mode in run pipe keep; do
+    "$b/bench_runner" capture-$mode "$bytes" "$b/bench_emit" >>"$work/capture-$mode"
+  done
+done
+for mode in run pipe keep; do
+  l=$(sort -t= -k3 -g "$work/capture-$mode" | sed -n "$((($(wc -l <"$work/capture-$mode") + 1) / 2))p")
+  put capture_${mode}_mbs "$(field mb_per_s "$l")"
+  put capture_${mode}_rss_kib "$(field maxrss_kib "$l")"
+done
+
+# --------------------------------------------------------------- 4. parsing
+say "parsing"
+"$b/bench_parse" --benchmark_format=json --benchmark_min_time="$(rounds 0.05 1)" >"$work/parse.json" 2>/dev/null
+# Again with an allocator that keeps what is freed: the parsers' own cost
+# without the kernel's page faults for fresh memory.
+GLIBC_TUNABLES=glibc.malloc.trim_threshold=4294967295:glibc.malloc.mmap_threshold=4294967295 \
+  "$b/bench_parse" --benchmark_format=json --benchmark_min_time="$(rounds 0.05 1)" --benchmark_filter=parse_ \
+  >"$work/parse-kept.json" 2>/dev/null
+
+# ------------------------------------------------------------- 6. wg-quick
+if ((wg_quick)); then
+  if [[ -x $root/bench/wg_race.sh ]]; then
+    say "up to first ping: daemon vs wg-quick"
+    "$root/bench/wg_race.sh" --build "$build" --rounds "$(rounds 1 5)" >>"$results"
+  else
+    say "bench/wg_race.sh missing: skipping the wg-quick comparison"
+  fi
+fi
+
+python3 "$root/bench/table.py" "$results" "$work/parse.json" "$work/parse-kept.json"

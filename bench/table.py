@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""Prints the one table of bench/run.sh from its results file ("key value"
+lines) and Google Benchmark's JSON files (default allocator, allocator that
+keeps freed memory)."""
+import json
+import sys
+
+
+def load_results(path):
+    values = {}
+    for line in open(path):
+        parts = line.split()
+        if len(parts) == 2:
+            try:
+                values[parts[0]] = float(parts[1])
+            except ValueError:
+                pass
+    return values
+
+
+def load_parse(path):
+    try:
+        data = json.load(open(path))
+    except (OSError, ValueError):
+        return {}
+    return {b["name"]: b for b in data.get("benchmarks", [])}
+
+
+rows = []
+
+
+def row(figure, daemon, reference, ratio, target, verdict=""):
+    rows.append((figure, daemon, reference, ratio, target, verdict))
+
+
+def fmt(value, digits=0):
+    if value is None:
+        return "n/a"
+    return f"{value:,.{digits}f}"
+
+
+def ratio_of(a, b):
+    if a is None or b is None or b == 0:
+        return None
+    return a / b
+
+
+def check(value, low=None, high=None):
+    if value is None:
+        return ""
+    if low is not None and value < low:
+        return "MISSED"
+    if high is not None and value > high:
+        return "MISSED"
+    return "met"
+
+
+def fit_line(xs, ys):
+    """Least squares y = a + b x; returns a, b and R squared."""
+    n = len(xs)
+    mx, my = sum(xs) / n, sum(ys) / n
+    sxx = sum((x - mx) ** 2 for x in xs)
+    sxy = sum((x - mx) * (y - my) for x, y in zip(xs, ys))
+    b = sxy / sxx
+    a = my - b * mx
+    ss_res = sum((y - (a + b * x)) ** 2 for x, y in zip(xs, ys))
+    ss_tot = sum((y - my) ** 2 for y in ys)
+    return a, b, (1 - ss_res / ss_tot) if ss_tot else 1.0
+
+
+def main():
+    r = load_results(sys.argv[1])
+    parse = load_parse(sys.argv[2]) if len(sys.argv) > 2 else {}
+    kept = load_parse(sys.argv[3]) if len(sys.argv) > 3 else {}
+    get = r.get
+
+    # 1. Request throughput.
+    q = ratio_of(get("daemon_ping_rps"), get("ref_ping_rps"))
+    row("ping requests/s, sequential", fmt(get("daemon_ping_rps")), fmt(get("ref_ping_rps")),
+        fmt(q, 2), ">= 0.90", check(q, low=0.9))
+    for p in ("p50", "p99"):
+        d, ref = get(f"daemon_ping_{p}"), get(f"ref_ping_{p}")
+        row(f"ping latency {p}, us", fmt(d, 1), fmt(ref, 1), fmt(ratio_of(d, ref), 2), "-")
+
+    # 2. Runner.
+    q = ratio_of(get("run_true_us"), get("bare_true_us"))
+    row("run(/bin/true) vs posix_spawn+waitpid, us", fmt(get("run_true_us"), 1), fmt(get("bare_true_us"), 1),
+        fmt(q, 2), "<= 1.15", check(q, high=1.15))
+    q = ratio_of(get("capture_run_mbs"), get("capture_keep_mbs"))
+    row("capture 256 MiB, MB/s (ref: plain read, kept)", fmt(get("capture_run_mbs")),
+        fmt(get("capture_keep_mbs")), fmt(q, 2), ">= 0.80", check(q, low=0.8))
+    q = ratio_of(get("capture_run_mbs"), get("capture_pipe_mbs"))
+    row("capture 256 MiB, MB/s (ref: plain read, dropped)", fmt(get("capture_run_mbs")),
+        fmt(get("capture_pipe_mbs")), fmt(q, 3), "limit", "")
+    mib = 1024.0
+    d, ref = get("capture_run_rss_kib"), get("capture_keep_rss_kib")
+    row("capture 256 MiB, peak RSS MiB (ref: read, kept)", fmt(d and d / mib), fmt(ref and ref / mib),
+        fmt(ratio_of(d, ref), 2), "-")
+
+    # 3. Bring-up overhead.
+    counts = (1, 8, 64)
+    if all(get(f"up_us_{n}") is not None for n in counts):
+        for n in counts:
+            up, tools, cmds = get(f"up_us_{n}"), get(f"tools_us_{n}"), get(f"commands_{n}")
+            row(f'"up " with {n} service(s), ms ({int(cmds)} commands)', fmt(up / 1000, 1),
+                fmt(tools / 1000, 1) + " tools alone", fmt(ratio_of(up, tools), 2), "-")
+            share = (up - tools) / cmds
+            row(f"  daemon's own share per command, us ({n})", fmt(share, 0), "0", "-", "-")
+        ups = [get(f"up_us_{n}") / 1000 for n in counts]
+        a, b, r2 = fit_line(list(counts), ups)
+        row('"up " growth: ms = a + b x services', f"a={a:.1f} b={b:.2f}", "linear", f"R2={r2:.4f}",
+            "R2 >= 0.99", check(r2, low=0.99))
+        shares = [(get(f"up_us_{n}") - get(f"tools_us_{n}")) / 1000 for n in counts]
+        a, b, r2 = fit_line(list(counts), shares)
+        row("  daemon's share growth, ms", f"a={a:.1f} b={b:.2f}", "linear", f"R2={r2:.4f}", "-")
+
+    # 4. Parsing.
+    for name, scan in (("parse_conf", "line_scan_conf"), ("parse_state", "line_scan_state")):
+        for source, label in ((parse, ""), (kept, ", memory kept")):
+            small, big = source.get(f"{name}_bench/1024"), source.get(f"{name}_bench/16777216")
+            mid = source.get(f"{name}_bench/1048576")
+            ref = parse.get(f"{scan}/16777216")
+            if not big:
+                continue
+            mbs = big["bytes_per_second"] / 1e6
+            ref_mbs = ref["bytes_per_second"] / 1e6 if ref else None
+            row(f"{name} 16 MiB{label}, MB/s (ref: memchr line scan)", fmt(mbs), fmt(ref_mbs),
+                fmt(ratio_of(mbs, ref_mbs), 3), "-")
+            if small:
+                growth = big["real_time"] / small["real_time"]
+                q = growth / 16384
+                row(f"  {name} time 16 MiB / 1 KiB{label}", fmt(growth), "16,384 (linear)", fmt(q, 2), "linear")
+            if mid:
+                growth = big["real_time"] / mid["real_time"]
+                q = growth / 16
+                row(f"  {name} time 16 MiB / 1 MiB{label}", fmt(growth, 1), "16 (linear)", fmt(q, 2),
+                    "linear", check(q, high=1.5))
+
+    # 5. Memory.
+    d, ref = get("idle_rss_kib"), get("ref_idle_rss_kib")
+    row("idle VmRSS, KiB (ref: reference server)", fmt(d), fmt(ref), fmt(ratio_of(d, ref), 2), "-")
+    before, peak = get("before_big_rss_kib"), get("big_up_hwm_kib")
+    if before is not None and peak is not None:
+        row('VmHWM serving a 1 MiB "up ", KiB (ref: VmRSS + 1 MiB)', fmt(peak), fmt(before + 1024),
+            fmt(ratio_of(peak - before, 1024.0), 2) + " MiB/MiB", "-")
+
+    # 6. Against wg-quick.
+    d, ref = get("race_daemon_ms"), get("race_wgquick_ms")
+    if d is not None or ref is not None:
+        q = ratio_of(d, ref)
+        row('"up " to first ping through the tunnel, ms (ref: wg-quick up)', fmt(d, 1), fmt(ref, 1), fmt(q, 2),
+            "<= 1.00", check(q, high=1.0))
+
+    headers = ("figure", "daemon", "reference", "ratio", "target", "")
+    widths = [max(len(str(x[i])) for x in rows + [headers]) for i in range(6)]
+    line = lambda cells: "| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |"
+    print(line(headers))
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for cells in rows:
+        print(line(cells))
+
+
+if __name__ == "__main__":
+    main()
