@@ -114,6 +114,18 @@ TEST_F(SandboxHarness, nothing_but_the_standard_descriptors_enters_the_sandbox) 
   EXPECT_EQ(outcome.out, "0\n1\n2\n");
 }
 
+TEST_F(SandboxHarness, a_sandbox_can_join_a_named_network_namespace_and_get_the_tun_device) {
+  harness::NetworkNamespace netns;
+  // A mark only this namespace carries: its loopback's MTU.
+  ASSERT_EQ(harness::run_on_host({"ip", "-n", netns.name(), "link", "set", "lo", "mtu", "1234"}), 0);
+  Sandbox sandbox(SandboxOptions{.tun = true, .netns = netns.name()});
+
+  const auto outcome = sandbox.run_inside({"/bin/sh", "-c", "test -c /dev/net/tun && ip -o link show lo"});
+
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_NE(outcome.out.find(" mtu 1234 "), std::string::npos) << outcome.out;
+}
+
 TEST_F(SandboxHarness, a_fake_can_end_the_daemon_at_the_command_it_stands_for) {
   Sandbox sandbox;
   sandbox.script("pkill", "kill -KILL $PPID");

@@ -112,6 +112,35 @@ std::ostream& operator<<(std::ostream& out, const Command& command) {
 
 void PrintTo(const Command& command, std::ostream* out) { *out << command; }
 
+int run_on_host(const std::vector<std::string>& argv) {
+  std::vector<std::string> args = argv;
+  std::vector<char*> pointers;
+  for (auto& arg : args) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, pointers[0], nullptr, nullptr, pointers.data(), environ);
+  if (rc != 0) fail("cannot start " + argv[0] + ": " + std::strerror(rc));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) fail_errno("waitpid");
+  }
+  return wait_status_to_exit(status);
+}
+
+NetworkNamespace::NetworkNamespace() {
+  static int count = 0;
+  name_ = "zelto-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
+  if (run_on_host({"ip", "netns", "add", name_}) != 0) fail("ip netns add " + name_ + " failed");
+}
+
+NetworkNamespace::~NetworkNamespace() {
+  try {
+    run_on_host({"ip", "netns", "delete", name_});
+  } catch (const std::exception&) {
+    // Nothing more to do in a destructor; the namespace outlives the test.
+  }
+}
+
 // ---- Client ----
 
 Client::Client(const fs::path& socket_path) {

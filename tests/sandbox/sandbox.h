@@ -139,6 +139,23 @@ class Sandbox {
   std::optional<int> exit_status_;
 };
 
+// A named network namespace made for one test ("ip netns add"), removed with
+// everything in it when this goes; for SandboxOptions::netns.
+class NetworkNamespace {
+ public:
+  NetworkNamespace();
+  NetworkNamespace(const NetworkNamespace&) = delete;
+  NetworkNamespace& operator=(const NetworkNamespace&) = delete;
+  ~NetworkNamespace();
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+// Runs a host program (an "ip" command, say) and waits; its exit status.
+int run_on_host(const std::vector<std::string>& argv);
+
 // The whole content of a host file (empty if it cannot be read).
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
