@@ -1,6 +1,7 @@
 // The harness itself: what the other end-to-end tests rely on from the
 // sandbox and its fakes.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -134,6 +135,21 @@ TEST_F(SandboxHarness, a_fake_can_end_the_daemon_at_the_command_it_stands_for) {
   EXPECT_EQ(sandbox.request("down\n"), "");
   EXPECT_EQ(sandbox.wait_exit(), 128 + 9);
   EXPECT_EQ(sandbox.commands().back().program, "/usr/bin/pkill");
+}
+
+TEST_F(SandboxHarness, the_daemon_can_be_killed_while_a_fake_it_started_blocks) {
+  Sandbox sandbox;
+  sandbox.script("pkill", "sleep 60");
+  sandbox.start();
+  harness::Client client = sandbox.connect();
+  ASSERT_TRUE(client.send("down\n"));
+
+  const auto started = sandbox.wait_for_commands(2);
+  EXPECT_EQ(started.back().program, "/usr/bin/pkill");
+  sandbox.kill_daemon(SIGKILL);
+
+  EXPECT_EQ(sandbox.wait_exit(), 128 + 9);
+  EXPECT_EQ(client.read_all(), "");
 }
 
 }  // namespace

@@ -2,7 +2,20 @@
 // (tests/sandbox/enter.sh) whose macOS paths are per-test host directories and
 // whose system tools are recording fakes (tests/fakes/record). A test prepares
 // files from outside, talks to the socket from outside and reads back the
-// commands the daemon ran.
+// commands the daemon ran. A test reads as its scenario:
+//
+//   TEST_F(MyE2e, down_restores_dns) {
+//     Sandbox sandbox;
+//     write_file(sandbox.host("/Library/Application Support/ZeltoVPN/state.json"), "...");
+//     sandbox.script("networksetup", "echo 'An asterisk (*) ...'; echo Wi-Fi");
+//     sandbox.start();
+//     EXPECT_EQ(sandbox.request("down\n"), "{\"ok\":true}\n");
+//     EXPECT_EQ(sandbox.commands(), (std::vector<Command>{{"/usr/bin/pkill", {"-f", "wireguard-go"}}, ...}));
+//   }
+//
+// Fakes record before they run their behaviour, so wait_for_commands(k) sees
+// the k-th start even when its behaviour blocks; a behaviour can also end the
+// daemon itself ("kill -KILL $PPID").
 #pragma once
 
 #include <gtest/gtest.h>
