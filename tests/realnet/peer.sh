@@ -1,0 +1,172 @@
+#!/bin/bash
+# A WireGuard peer for the real-tunnel sandbox, living in network namespaces
+# made here and nowhere else:
+#
+#   peer.sh up NS DIR [NET]   (re)creates the peer; NET 0..255 keeps parallel peers apart
+#   peer.sh down NS           removes it; safe to repeat, and after a half-done "up"
+#
+# NS is the sandbox's named network namespace (created when missing; its name
+# must start with "zt-"), for "tests/sandbox/enter.sh --netns NS". NS-peer is
+# the peer's. A veth pair joins them:
+#   NS:      zt-peer 10.200.NET.1/24 fd00:200:NET::1/64, default routes via the peer
+#   NS-peer: zt-host 10.200.NET.2/24 fd00:200:NET::2/64
+# The peer listens on 51820 at 10.202.NET.1 and fd00:202:NET::1 (on its
+# loopback, so the sandbox reaches them only through its default gateway and,
+# once the tunnel is up, only through the endpoint host route). Its WireGuard
+# interface ztwgNET holds 10.201.NET.1/24 and fd00:201:NET::1/64; dnsmasq there
+# answers demo.zelto.test with those addresses. Both are unreachable from the
+# veth: only traffic that came through the tunnel reaches 10.201/fd00:201.
+#
+# DIR gets client.conf (IPv4 endpoint) and client6.conf (IPv6 endpoint), each
+# a full configuration for "zeltovpnctl up", plus the keys and dnsmasq's files.
+set -euo pipefail
+
+WG=/usr/bin/wg
+WIREGUARD_GO=/usr/bin/wireguard-go
+PORT=51820
+TEST_NAME=demo.zelto.test
+
+usage() {
+  echo "usage: peer.sh up NS DIR [NET] | peer.sh down NS" >&2
+  exit 2
+}
+
+check_name() {
+  [[ $1 =~ ^zt-[A-Za-z0-9_.-]+$ ]] || { echo "peer.sh: namespace names start with zt-: $1" >&2; exit 2; }
+}
+
+namespace_exists() { ip netns list | awk '{print $1}' | grep -qx -- "$1"; }
+
+# Every process in one of our namespaces is ours: end them, then the namespace.
+remove_namespace() {
+  local ns=$1 pids
+  namespace_exists "$ns" || return 0
+  pids=$(ip netns pids "$ns" 2>/dev/null || true)
+  if [[ -n $pids ]]; then
+    kill -TERM $pids 2>/dev/null || true
+    for _ in $(seq 50); do
+      pids=$(ip netns pids "$ns" 2>/dev/null || true)
+      [[ -z $pids ]] && break
+      sleep 0.1
+    done
+    [[ -n $pids ]] && kill -KILL $pids 2>/dev/null || true
+  fi
+  ip netns delete "$ns" 2>/dev/null || true
+}
+
+down() {
+  local ns=$1
+  remove_namespace "$ns-peer"
+  remove_namespace "$ns"
+}
+
+# wireguard-go keeps its control socket in /var/run/wireguard; a mount
+# namespace of its own keeps that socket off the host.
+start_wireguard_go() {
+  local peer=$1 interface=$2 pid=
+  ip netns exec "$peer" unshare --mount --propagation private \
+    sh -c 'mount -t tmpfs -o mode=0755 zt-peer-run /run && exec "$0" "$1" 2>/dev/null' "$WIREGUARD_GO" "$interface"
+  for _ in $(seq 100); do
+    pid=$(for p in $(ip netns pids "$peer"); do
+      [[ $(cat "/proc/$p/comm" 2>/dev/null) == wireguard-go ]] && echo "$p"
+    done | head -n 1)
+    [[ -n $pid ]] && ip -n "$peer" link show dev "$interface" >/dev/null 2>&1 && break
+    sleep 0.05
+  done
+  [[ -n $pid ]] || { echo "peer.sh: wireguard-go did not start" >&2; return 1; }
+  echo "$pid"
+}
+
+client_conf() {
+  local endpoint=$1 net=$2
+  cat <<EOF
+[Interface]
+PrivateKey = $(cat "$dir/client.key")
+Address = 10.201.$net.2/32, fd00:201:$net::2/128
+DNS = 10.201.$net.1
+MTU = 1380
+
+[Peer]
+PublicKey = $(cat "$dir/peer.pub")
+AllowedIPs = 0.0.0.0/0, ::/0
+Endpoint = $endpoint
+PersistentKeepalive = 5
+EOF
+}
+
+up() {
+  local ns=$1 net=$3 peer=$1-peer interface=ztwg$3 pid
+  dir=$(realpath -m "$2")
+  down "$ns"
+  trap 'echo "peer.sh: setting up failed; removing what was made" >&2; down "$ns"' ERR
+  mkdir -p "$dir"
+  namespace_exists "$ns" || ip netns add "$ns"
+  ip netns add "$peer"
+  ip -n "$ns" link set lo up
+  ip -n "$peer" link set lo up
+
+  ip -n "$ns" link add zt-peer type veth peer name zt-host netns "$peer"
+  ip -n "$ns" addr add "10.200.$net.1/24" dev zt-peer
+  ip -n "$ns" addr add "fd00:200:$net::1/64" dev zt-peer nodad
+  ip -n "$peer" addr add "10.200.$net.2/24" dev zt-host
+  ip -n "$peer" addr add "fd00:200:$net::2/64" dev zt-host nodad
+  ip -n "$ns" link set zt-peer up
+  ip -n "$peer" link set zt-host up
+  ip -n "$ns" route add default via "10.200.$net.2"
+  ip -n "$ns" -6 route add default via "fd00:200:$net::2"
+  ip -n "$peer" addr add "10.202.$net.1/32" dev lo
+  ip -n "$peer" addr add "fd00:202:$net::1/128" dev lo nodad
+
+  # Local delivery is looked up before everything else; moving it behind a
+  # rule that refuses the veth makes the tunnel addresses tunnel-only.
+  local family
+  for family in 4 6; do
+    ip -n "$peer" "-$family" rule add pref 100 lookup local
+    ip -n "$peer" "-$family" rule del pref 0
+  done
+  ip -n "$peer" -4 rule add pref 10 iif zt-host to "10.201.$net.0/24" prohibit
+  ip -n "$peer" -6 rule add pref 10 iif zt-host to "fd00:201:$net::/64" prohibit
+
+  (umask 077 && "$WG" genkey >"$dir/peer.key" && "$WG" genkey >"$dir/client.key")
+  "$WG" pubkey <"$dir/peer.key" >"$dir/peer.pub"
+  "$WG" pubkey <"$dir/client.key" >"$dir/client.pub"
+
+  pid=$(start_wireguard_go "$peer" "$interface")
+  nsenter --target "$pid" --mount --net "$WG" set "$interface" listen-port "$PORT" \
+    private-key "$dir/peer.key" peer "$(cat "$dir/client.pub")" \
+    allowed-ips "10.201.$net.2/32,fd00:201:$net::2/128"
+  ip -n "$peer" addr add "10.201.$net.1/24" dev "$interface"
+  ip -n "$peer" addr add "fd00:201:$net::1/64" dev "$interface" nodad
+  ip -n "$peer" link set "$interface" up
+
+  # Without --bind-interfaces dnsmasq answers only queries that arrived on
+  # the listed interface.
+  ip netns exec "$peer" dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --interface="$interface" \
+    --address="/$TEST_NAME/10.201.$net.1" --address="/$TEST_NAME/fd00:201:$net::1" \
+    --pid-file="$dir/dnsmasq.pid" --log-facility="$dir/dnsmasq.log" --user=root
+
+  client_conf "10.202.$net.1:$PORT" "$net" >"$dir/client.conf"
+  client_conf "[fd00:202:$net::1]:$PORT" "$net" >"$dir/client6.conf"
+  trap - ERR
+  cat <<EOF
+peer up: sandbox namespace $ns, peer namespace $peer
+  tunnel peer 10.201.$net.1 fd00:201:$net::1, name $TEST_NAME
+  client configurations: $dir/client.conf $dir/client6.conf
+EOF
+}
+
+case ${1-} in
+  up)
+    [[ $# -ge 3 && $# -le 4 ]] || usage
+    check_name "$2"
+    net=${4-0}
+    [[ $net =~ ^[0-9]{1,3}$ ]] && ((net <= 255)) || usage
+    up "$2" "$3" "$net"
+    ;;
+  down)
+    [[ $# -eq 2 ]] || usage
+    check_name "$2"
+    down "$2"
+    ;;
+  *) usage ;;
+esac

@@ -1,0 +1,25 @@
+#!/bin/bash
+# Lays out the working fakes in a sandbox directory for tests/sandbox/enter.sh:
+#
+#   prepare-sandbox.sh DIR [DHCP_DNS]
+#
+# DIR/local-bin/wireguard-go  the wrapper (/usr/local/bin inside, found by the
+#                             daemon's tool lookup before Debian's)
+# DIR/var-run/netsetup/services  three network services, the first one (Wi-Fi)
+#                             with DHCP_DNS (default 10.200.0.2) from DHCP
+# DIR/resolv.conf             what the first service resolves with now
+# Then: enter.sh --dir DIR --fakes tests/realnet/fakes --real-wireguard --tun --netns NS -- ...
+set -euo pipefail
+[[ $# -ge 1 && $# -le 2 ]] || { echo "usage: prepare-sandbox.sh DIR [DHCP_DNS]" >&2; exit 2; }
+dir=$1 dhcp_dns=${2:-10.200.0.2}
+here=$(cd "$(dirname "$0")" && pwd)
+
+mkdir -p "$dir/local-bin" "$dir/var-run/netsetup"
+install -m 0755 "$here/fakes/wireguard-go" "$dir/local-bin/wireguard-go"
+cat >"$dir/var-run/netsetup/services" <<SERVICES
+# ENABLED|NAME|DHCP SERVERS|MANUAL SERVERS
+yes|Wi-Fi|$dhcp_dns|
+yes|USB 10/100/1000 LAN||
+no|Thunderbolt Bridge||
+SERVICES
+printf '# Wi-Fi (networksetup fake)\nnameserver %s\noptions timeout:1 attempts:2\n' "$dhcp_dns" >"$dir/resolv.conf"
