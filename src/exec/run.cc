@@ -80,12 +80,12 @@ std::vector<char*> argument_vector(const std::string& program, const std::vector
 }
 
 // Appends what is ready on `fd` to `sink`; closes `fd` at end of input.
+// Only bytes that arrived are appended: growing `sink` ahead of each read
+// doubles its capacity on the final, empty read and holds a large output twice.
 void drain(UniqueFd& fd, std::string& sink, int& read_errno) {
-  constexpr std::size_t CHUNK = 64 * 1024;
-  const std::size_t old_size = sink.size();
-  sink.resize(old_size + CHUNK);
-  const ssize_t n = retry_eintr([&] { return ::read(fd.get(), sink.data() + old_size, CHUNK); });
-  sink.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  char chunk[64 * 1024];
+  const ssize_t n = retry_eintr([&] { return ::read(fd.get(), chunk, sizeof chunk); });
+  if (n > 0) sink.append(chunk, static_cast<std::size_t>(n));
   if (n == 0) fd.reset();
   if (n == -1 && errno != EAGAIN) {
     read_errno = errno;
