@@ -1,0 +1,150 @@
+#!/bin/bash
+# Checks the working fakes against the macOS behaviour they stand for: exact
+# output, exit statuses, the refusals, and that the change really happened.
+# Run as root on the host; it enters a sandbox of its own (private network
+# namespace, /dev/net/tun) and prints "N passed, M failed".
+#
+#   tests/realnet/fakes_check.sh
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [[ ${1-} != --inside ]]; then
+  dir=$(mktemp -d /tmp/zt-fakes-check.XXXXXX)
+  trap 'rm -rf "$dir"' EXIT
+  "$here/prepare-sandbox.sh" "$dir/sandbox" 10.1.0.53 >/dev/null
+  "$here/../sandbox/enter.sh" --dir "$dir/sandbox" --fakes "$here/fakes" --real-wireguard --tun \
+    --ro-bind "$here/fakes_check.sh" /check.sh -- /bin/bash /check.sh --inside
+  exit
+fi
+
+passed=0 failed=0
+# expect NAME STATUS STDOUT STDERR -- COMMAND...
+expect() {
+  local name=$1 status=$2 out=$3 err=$4 actual_out actual_err actual_status
+  shift 5
+  actual_out=$("$@" 2>/tmp/err)
+  actual_status=$?
+  actual_err=$(cat /tmp/err)
+  if [[ $actual_status == "$status" && $actual_out == "$out" && $actual_err == "$err" ]]; then
+    ((++passed))
+  else
+    ((++failed))
+    printf 'FAIL %s\n  status %s (want %s)\n  stdout %q\n  want   %q\n  stderr %q\n  want   %q\n' \
+      "$name" "$actual_status" "$status" "$actual_out" "$out" "$actual_err" "$err"
+  fi
+}
+# holds NAME COMMAND...: the command succeeds (used to check real effects).
+holds() {
+  local name=$1
+  shift
+  if "$@" >/dev/null 2>&1; then ((++passed)); else ((++failed)); echo "FAIL $name"; fi
+}
+
+ip link set lo up
+# A veth pair stands for en0: the sandbox kernel may lack the dummy driver.
+ip link add dummy0 type veth peer name dummy1
+ip link set dummy1 up
+ip link set dummy0 up
+ip addr add 10.1.0.1/24 dev dummy0
+ip addr add fd00:1::1/64 dev dummy0 nodad
+
+# ---- route ----
+expect "get default without one" 0 "" "route: writing to routing socket: not in table" -- route -n get default
+ip route add default via 10.1.0.2
+expect "get default" 0 "   route to: default
+destination: default
+       mask: default
+    gateway: 10.1.0.2
+  interface: dummy0
+      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING,GLOBAL>
+ recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire
+       0         0         0         0         0         0      1500         0" "" -- route -n get default
+ip -6 route add default via fe80::1 dev dummy0
+expect "get -inet6 default, link-local gateway" 0 "   route to: ::
+destination: ::
+       mask: default
+    gateway: fe80::1%dummy0
+  interface: dummy0
+      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING,GLOBAL>
+ recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire
+       0         0         0         0         0         0      1500         0" "" -- route -n get -inet6 default
+
+expect "add host" 0 "add host 10.9.9.9: gateway 10.1.0.2" "" -- route -nq add -host 10.9.9.9 10.1.0.2
+holds "host route made" bash -c 'ip route show 10.9.9.9 | grep -q "via 10.1.0.2"'
+expect "add host twice" 0 "add host 10.9.9.9: gateway 10.1.0.2: File exists" \
+  "route: writing to routing socket: File exists" -- route -nq add -host 10.9.9.9 10.1.0.2
+expect "delete host" 0 "delete host 10.9.9.9" "" -- route -nq delete -host 10.9.9.9
+expect "delete host twice" 0 "delete host 10.9.9.9: not in table" \
+  "route: writing to routing socket: not in table" -- route -nq delete -host 10.9.9.9
+expect "add -inet6 host via scoped gateway" 0 "add host fd00:9::9: gateway fe80::1%dummy0" "" -- \
+  route -nq add -inet6 -host fd00:9::9 fe80::1%dummy0
+holds "inet6 host route made" bash -c 'ip -6 route show fd00:9::9 | grep -q "via fe80::1 dev dummy0"'
+expect "delete -inet6 host" 0 "delete host fd00:9::9" "" -- route -nq delete -inet6 -host fd00:9::9
+expect "add net to interface" 0 "add net 0.0.0.0: gateway dummy0" "" -- route -nq add -net 0.0.0.0/1 -interface dummy0
+holds "net route made" bash -c 'ip route show 0.0.0.0/1 | grep -q "dev dummy0"'
+expect "add inet6 net to interface" 0 "add net ::: gateway dummy0" "" -- route -nq add -inet6 ::/1 -interface dummy0
+holds "inet6 net route made" bash -c 'ip -6 route show ::/1 | grep -q "dev dummy0"'
+expect "missing interface" 68 "" "route: bad address: utun9" -- route -nq add -net 0.0.0.0/1 -interface utun9
+expect "bad host" 68 "" "route: bad address: 10.9.9.300" -- route -nq add -host 10.9.9.300 10.1.0.2
+expect "IPv6 host without -inet6" 68 "" "route: bad address: fd00::1" -- route -nq add -host fd00::1 10.1.0.2
+expect "bad gateway" 68 "" "route: bad address: gw.example" -- route -nq add -host 10.9.9.9 gw.example
+expect "prefix on a host" 68 "" "route: bad address: 10.9.9.9/32" -- route -nq add -host 10.9.9.9/32 10.1.0.2
+expect "prefix too long" 68 "" "route: bad address: ::/129" -- route -nq add -inet6 ::/129 -interface dummy0
+usage="usage: route [-dnqtv] command [[modifiers] args]"
+expect "unknown flag" 64 "" "$usage" -- route -x get default
+expect "no command" 64 "" "$usage" -- route -nq
+expect "add without gateway" 64 "" "$usage" -- route -nq add -host 10.9.9.9
+
+# ---- ifconfig ----
+expect "missing interface" 1 "" "ifconfig: interface utun9 does not exist" -- ifconfig utun9 mtu 1380 up
+expect "inet alias" 0 "" "" -- ifconfig dummy0 inet 10.5.0.2/32 10.5.0.2 alias
+holds "inet alias kept the first address" bash -c 'ip -4 addr show dev dummy0 | grep -q 10.1.0.1/24'
+holds "inet alias added" bash -c 'ip -4 addr show dev dummy0 | grep -q 10.5.0.2/32'
+expect "bad inet address" 1 "" "ifconfig: 10.5.0.300/32: bad value" -- ifconfig dummy0 inet 10.5.0.300/32 10.5.0.2 alias
+expect "bad destination" 1 "" "ifconfig: 10.5.0: bad value" -- ifconfig dummy0 inet 10.5.0.2/32 10.5.0 alias
+expect "inet6 add" 0 "" "" -- ifconfig dummy0 inet6 add fd00:5::2
+holds "inet6 /64 by default" bash -c 'ip -6 addr show dev dummy0 | grep -q fd00:5::2/64'
+expect "inet6 add with prefix" 0 "" "" -- ifconfig dummy0 inet6 add fd00:6::2/128
+holds "inet6 prefix kept" bash -c 'ip -6 addr show dev dummy0 | grep -q fd00:6::2/128'
+expect "bad inet6 address" 1 "" "ifconfig: fd00:5::zz: bad value" -- ifconfig dummy0 inet6 add fd00:5::zz
+expect "mtu up" 0 "" "" -- ifconfig dummy0 mtu 1380 up
+holds "mtu set" bash -c 'ip link show dev dummy0 | grep -q "mtu 1380"'
+expect "bad mtu" 1 "" "ifconfig: abc: bad value" -- ifconfig dummy0 mtu abc up
+
+# ---- networksetup ----
+expect "list" 0 "An asterisk (*) denotes that a network service is disabled.
+Wi-Fi
+USB 10/100/1000 LAN
+*Thunderbolt Bridge" "" -- networksetup -listallnetworkservices
+expect "get automatic" 0 "There aren't any DNS Servers set on Wi-Fi." "" -- networksetup -getdnsservers Wi-Fi
+expect "set two" 0 "" "" -- networksetup -setdnsservers Wi-Fi 10.201.0.1 fd00:201::1
+expect "get two" 0 "10.201.0.1
+fd00:201::1" "" -- networksetup -getdnsservers Wi-Fi
+holds "first service's servers in resolv.conf" bash -c \
+  'grep -q "^nameserver 10.201.0.1$" /etc/resolv.conf && grep -q "^nameserver fd00:201::1$" /etc/resolv.conf'
+expect "set another service" 0 "" "" -- networksetup -setdnsservers "USB 10/100/1000 LAN" 10.9.0.1
+holds "other service leaves resolv.conf alone" bash -c '! grep -q 10.9.0.1 /etc/resolv.conf'
+expect "Empty" 0 "" "" -- networksetup -setdnsservers Wi-Fi Empty
+holds "Empty restores the DHCP servers" bash -c \
+  'grep -q "^nameserver 10.1.0.53$" /etc/resolv.conf && ! grep -q 10.201.0.1 /etc/resolv.conf'
+not_valid="** Error: The parameters were not valid."
+expect "unknown service" 4 "Ethernet 9 is not a recognized network service.
+$not_valid" "" -- networksetup -setdnsservers "Ethernet 9" 10.201.0.1
+expect "bad server" 4 "$not_valid" "" -- networksetup -setdnsservers Wi-Fi 10.201.0
+expect "no server" 4 "$not_valid" "" -- networksetup -setdnsservers Wi-Fi
+
+# ---- wireguard-go, pkill, chown ----
+expect "wrong interface name" 1 "" "Failed to create TUN device: Interface name must be utun[0-9]*" -- \
+  /usr/local/bin/wireguard-go wg0
+expect "first utun" 0 "" "" -- env WG_TUN_NAME_FILE=/tmp/name0 /usr/local/bin/wireguard-go utun
+expect "second utun" 0 "" "" -- env WG_TUN_NAME_FILE=/tmp/name1 /usr/local/bin/wireguard-go utun
+holds "name files" bash -c '[[ $(cat /tmp/name0) == utun0 && $(cat /tmp/name1) == utun1 ]]'
+holds "name file mode 0400" bash -c '[[ $(stat -c %a /tmp/name0) == 400 ]]'
+holds "wg answers at once" wg show utun1 dump
+expect "pkill" 0 "" "" -- pkill -f wireguard-go
+holds "interfaces gone" bash -c 'sleep 0.5; ! ip link show dev utun0 && ! ip link show dev utun1'
+expect "pkill without a match" 1 "" "" -- pkill -f wireguard-go
+holds "chown root:admin fails as on Linux" bash -c '! chown root:admin /tmp/name0'
+
+echo "$passed passed, $failed failed"
+((failed == 0))
