@@ -99,6 +99,7 @@ up() {
   dir=$(realpath -m "$2")
   down "$ns"
   trap 'echo "peer.sh: setting up failed; removing what was made" >&2; down "$ns"' ERR
+  trap 'trap - ERR; echo "peer.sh: interrupted; removing what was made" >&2; down "$ns"; exit 130' INT TERM
   mkdir -p "$dir"
   namespace_exists "$ns" || ip netns add "$ns"
   ip netns add "$peer"
@@ -147,7 +148,7 @@ up() {
 
   client_conf "10.202.$net.1:$PORT" "$net" >"$dir/client.conf"
   client_conf "[fd00:202:$net::1]:$PORT" "$net" >"$dir/client6.conf"
-  trap - ERR
+  trap - ERR INT TERM
   cat <<EOF
 peer up: sandbox namespace $ns, peer namespace $peer
   tunnel peer 10.201.$net.1 fd00:201:$net::1, name $TEST_NAME
