@@ -1,0 +1,639 @@
+// The tunnel's life end to end: "up ", "down" and "status" against the
+// unchanged daemon in the sandbox, with the exact commands it runs, the files
+// it leaves and their modes. The fakes keep each network service's DNS servers
+// in /harness/dns/<service>, so a test can see what the host is left with.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace {
+
+using harness::Command;
+using harness::Sandbox;
+using Args = std::vector<std::string>;
+using Commands = std::vector<Command>;
+namespace fs = std::filesystem;
+
+const std::string OK = "{\"ok\":true}\n";
+const std::string STATE_DIR = "/Library/Application Support/ZeltoVPN";
+const std::string CONF_FILE = STATE_DIR + "/zelto.conf";
+const std::string STATE_FILE = STATE_DIR + "/state.json";
+const std::string TUN_NAME_FILE = STATE_DIR + "/utun.name";
+const std::string WIREGUARD_GO = "/opt/homebrew/bin/wireguard-go";
+const std::string WG = "/opt/homebrew/bin/wg";
+
+const Command PKILL = {"/usr/bin/pkill", {"-f", "wireguard-go"}};
+const Command START_WIREGUARD_GO = {WIREGUARD_GO, {"utun"}, TUN_NAME_FILE};
+const Command LIST_SERVICES = {"/usr/sbin/networksetup", {"-listallnetworkservices"}};
+
+Command route(Args args) { return {"/sbin/route", std::move(args)}; }
+Command ifconfig(Args args) { return {"/sbin/ifconfig", std::move(args)}; }
+Command networksetup(Args args) { return {"/usr/sbin/networksetup", std::move(args)}; }
+Command setconf(const std::string& interface) { return {WG, {"setconf", interface, CONF_FILE}}; }
+
+Commands split_routes(const std::string& interface) {
+  return {route({"-nq", "add", "-net", "0.0.0.0/1", "-interface", interface}),
+          route({"-nq", "add", "-net", "128.0.0.0/1", "-interface", interface}),
+          route({"-nq", "add", "-inet6", "::/1", "-interface", interface}),
+          route({"-nq", "add", "-inet6", "8000::/1", "-interface", interface})};
+}
+
+Commands operator+(Commands a, const Commands& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// "/sbin/route -n get [-inet6] default" answers like macOS with a default
+// route through en0; the other route commands succeed silently.
+constexpr const char* ROUTE_SCRIPT = R"(
+if [ "$1 $2" = "-n get" ]; then
+  if [ "$3" = -inet6 ]; then gateway='fe80::1%en0'; else gateway=192.0.2.1; fi
+  printf '   route to: default\ndestination: default\n       mask: default\n'
+  printf '    gateway: %s\n  interface: en0\n      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING,GLOBAL>\n' "$gateway"
+fi
+)";
+
+// A networksetup that keeps each service's servers in /harness/dns/<name>
+// ("/" as "_"; one server per line, nothing for servers from DHCP) and lists
+// /harness/services. /harness/kill-after names a service whose change is the
+// daemon's last act.
+constexpr const char* NETWORKSETUP_SCRIPT = R"sh(
+store() { printf '/harness/dns/%s' "$(printf %s "$1" | tr / _)"; }
+unknown() { echo "$1 is not a recognized network service."; echo '** Error: The parameters were not valid.'; exit 4; }
+case $1 in
+  -listallnetworkservices)
+    echo 'An asterisk (*) denotes that a network service is disabled.'
+    cat /harness/services ;;
+  -getdnsservers)
+    file=$(store "$2"); [ -f "$file" ] || unknown "$2"
+    if [ -s "$file" ]; then cat "$file"; else echo "There aren't any DNS Servers set on $2."; fi ;;
+  -setdnsservers)
+    service=$2; file=$(store "$2"); shift 2
+    [ -f "$file" ] || unknown "$service"
+    if [ "$*" = Empty ]; then : >"$file"; else printf '%s\n' "$@" >"$file"; fi
+    if [ -f /harness/kill-after ] && [ "$service" = "$(cat /harness/kill-after)" ]; then kill -KILL $PPID; fi ;;
+  *) exit 64 ;;
+esac
+)sh";
+
+// wireguard-go names its interface the way the macOS build does.
+constexpr const char* WIREGUARD_GO_SCRIPT = R"(printf 'utun7\n' >"$WG_TUN_NAME_FILE")";
+
+// ifconfig refuses what the real one cannot parse: an empty address.
+constexpr const char* IFCONFIG_SCRIPT = R"(
+if [ "$2" = inet ] && [ -z "$3" ]; then echo 'ifconfig: : bad value' >&2; exit 1; fi
+)";
+
+struct Service {
+  std::string listed;   // the listing line, "*" included for a disabled one
+  std::string name;
+  std::string servers;  // networksetup's store: one server per line
+};
+
+// The network services of the host before a test, with their DNS servers.
+const std::vector<Service> HOST_SERVICES = {
+    {"Wi-Fi", "Wi-Fi", ""},
+    {"USB 10/100 LAN", "USB 10/100 LAN", "192.0.2.53\n192.0.2.54\n"},
+    {"*Thunderbolt Bridge", "Thunderbolt Bridge", "198.51.100.1\n"},
+};
+
+std::string dns_file(const std::string& service) {
+  std::string name = service;
+  std::replace(name.begin(), name.end(), '/', '_');
+  return "/harness/dns/" + name;
+}
+
+void set_host_services(Sandbox& sandbox, const std::vector<Service>& services) {
+  fs::create_directories(sandbox.host("/harness/dns"));
+  std::string listing;
+  for (const auto& service : services) {
+    listing += service.listed + "\n";
+    harness::write_file(sandbox.host(dns_file(service.name)), service.servers);
+  }
+  harness::write_file(sandbox.host("/harness/services"), listing);
+}
+
+std::map<std::string, std::string> host_dns(const Sandbox& sandbox, const std::vector<Service>& services) {
+  std::map<std::string, std::string> dns;
+  for (const auto& service : services) dns[service.name] = harness::read_file(sandbox.host(dns_file(service.name)));
+  return dns;
+}
+
+std::map<std::string, std::string> dns_of(const std::vector<Service>& services) {
+  std::map<std::string, std::string> dns;
+  for (const auto& service : services) dns[service.name] = service.servers;
+  return dns;
+}
+
+// The fakes of a Mac on which a bring-up can succeed.
+void prepare_host(Sandbox& sandbox, const std::vector<Service>& services = HOST_SERVICES) {
+  sandbox.install_fake("/opt/homebrew/bin", "wireguard-go");
+  sandbox.install_fake("/opt/homebrew/bin", "wg");
+  sandbox.script("wireguard-go", WIREGUARD_GO_SCRIPT);
+  sandbox.script("route", ROUTE_SCRIPT);
+  sandbox.script("ifconfig", IFCONFIG_SCRIPT);
+  sandbox.script("networksetup", NETWORKSETUP_SCRIPT);
+  set_host_services(sandbox, services);
+}
+
+// The request line for `conf`, its line breaks in request form.
+std::string up_request(const std::string& conf) {
+  std::string line = "up ";
+  for (char c : conf) line += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return line + "\n";
+}
+
+std::string error_reply(const std::string& text) { return "{\"ok\":false,\"error\":\"" + text + "\"}\n"; }
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+unsigned process_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+std::set<std::string> entries_of(const fs::path& dir) {
+  std::set<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(dir, ignored)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// STATE_FILE as interface, endpoint host and entry lines; the entry order is free.
+struct StateFile {
+  std::string head;  // the first two lines with their line feeds
+  std::multiset<std::string> entries;
+  bool ends_with_line_feed = false;
+  bool operator==(const StateFile&) const = default;
+};
+
+StateFile state_file(const std::string& bytes) {
+  StateFile state;
+  std::size_t at = 0;
+  for (int line = 0; line < 2 && at < bytes.size(); ++line) at = std::min(bytes.find('\n', at), bytes.size() - 1) + 1;
+  state.head = bytes.substr(0, at);
+  for (std::size_t end; at < bytes.size(); at = end + 1) {
+    end = bytes.find('\n', at);
+    if (end == std::string::npos) end = bytes.size();
+    state.entries.insert(bytes.substr(at, end - at));
+  }
+  state.ends_with_line_feed = !bytes.empty() && bytes.back() == '\n' && !state.entries.empty();
+  return state;
+}
+
+std::ostream& operator<<(std::ostream& out, const StateFile& state) {
+  out << '"' << state.head << '"';
+  for (const auto& entry : state.entries) out << " [" << entry << ']';
+  return out;
+}
+
+// The commands that requests caused: start-up's chown is not one of them.
+Commands requested(const Sandbox& sandbox) {
+  Commands commands = sandbox.commands();
+  if (!commands.empty() && commands.front().program == "/usr/sbin/chown") commands.erase(commands.begin());
+  return commands;
+}
+
+// Of the commands, those of `program`, in order; the rest in order.
+Commands only(const Commands& commands, const std::string& program) {
+  Commands out;
+  for (const auto& command : commands) {
+    if (command.program == program) out.push_back(command);
+  }
+  return out;
+}
+
+const std::string FULL_CONF =
+    "[Interface]\n"
+    "PrivateKey = cHJpdmF0ZQ==\n"
+    "Address = 10.8.0.2/32, fd00::2/128\n"
+    "DNS = 10.8.0.1, 10.8.0.9\n"
+    "\n"
+    "[Peer]\n"
+    "PublicKey = cHVibGlj\n"
+    "Endpoint = 203.0.113.7:51820\n"
+    "AllowedIPs = 0.0.0.0/0, ::/0\n";
+
+Commands set_dns_commands(const std::vector<Service>& services, const Args& servers) {
+  Commands out = {LIST_SERVICES};
+  for (const auto& service : services) {
+    out.push_back(networksetup({"-getdnsservers", service.name}));
+    Args change = {"-setdnsservers", service.name};
+    change.insert(change.end(), servers.begin(), servers.end());
+    out.push_back(networksetup(change));
+  }
+  return out;
+}
+
+class TunnelE2e : public harness::SandboxTest {};
+
+TEST_F(TunnelE2e, up_tears_down_then_starts_configures_routes_and_overrides_dns_in_order) {
+  Sandbox sandbox;
+  prepare_host(sandbox);
+  sandbox.start();
+
+  EXPECT_EQ(sandbox.request(up_request(FULL_CONF)), OK);
+
+  const Commands expected =
+      Commands{PKILL, START_WIREGUARD_GO, setconf("utun7"),
+               ifconfig({"utun7", "inet", "10.8.0.2/32", "10.8.0.2", "alias"}),
+               ifconfig({"utun7", "inet6", "add", "fd00::2/128"}), ifconfig({"utun7", "mtu", "1280", "up"}),
+               route({"-n", "get", "default"}), route({"-nq", "add", "-host", "203.0.113.7", "192.0.2.1"})} +
+      split_routes("utun7") + set_dns_commands(HOST_SERVICES, {"10.8.0.1", "10.8.0.9"});
+  EXPECT_EQ(requested(sandbox), expected);
+
+  EXPECT_EQ(harness::read_file(sandbox.host(CONF_FILE)),
+            "[Interface]\nPrivateKey = cHJpdmF0ZQ==\n\n[Peer]\nPublicKey = cHVibGlj\n"
+            "Endpoint = 203.0.113.7:51820\nAllowedIPs = 0.0.0.0/0, ::/0");
+  EXPECT_EQ(mode_of(sandbox.host(CONF_FILE)), 0600u);
+  EXPECT_EQ(mode_of(sandbox.host(STATE_DIR)), 0755u);
+  const std::string state = harness::read_file(sandbox.host(STATE_FILE));
+  EXPECT_EQ(state_file(state), (StateFile{"utun7\n203.0.113.7\n",
+                                          {"Wi-Fi\tEmpty", "USB 10/100 LAN\t192.0.2.53 192.0.2.54",
+                                           "Thunderbolt Bridge\t198.51.100.1"}}))
+      << state;
+  EXPECT_EQ(mode_of(sandbox.host(STATE_FILE)), 0666u & ~process_umask());
+  // Nothing but the three files: no temporary state file is left behind.
+  EXPECT_EQ(entries_of(sandbox.host(STATE_DIR)), (std::set<std::string>{"zelto.conf", "state.json", "utun.name"}));
+  for (const auto& [service, servers] : host_dns(sandbox, HOST_SERVICES)) {
+    EXPECT_EQ(servers, "10.8.0.1\n10.8.0.9\n") << service;
+  }
+}
+
+TEST_F(TunnelE2e, up_without_dns_endpoint_or_valid_mtu_touches_no_service) {
+  struct Case {
+    std::string mtu_line;
+    std::string mtu;
+  };
+  const Case cases[] = {{"", "1280"}, {"MTU = 1420\n", "1420"}, {"MTU = 0x500\n", "1280"}, {"mtu = +1380\n", "1380"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mtu_line);
+    Sandbox sandbox;
+    prepare_host(sandbox);
+    sandbox.start();
+
+    EXPECT_EQ(sandbox.request(up_request("[Interface]\nAddress = 10.8.0.2\n" + c.mtu_line)), OK);
+
+    EXPECT_EQ(requested(sandbox),
+              (Commands{PKILL, START_WIREGUARD_GO, setconf("utun7"),
+                        ifconfig({"utun7", "inet", "10.8.0.2", "10.8.0.2", "alias"}),
+                        ifconfig({"utun7", "mtu", c.mtu, "up"}), route({"-n", "get", "default"})} +
+               split_routes("utun7")));
+    EXPECT_EQ(harness::read_file(sandbox.host(STATE_FILE)), "utun7\n\n");
+    EXPECT_EQ(host_dns(sandbox, HOST_SERVICES), dns_of(HOST_SERVICES));
+  }
+}
+
+TEST_F(TunnelE2e, ipv6_endpoint_gets_its_host_route_through_the_ipv6_gateway_and_loses_it_on_down) {
+  Sandbox sandbox;
+  prepare_host(sandbox, {});
+  sandbox.start();
+
+  EXPECT_EQ(sandbox.request(up_request("Address = fd00::2/64\nEndpoint = [2001:db8::7]:51820\n")), OK);
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+
+  EXPECT_EQ(requested(sandbox),
+            (Commands{PKILL, START_WIREGUARD_GO, setconf("utun7"), ifconfig({"utun7", "inet6", "add", "fd00::2/64"}),
+                      ifconfig({"utun7", "mtu", "1280", "up"}), route({"-n", "get", "-inet6", "default"}),
+                      route({"-nq", "add", "-inet6", "-host", "2001:db8::7", "fe80::1%en0"})} +
+             split_routes("utun7") + Commands{PKILL, route({"-nq", "delete", "-inet6", "-host", "2001:db8::7"})}));
+}
+
+TEST_F(TunnelE2e, endpoint_without_default_gateway_gets_no_host_route) {
+  Sandbox sandbox;
+  prepare_host(sandbox, {});
+  sandbox.script("route", R"([ "$2" = get ] && { echo 'route: writing to routing socket: not in table' >&2; exit 1; }; true)");
+  sandbox.start();
+
+  EXPECT_EQ(sandbox.request(up_request("Address = 10.8.0.2/24\nEndpoint = vpn.example.org:51820\n")), OK);
+
+  EXPECT_EQ(only(requested(sandbox), "/sbin/route"), Commands{route({"-n", "get", "default"})} + split_routes("utun7"));
+  EXPECT_EQ(harness::read_file(sandbox.host(STATE_FILE)), "utun7\nvpn.example.org\n");
+}
+
+TEST_F(TunnelE2e, second_up_restores_the_first_tunnels_dns_and_route_before_building_the_new_one) {
+  Sandbox sandbox;
+  prepare_host(sandbox);
+  sandbox.start();
+  ASSERT_EQ(sandbox.request(up_request(FULL_CONF)), OK);
+  const std::size_t first = requested(sandbox).size();
+
+  EXPECT_EQ(sandbox.request(up_request("Address = 10.9.0.2/32\nDNS = 10.9.0.1\nEndpoint = 198.51.100.9:1\n")), OK);
+
+  const Commands all = requested(sandbox);
+  const Commands second(all.begin() + static_cast<long>(first), all.end());
+  ASSERT_GE(second.size(), 5u);
+  EXPECT_EQ(second[0], PKILL);
+  // The restores follow the saved entries, whose order is free.
+  const std::multiset<std::string> restores = {"Wi-Fi|Empty", "USB 10/100 LAN|192.0.2.53 192.0.2.54",
+                                               "Thunderbolt Bridge|198.51.100.1"};
+  std::multiset<std::string> seen;
+  for (std::size_t i = 1; i < 4; ++i) {
+    ASSERT_EQ(second[i].program, "/usr/sbin/networksetup");
+    ASSERT_GE(second[i].args.size(), 3u);
+    EXPECT_EQ(second[i].args[0], "-setdnsservers");
+    std::string words;
+    for (std::size_t w = 2; w < second[i].args.size(); ++w) words += (w > 2 ? " " : "") + second[i].args[w];
+    seen.insert(second[i].args[1] + "|" + words);
+  }
+  EXPECT_EQ(seen, restores);
+  EXPECT_EQ(second[4], route({"-nq", "delete", "-host", "203.0.113.7"}));
+  EXPECT_EQ(Commands(second.begin() + 5, second.end()),
+            (Commands{START_WIREGUARD_GO, setconf("utun7"),
+                      ifconfig({"utun7", "inet", "10.9.0.2/32", "10.9.0.2", "alias"}),
+                      ifconfig({"utun7", "mtu", "1280", "up"}), route({"-n", "get", "default"}),
+                      route({"-nq", "add", "-host", "198.51.100.9", "192.0.2.1"})} +
+             split_routes("utun7") + set_dns_commands(HOST_SERVICES, {"10.9.0.1"})));
+  // What the second tunnel saved is the host's own setting, not the first tunnel's servers.
+  EXPECT_EQ(state_file(harness::read_file(sandbox.host(STATE_FILE))),
+            (StateFile{"utun7\n198.51.100.9\n",
+                       {"Wi-Fi\tEmpty", "USB 10/100 LAN\t192.0.2.53 192.0.2.54", "Thunderbolt Bridge\t198.51.100.1"}}));
+}
+
+struct UpFailure {
+  const char* name;
+  void (*prepare)(Sandbox&);
+  std::string conf;
+  std::string error;
+  Commands after_teardown;  // what runs after the first command, PKILL
+  bool conf_written;
+};
+
+std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+TEST_F(TunnelE2e, every_failing_step_stops_with_its_error_text_and_leaves_no_state_file) {
+  const std::string two_v4 = "Address = 10.8.0.2/32, 10.8.0.3/32\nDNS = 10.8.0.1\nEndpoint = 203.0.113.7:1\n";
+  const UpFailure cases[] = {
+      {"no address", [](Sandbox&) {}, "[Interface]\nDNS = 10.8.0.1\n", "в конфигурации нет адреса", {}, false},
+      {"state dir is a file",
+       [](Sandbox& s) { harness::write_file(s.host(STATE_DIR), "file"); },
+       two_v4, "каталог: " + os_error(EEXIST), {}, false},
+      {"wireguard-go missing",
+       [](Sandbox& s) { fs::remove(s.host(WIREGUARD_GO)); },
+       two_v4, "wireguard-go: " + os_error(ENOENT), {}, true},
+      {"wireguard-go exits 1",
+       [](Sandbox& s) { s.script("wireguard-go", "exit 1"); },
+       two_v4, "wireguard-go не смог создать интерфейс", {START_WIREGUARD_GO}, true},
+      {"wireguard-go killed by a signal",
+       [](Sandbox& s) { s.script("wireguard-go", "printf 'utun7\\n' >\"$WG_TUN_NAME_FILE\"; kill -TERM $$"); },
+       two_v4, "wireguard-go не смог создать интерфейс", {START_WIREGUARD_GO}, true},
+      {"no interface name file",
+       [](Sandbox& s) { s.script("wireguard-go", "true"); },
+       two_v4, "имя интерфейса: " + os_error(ENOENT), {START_WIREGUARD_GO}, true},
+      {"interface name not UTF-8",
+       [](Sandbox& s) { s.script("wireguard-go", R"(printf 'utun\377\n' >"$WG_TUN_NAME_FILE")"); },
+       two_v4, "имя интерфейса: stream did not contain valid UTF-8", {START_WIREGUARD_GO}, true},
+      {"wg setconf fails",
+       [](Sandbox& s) { s.script("wg", "echo \"Line unrecognized: \\`Table = off'\" >&2; exit 1"); },
+       two_v4, "/opt/homebrew/bin/wg setconf: Line unrecognized: `Table = off'",
+       {START_WIREGUARD_GO, setconf("utun7")}, true},
+      {"empty interface name reaches wg",
+       [](Sandbox& s) {
+         s.script("wireguard-go", R"(printf ' \n' >"$WG_TUN_NAME_FILE")");
+         s.script("wg", "echo 'Unable to access interface: No such device' >&2; exit 1");
+       },
+       two_v4, "/opt/homebrew/bin/wg setconf: Unable to access interface: No such device",
+       {START_WIREGUARD_GO, setconf("")}, true},
+      {"second IPv4 address rejected",
+       [](Sandbox& s) { s.script("ifconfig", R"([ "$3" = 10.8.0.3/32 ] && { echo '  bad  ' >&2; exit 1; }; true)"); },
+       two_v4, "/sbin/ifconfig utun7: bad",
+       {START_WIREGUARD_GO, setconf("utun7"), ifconfig({"utun7", "inet", "10.8.0.2/32", "10.8.0.2", "alias"}),
+        ifconfig({"utun7", "inet", "10.8.0.3/32", "10.8.0.3", "alias"})},
+       true},
+      {"empty address entry",
+       [](Sandbox&) {},
+       "Address = fd00::2/64, 10.8.0.2,\nDNS = 10.8.0.1\n", "/sbin/ifconfig utun7: ifconfig: : bad value",
+       {START_WIREGUARD_GO, setconf("utun7"), ifconfig({"utun7", "inet6", "add", "fd00::2/64"}),
+        ifconfig({"utun7", "inet", "10.8.0.2", "10.8.0.2", "alias"}), ifconfig({"utun7", "inet", "", "", "alias"})},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    prepare_host(sandbox);
+    c.prepare(sandbox);
+    sandbox.start();
+
+    EXPECT_EQ(sandbox.request(up_request(c.conf)), error_reply(c.error));
+
+    EXPECT_EQ(requested(sandbox), Commands{PKILL} + c.after_teardown);
+    EXPECT_FALSE(fs::exists(sandbox.host(STATE_FILE)));
+    EXPECT_EQ(fs::is_regular_file(sandbox.host(CONF_FILE)), c.conf_written);
+    EXPECT_EQ(host_dns(sandbox, HOST_SERVICES), dns_of(HOST_SERVICES));
+  }
+}
+
+TEST_F(TunnelE2e, without_address_the_state_dir_is_made_0755_and_no_conf_file_written) {
+  Sandbox sandbox;
+  prepare_host(sandbox);
+  fs::create_directories(sandbox.host(STATE_DIR));
+  fs::permissions(sandbox.host(STATE_DIR), fs::perms(0700));
+  sandbox.start();
+
+  EXPECT_EQ(sandbox.request(up_request("[Peer]\nEndpoint = 203.0.113.7:1\n")), error_reply("в конфигурации нет адреса"));
+
+  EXPECT_EQ(mode_of(sandbox.host(STATE_DIR)), 0755u);
+  EXPECT_EQ(entries_of(sandbox.host(STATE_DIR)), std::set<std::string>{});
+}
+
+TEST_F(TunnelE2e, wg_loads_a_private_conf_file_holding_only_the_lines_for_wg) {
+  Sandbox sandbox;
+  prepare_host(sandbox, {});
+  sandbox.script("wg", R"(stat -c %a "$3" >/harness/conf-mode; cat "$3" >/harness/conf-seen)");
+  sandbox.start();
+
+  EXPECT_EQ(sandbox.request(up_request("Address = 10.8.0.2\nPrivateKey = k\nPostUp = x\n  \n")), OK);
+
+  EXPECT_EQ(harness::read_file(sandbox.host("/harness/conf-mode")), "600\n");
+  EXPECT_EQ(harness::read_file(sandbox.host("/harness/conf-seen")), "PrivateKey = k\n  ");
+}
+
+TEST_F(TunnelE2e, an_ipv6_address_that_ifconfig_rejects_is_passed_over) {
+  Sandbox sandbox;
+  prepare_host(sandbox, {});
+  sandbox.script("ifconfig", R"([ "$2" = inet6 ] && exit 1; true)");
+  sandbox.start();
+
+  EXPECT_EQ(sandbox.request(up_request("Address = fd00::2/64, 10.8.0.2/24\n")), OK);
+
+  EXPECT_EQ(only(requested(sandbox), "/sbin/ifconfig"),
+            (Commands{ifconfig({"utun7", "inet6", "add", "fd00::2/64"}),
+                      ifconfig({"utun7", "inet", "10.8.0.2/24", "10.8.0.2", "alias"}),
+                      ifconfig({"utun7", "mtu", "1280", "up"})}));
+  EXPECT_EQ(harness::read_file(sandbox.host(STATE_FILE)), "utun7\n\n");
+}
+
+struct DownCase {
+  const char* name;
+  std::optional<std::string> state;  // STATE_FILE bytes, or no file
+  std::multiset<std::string> restores;  // "service|args" of each networksetup run
+  Commands route;
+};
+
+TEST_F(TunnelE2e, down_replays_the_saved_state_and_removes_the_three_files) {
+  const DownCase cases[] = {
+      {"no state file", std::nullopt, {}, {}},
+      {"empty state file", "", {}, {}},
+      {"only an interface line", "utun7", {}, {}},
+      {"not UTF-8", "utun7\n203.0.113.7\nWi-Fi\tEmpty\n\xC3", {}, {}},
+      {"several servers and Empty",
+       "utun4\n203.0.113.7\nWi-Fi\tEmpty\nUSB LAN\t192.0.2.53 192.0.2.54",
+       {"Wi-Fi|Empty", "USB LAN|192.0.2.53|192.0.2.54"},
+       {route({"-nq", "delete", "-host", "203.0.113.7"})}},
+      {"empty, blank and tab-separated values",
+       "utun4\n\nA\t\nB\t \t \nC\t1.1.1.1\t\t 8.8.8.8 \nno tab line\n\n",
+       {"A|Empty", "B|Empty", "C|1.1.1.1|8.8.8.8"},
+       {}},
+      {"duplicate service lines",
+       "utun4\r\nvpn.example.org\r\nWi-Fi\t1.1.1.1\r\nWi-Fi\t9.9.9.9\r\n",
+       {"Wi-Fi|9.9.9.9"},
+       {route({"-nq", "delete", "-host", "vpn.example.org"})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    fs::create_directories(sandbox.host(STATE_DIR));
+    harness::write_file(sandbox.host(CONF_FILE), "conf");
+    harness::write_file(sandbox.host(TUN_NAME_FILE), "utun4\n");
+    if (c.state) harness::write_file(sandbox.host(STATE_FILE), *c.state);
+    sandbox.start();
+
+    EXPECT_EQ(sandbox.request("down\n"), OK);
+
+    const Commands commands = requested(sandbox);
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.front(), PKILL);
+    std::multiset<std::string> restores;
+    const std::size_t restore_count = c.restores.size();
+    for (std::size_t i = 1; i < commands.size() && i <= restore_count; ++i) {
+      EXPECT_EQ(commands[i].program, "/usr/sbin/networksetup");
+      std::string seen;
+      for (std::size_t a = 1; a < commands[i].args.size(); ++a) seen += (a > 1 ? "|" : "") + commands[i].args[a];
+      EXPECT_EQ(commands[i].args.empty() ? "" : commands[i].args[0], "-setdnsservers");
+      restores.insert(seen);
+    }
+    EXPECT_EQ(restores, c.restores);
+    EXPECT_EQ(Commands(commands.begin() + static_cast<long>(std::min(commands.size(), 1 + restore_count)), commands.end()),
+              c.route);
+    EXPECT_EQ(entries_of(sandbox.host(STATE_DIR)), std::set<std::string>{});
+  }
+}
+
+TEST_F(TunnelE2e, down_succeeds_and_removes_the_files_when_every_command_fails) {
+  Sandbox sandbox;
+  for (const char* tool : {"pkill", "networksetup", "route"}) sandbox.script(tool, "echo no >&2; exit 1");
+  fs::create_directories(sandbox.host(STATE_DIR));
+  for (const auto& file : {CONF_FILE, TUN_NAME_FILE}) harness::write_file(sandbox.host(file), "x");
+  harness::write_file(sandbox.host(STATE_FILE), "utun4\n203.0.113.7\nWi-Fi\tEmpty");
+  sandbox.start();
+
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+
+  EXPECT_EQ(requested(sandbox), (Commands{PKILL, networksetup({"-setdnsservers", "Wi-Fi", "Empty"}),
+                                          route({"-nq", "delete", "-host", "203.0.113.7"}), PKILL}));
+  EXPECT_EQ(entries_of(sandbox.host(STATE_DIR)), std::set<std::string>{});
+}
+
+const std::string DOWN_STATUS = "{\"up\":false,\"handshake\":0,\"rx\":0,\"tx\":0}\n";
+
+TEST_F(TunnelE2e, status_is_down_without_an_interface_name_and_runs_nothing) {
+  for (const std::optional<std::string>& name_file : {std::optional<std::string>(), std::optional<std::string>("\n"),
+                                                      std::optional<std::string>(" \t"),
+                                                      std::optional<std::string>("utun\xFF\n")}) {
+    Sandbox sandbox;
+    sandbox.install_fake("/opt/homebrew/bin", "wg");
+    if (name_file) {
+      fs::create_directories(sandbox.host(STATE_DIR));
+      harness::write_file(sandbox.host(TUN_NAME_FILE), *name_file);
+    }
+    sandbox.start();
+
+    EXPECT_EQ(sandbox.request("status\n"), DOWN_STATUS);
+    EXPECT_EQ(requested(sandbox), Commands{});
+  }
+}
+
+TEST_F(TunnelE2e, status_reports_the_first_peers_numbers_from_wg) {
+  Sandbox sandbox;
+  sandbox.install_fake("/opt/homebrew/bin", "wg");
+  sandbox.script("wg",
+                 R"(printf 'cHJpdmF0ZQ==\tcHVibGlj\t51820\toff\n';)"
+                 R"(printf 'cGVlcg==\t(none)\t203.0.113.7:51820\t0.0.0.0/0,::/0\t4096\t+2048\t0001024\toff\r\n';)"
+                 R"(printf 'b3RoZXI=\t(none)\t(none)\t10.0.0.0/8\t1\t2\t3\toff\n')");
+  fs::create_directories(sandbox.host(STATE_DIR));
+  harness::write_file(sandbox.host(TUN_NAME_FILE), "utun7\n");
+  sandbox.start();
+
+  EXPECT_EQ(sandbox.request("status\n"), "{\"up\":true,\"handshake\":4096,\"rx\":2048,\"tx\":1024}\n");
+  EXPECT_EQ(requested(sandbox), (Commands{{WG, {"show", "utun7", "dump"}}}));
+}
+
+TEST_F(TunnelE2e, status_is_down_when_wg_fails_for_a_gone_interface) {
+  Sandbox sandbox;
+  sandbox.install_fake("/opt/homebrew/bin", "wg");
+  sandbox.script("wg", "echo 'Unable to access interface: No such device' >&2; exit 1");
+  fs::create_directories(sandbox.host(STATE_DIR));
+  harness::write_file(sandbox.host(TUN_NAME_FILE), "utun7");
+  sandbox.start();
+
+  EXPECT_EQ(sandbox.request("status\n"), DOWN_STATUS);
+  EXPECT_EQ(requested(sandbox), (Commands{{WG, {"show", "utun7", "dump"}}}));
+}
+
+// A daemon restarted after a crash finds the host as the crash left it: the
+// state directory and the network services' settings carry over.
+void carry_host_over(const Sandbox& from, Sandbox& to) {
+  fs::copy(from.host(STATE_DIR), to.host(STATE_DIR), fs::copy_options::recursive);
+  fs::copy(from.host("/harness/dns"), to.host("/harness/dns"),
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+TEST_F(TunnelE2e, down_after_the_daemon_was_killed_mid_bring_up_restores_every_changed_service) {
+  const std::vector<Service> services = {
+      {"Wi-Fi", "Wi-Fi", ""},
+      {"USB 10/100 LAN", "USB 10/100 LAN", "192.0.2.53\n192.0.2.54\n"},
+      {"Thunderbolt Bridge", "Thunderbolt Bridge", "198.51.100.1\n"},
+  };
+  for (std::size_t killed_at = 0; killed_at < services.size(); ++killed_at) {
+    SCOPED_TRACE(services[killed_at].name);
+    Sandbox crashed;
+    prepare_host(crashed, services);
+    harness::write_file(crashed.host("/harness/kill-after"), services[killed_at].name);
+    crashed.start();
+
+    EXPECT_EQ(crashed.request(up_request(FULL_CONF)), "");
+    ASSERT_EQ(crashed.wait_exit(), 128 + SIGKILL);
+    auto changed = host_dns(crashed, services);
+    for (std::size_t i = 0; i < services.size(); ++i) {
+      ASSERT_EQ(changed[services[i].name], i <= killed_at ? "10.8.0.1\n10.8.0.9\n" : services[i].servers);
+    }
+
+    Sandbox restarted;
+    prepare_host(restarted, services);
+    carry_host_over(crashed, restarted);
+    restarted.start();
+
+    EXPECT_EQ(restarted.request("down\n"), OK);
+
+    EXPECT_EQ(host_dns(restarted, services), dns_of(services));
+    EXPECT_EQ(only(requested(restarted), "/sbin/route"), (Commands{route({"-nq", "delete", "-host", "203.0.113.7"})}));
+    EXPECT_FALSE(fs::exists(restarted.host(STATE_FILE)));
+  }
+}
+
+}  // namespace
