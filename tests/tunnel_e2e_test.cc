@@ -382,6 +382,9 @@ TEST_F(TunnelE2e, every_failing_step_stops_with_its_error_text_and_leaves_no_sta
       {"state dir is a file",
        [](Sandbox& s) { harness::write_file(s.host(STATE_DIR), "file"); },
        two_v4, "каталог: " + os_error(EEXIST), {}, false},
+      {"conf file path is a directory",  // the one thing at that path that the tear-down cannot remove
+       [](Sandbox& s) { fs::create_directories(s.host(CONF_FILE)); },
+       two_v4, "конфиг: " + os_error(EISDIR), {}, false},
       {"wireguard-go missing",
        [](Sandbox& s) { fs::remove(s.host(WIREGUARD_GO)); },
        two_v4, "wireguard-go: " + os_error(ENOENT), {}, true},
