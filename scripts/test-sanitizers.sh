@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The unit and sandboxed end-to-end tests again, built with AddressSanitizer
+# and UndefinedBehaviorSanitizer (build-asan/), then a short run of every fuzz
+# target (build-fuzz/, clang). Needs root like scripts/test.sh.
+#
+#   scripts/test-sanitizers.sh [FUZZ_SECONDS]   (default 20 per target)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+fuzz_seconds=${1:-20}
+
+scripts/setup.sh
+cmake -S . -B build-asan -G Ninja -DZELTO_SANITIZE=ON >/dev/null
+ninja -C build-asan -j2
+
+# A sanitizer finding must fail the test that met it, not scroll past. The
+# daemon runs with a cleared environment inside its sandbox, so these settings
+# do not reach it; -fno-sanitize-recover=all and ASan's defaults end it on a
+# finding all the same, which its test then sees as a missing reply.
+export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+ctest --test-dir build-asan --output-on-failure -j2
+
+fuzz/run.sh "$fuzz_seconds" --no-merge --build build-fuzz
