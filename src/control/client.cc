@@ -108,9 +108,9 @@ Result<std::string> up_request(std::string_view conf_text) {
   if (trim(line).size() != line.size()) {
     return Error{"the file ends in white space that the daemon would trim away; end it with a line break instead"};
   }
-  if (line.size() + 1 > MAX_REQUEST_BYTES) {
-    return Error{"the request would take " + std::to_string(line.size() + 1) + " bytes, more than the daemon's limit of " +
-                 std::to_string(MAX_REQUEST_BYTES)};
+  if (line.size() > MAX_REQUEST_BYTES) {
+    return Error{"the request line would be " + std::to_string(line.size()) +
+                 " bytes, more than the daemon's limit of " + std::to_string(MAX_REQUEST_BYTES)};
   }
   return line;
 }

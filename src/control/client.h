@@ -16,7 +16,8 @@ namespace zelto {
 // reason when the daemon would not get back exactly `conf_text`: text that is
 // not UTF-8 or holds NUL, a backslash-n pair of its own (it would become a line
 // break), a carriage return that does not end a line, white space at the very
-// end (the daemon trims it), an empty text, or a line over MAX_REQUEST_BYTES.
+// end (the daemon trims it), an empty text, or a request line (without its
+// line feed) over MAX_REQUEST_BYTES.
 Result<std::string> up_request(std::string_view conf_text);
 
 // "{"ok":true}" gives Ok; "{"ok":false,"error":"..."}" gives an Error with the

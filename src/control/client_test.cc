@@ -58,7 +58,7 @@ TEST(UpRequest, refuses_what_the_daemon_would_not_get_back_unchanged) {
 }
 
 TEST(UpRequest, a_request_line_at_the_daemon_limit_passes_and_one_byte_more_is_refused) {
-  const std::size_t room = MAX_REQUEST_BYTES - 4;  // "up " and the final line feed
+  const std::size_t room = MAX_REQUEST_BYTES - 3;  // "up "; the line feed after the line does not count
   EXPECT_TRUE(up_request(std::string(room, 'x')).ok());
   const Result<std::string> over = up_request(std::string(room + 1, 'x'));
   ASSERT_FALSE(over.ok());
