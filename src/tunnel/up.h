@@ -7,7 +7,10 @@
 namespace zelto {
 
 // Brings a tunnel up from the text after "up " (request form). Tears any
-// earlier tunnel down first; nothing is rolled back on failure.
+// earlier tunnel down first; nothing is rolled back on failure, and a failure
+// leaves no STATE_FILE. Past the last step that can fail, STATE_FILE is
+// written before the first route and again before each service's DNS
+// changes, so a daemon killed at any moment leaves what `down` needs.
 Status up(std::string_view request_text);
 
 }  // namespace zelto
