@@ -54,7 +54,9 @@ struct Failure {
   std::string message;
 };
 
-void print_error(std::string_view message) { std::fprintf(stderr, "zeltovpnctl: %.*s\n", static_cast<int>(message.size()), message.data()); }
+void print_error(std::string_view message) {
+  std::fprintf(stderr, "zeltovpnctl: %.*s\n", static_cast<int>(message.size()), message.data());
+}
 
 std::optional<Options> parse_args(int argc, char** argv, std::string& why) {
   Options options;
@@ -102,8 +104,8 @@ Failure connect_failure(const std::string& path, int err) {
                                     "can change the host's routes and DNS; only root and members of the group admin "
                                     "may connect (try sudo)"};
     case ECONNREFUSED:
-      return {EXIT_UNREACHABLE, "nothing is listening on " + path +
-                                    ": zeltovpn-helper has stopped and left its socket file behind"};
+      return {EXIT_UNREACHABLE,
+              "nothing is listening on " + path + ": zeltovpn-helper has stopped and left its socket file behind"};
     default:
       return {EXIT_UNREACHABLE, "cannot connect to " + path + ": " + os_error(err)};
   }
@@ -142,7 +144,9 @@ std::optional<Failure> read_reply(int fd, unsigned long long timeout_seconds, st
   for (;;) {
     const ssize_t n = retry_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
     if (n == -1) {
-      if (timed_out(errno)) return Failure{EXIT_UNREACHABLE, "no reply within " + std::to_string(timeout_seconds) + " s"};
+      if (timed_out(errno)) {
+        return Failure{EXIT_UNREACHABLE, "no reply within " + std::to_string(timeout_seconds) + " s"};
+      }
       return Failure{EXIT_UNREACHABLE, "reading the reply: " + os_error(errno)};
     }
     if (n == 0) break;
@@ -195,7 +199,10 @@ int report(const Options& options, const std::string& reply) {
       print_error(status.error());
       return EXIT_DAEMON_ERROR;
     }
-    if (!options.json) std::printf("%s\n", status_line(status.value(), static_cast<std::uint64_t>(std::time(nullptr))).c_str());
+    if (!options.json) {
+      const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+      std::printf("%s\n", status_line(status.value(), now).c_str());
+    }
     return 0;
   }
   const Status ok = parse_ok_reply(reply);
