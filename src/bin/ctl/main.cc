@@ -104,8 +104,10 @@ Failure connect_failure(const std::string& path, int err) {
                                     "can change the host's routes and DNS; only root and members of the group admin "
                                     "may connect (try sudo)"};
     case ECONNREFUSED:
-      return {EXIT_UNREACHABLE,
-              "nothing is listening on " + path + ": zeltovpn-helper has stopped and left its socket file behind"};
+      // macOS also refuses a connection when the listen queue is full.
+      return {EXIT_UNREACHABLE, "nothing is listening on " + path +
+                                    ": zeltovpn-helper has stopped and left its socket file behind, or too many "
+                                    "clients are already waiting for it"};
     default:
       return {EXIT_UNREACHABLE, "cannot connect to " + path + ": " + os_error(err)};
   }
