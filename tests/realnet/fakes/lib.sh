@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the working fakes: address checks as strict as the tools they
 # stand for, so that a malformed argument fails here as it would on a Mac.
 
