@@ -51,7 +51,7 @@ Result<UniqueFd> listen_on(std::string_view path) {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
   // Bound under a umask that leaves only root in; the group gets in only once
-  // chmod has run, so nobody else can connect in between.
+  // chown and chmod have run, so nobody else can connect in between.
   const mode_t old_mask = ::umask(0177);
   const int bound = ::bind(fd.value().get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   const int bind_errno = errno;
@@ -83,8 +83,10 @@ void run_daemon() {
     std::fprintf(stderr, "сокет %s: %s\n", path.c_str(), listener.error().c_str());
     std::exit(1);
   }
-  retry_eintr([&] { return ::chmod(path.c_str(), 0660); });
+  // Owner and group first, mode second: a socket created in a directory of
+  // another group takes that group, which must not get in even for a moment.
   (void)run_attached("/usr/sbin/chown", {"root:admin", path});
+  retry_eintr([&] { return ::chmod(path.c_str(), 0660); });
   for (;;) {
     UniqueFd connection = accept_connection(listener.value().get());
     if (connection.valid()) handle(std::move(connection));

@@ -66,6 +66,9 @@ struct SandboxOptions {
   std::string path = {};                   // PATH inside; empty for enter.sh's default
   bool tun = false;                        // /dev/net/tun inside
   std::string netns = {};                  // join this network namespace instead of a new one
+  // A keeper starts the daemon again whenever it ends, as launchd does with a
+  // kept-alive job; what the daemon started (wireguard-go) lives on meanwhile.
+  bool kept_alive = false;
 };
 
 // A client connection to the daemon's socket, made from outside the sandbox.
@@ -133,16 +136,24 @@ class Sandbox {
   std::vector<Command> wait_for_commands(std::size_t count, std::chrono::milliseconds limit = 10s) const;
 
   void kill_daemon(int sig);
+  // With SandboxOptions::kept_alive: waits until the keeper has started a new
+  // daemon after the last one ended and it listens (throws if not within 10 s).
+  void wait_restarted();
   // The daemon's exit status (128+N after signal N), or nothing while it is
   // still running after `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = 10s);
   std::string daemon_stderr() const;
   std::string daemon_stdout() const;
+  // The daemon's PID as the host sees it (its /proc entry), -1 before start().
+  pid_t daemon_pid() const { return daemon_pid_; }
 
  private:
   // Starts enter.sh with this sandbox's options around `command`.
   pid_t enter(const std::vector<std::string>& command, std::string_view out, std::string_view err) const;
   void find_daemon_pid(Clock::time_point deadline);
+  // The daemon under bwrap's namespace init (under the keeper when kept
+  // alive), or -1 while there is none.
+  pid_t current_daemon() const;
   bool listening() const;
 
   SandboxOptions options_;
