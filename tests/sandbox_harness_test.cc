@@ -14,6 +14,7 @@ namespace {
 using harness::Command;
 using harness::Sandbox;
 using harness::SandboxOptions;
+using namespace std::chrono_literals;
 
 class SandboxHarness : public harness::SandboxTest {};
 
@@ -150,6 +151,20 @@ TEST_F(SandboxHarness, the_daemon_can_be_killed_while_a_fake_it_started_blocks) 
 
   EXPECT_EQ(sandbox.wait_exit(), 128 + 9);
   EXPECT_EQ(client.read_all(), "");
+}
+
+TEST_F(SandboxHarness, a_kept_alive_daemon_is_started_again_after_it_was_killed) {
+  Sandbox sandbox(SandboxOptions{.kept_alive = true});
+  sandbox.start();
+  const pid_t first = sandbox.daemon_pid();
+  ASSERT_EQ(sandbox.request("ping\n"), "{\"ok\":true}\n");
+
+  sandbox.kill_daemon(SIGKILL);
+  sandbox.wait_restarted();
+
+  EXPECT_NE(sandbox.daemon_pid(), first);
+  EXPECT_EQ(sandbox.request("ping\n"), "{\"ok\":true}\n");
+  EXPECT_EQ(sandbox.wait_exit(0ms), std::nullopt);
 }
 
 }  // namespace

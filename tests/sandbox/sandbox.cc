@@ -25,6 +25,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view DAEMON_IN_SANDBOX = "/Library/PrivilegedHelperTools/zeltovpn-helper";
+// The kept-alive job: $0 is the daemon; the pause keeps a daemon that cannot
+// start from spinning.
+constexpr std::string_view KEEPER = "while :; do \"$0\"; sleep 0.1; done";
 
 // Sandbox paths and the per-test directories behind them (the layout enter.sh binds).
 constexpr std::pair<std::string_view, std::string_view> BOUND[] = {
@@ -288,7 +291,9 @@ pid_t Sandbox::enter(const std::vector<std::string>& command, std::string_view o
 
 void Sandbox::launch() {
   if (sandbox_pid_ > 0) fail("the daemon was already started");
-  sandbox_pid_ = enter({std::string(DAEMON_IN_SANDBOX)}, "daemon.stdout", "daemon.stderr");
+  std::vector<std::string> command = {std::string(DAEMON_IN_SANDBOX)};
+  if (options_.kept_alive) command = {"/bin/sh", "-c", std::string(KEEPER), std::string(DAEMON_IN_SANDBOX)};
+  sandbox_pid_ = enter(command, "daemon.stdout", "daemon.stderr");
 }
 
 Sandbox::Outcome Sandbox::run_inside(const std::vector<std::string>& argv, std::chrono::milliseconds limit) const {
@@ -309,16 +314,23 @@ Sandbox::Outcome Sandbox::run_inside(const std::vector<std::string>& argv, std::
   return {wait_status_to_exit(status), read_file(dir_ / "inside.stdout"), read_file(dir_ / "inside.stderr")};
 }
 
+pid_t Sandbox::current_daemon() const {
+  // enter.sh execs into bwrap, whose namespace init forks the daemon (or the keeper).
+  if (!runs_bwrap(sandbox_pid_)) return -1;
+  const pid_t init = first_child(sandbox_pid_);
+  const pid_t child = init > 0 ? first_child(init) : -1;
+  if (!options_.kept_alive || child <= 0) return child;
+  // Between two daemons the keeper's child is its pause.
+  const pid_t daemon = first_child(child);
+  const bool is_daemon = daemon > 0 && read_file("/proc/" + std::to_string(daemon) + "/comm") == "zeltovpn-helper\n";
+  return is_daemon ? daemon : -1;
+}
+
 void Sandbox::find_daemon_pid(Clock::time_point deadline) {
-  // enter.sh execs into bwrap, whose namespace init forks the daemon.
   while (Clock::now() < deadline) {
-    if (runs_bwrap(sandbox_pid_)) {
-      const pid_t init = first_child(sandbox_pid_);
-      const pid_t daemon = init > 0 ? first_child(init) : -1;
-      if (daemon > 0) {
-        daemon_pid_ = daemon;
-        return;
-      }
+    if (const pid_t daemon = current_daemon(); daemon > 0) {
+      daemon_pid_ = daemon;
+      return;
     }
     if (wait_exit(0ms)) fail("the sandbox ended at start-up; stderr: " + daemon_stderr());
     std::this_thread::sleep_for(2ms);
@@ -401,6 +413,21 @@ std::vector<Command> Sandbox::wait_for_commands(std::size_t count, std::chrono::
 void Sandbox::kill_daemon(int sig) {
   if (daemon_pid_ <= 0) fail("the daemon was not started");
   if (::kill(daemon_pid_, sig) != 0) fail_errno("kill");
+}
+
+void Sandbox::wait_restarted() {
+  if (!options_.kept_alive) fail("only a kept-alive daemon is started again");
+  const pid_t previous = daemon_pid_;
+  const auto deadline = Clock::now() + 10s;
+  for (;;) {
+    if (const pid_t daemon = current_daemon(); daemon > 0 && daemon != previous) {
+      daemon_pid_ = daemon;
+      if (listening()) return;
+    }
+    if (wait_exit(0ms)) fail("the sandbox ended; stderr: " + daemon_stderr());
+    if (Clock::now() > deadline) fail("no new daemon listened within 10 s; stderr: " + daemon_stderr());
+    std::this_thread::sleep_for(2ms);
+  }
 }
 
 std::optional<int> Sandbox::wait_exit(std::chrono::milliseconds limit) {
