@@ -68,10 +68,15 @@ void write_reply(int fd, std::string_view reply, Clock::time_point deadline) {
   wire.reserve(reply.size() + 1);
   wire.append(reply).push_back('\n');
   std::string_view rest = wire;
+  // A fresh connection has room for a reply, so sending comes first and
+  // waiting only when the peer's buffer is full.
   while (!rest.empty()) {
-    if (!wait_ready(fd, POLLOUT, deadline)) return;
+    if (Clock::now() >= deadline) return;
     const ssize_t n = retry_eintr([&] { return ::send(fd, rest.data(), rest.size(), SEND_FLAGS); });
-    if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_ready(fd, POLLOUT, deadline)) return;
+      continue;
+    }
     if (n <= 0) return;
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
