@@ -46,7 +46,10 @@ show() {
   printf '\n$ %s\n' "$*"
   "$@"
 }
-ctl() { "$build/zeltovpnctl" --socket "$work/sandbox/var-run/zeltovpn-helper.sock" "$@"; }
+zeltovpnctl() { "$build/zeltovpnctl" --socket "$work/sandbox/var-run/zeltovpn-helper.sock" "$@"; }
+# What the sandbox's resolver uses: the first network service's DNS servers.
+resolver() { grep '^nameserver' "$work/sandbox/resolv.conf"; }
+sandboxed() { enter -- "$@"; }
 
 "$here/peer.sh" up "$ns" "$work/peer" "$net" >/dev/null
 "$here/prepare-sandbox.sh" "$work/sandbox" "10.200.$net.2"
@@ -59,13 +62,16 @@ for _ in $(seq 100); do
 done
 
 echo "peer: tunnel address 10.201.$net.1, DNS server there answering demo.zelto.test"
-show ctl ping
+show zeltovpnctl ping
+show resolver
 cp "$work/peer/$conf" "$work/$conf"
-show ctl up "$work/$conf"
-show ctl status
-show ip netns exec "$ns" ping -c 3 -i 0.2 -W 2 "10.201.$net.1"
-show enter -- host -t A demo.zelto.test
+show zeltovpnctl up "$work/$conf"
+show zeltovpnctl status
+show resolver
+show sandboxed ping -c 3 -i 0.2 -W 2 "10.201.$net.1"
+show sandboxed host -t A demo.zelto.test
 sleep 1
-show ctl status
-show ctl down
-show ctl status
+show zeltovpnctl status
+show zeltovpnctl down
+show zeltovpnctl status
+show resolver

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The main job: the unchanged daemon brings a real WireGuard tunnel up inside a
+# bubblewrap sandbox, towards a peer in a network namespace of its own, first
+# with an IPv4 endpoint, then with an IPv6 one. Prints the transcript; removes
+# everything it made on exit, also when interrupted. Needs root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+cmake -S . -B build -G Ninja >/dev/null
+ninja -C build zeltovpn-helper zeltovpnctl >/dev/null
+echo "=== IPv4 endpoint ==="
+tests/realnet/flow.sh build
+echo
+echo "=== IPv6 endpoint ==="
+tests/realnet/flow.sh --ipv6 build
