@@ -639,4 +639,35 @@ TEST_F(TunnelE2e, down_after_the_daemon_was_killed_mid_bring_up_restores_every_c
   }
 }
 
+TEST_F(TunnelE2e, a_service_listed_twice_gets_its_own_servers_back_not_the_tunnels) {
+  const std::vector<Service> services = {
+      {"Wi-Fi", "Wi-Fi", "192.0.2.10\n"},
+      {"Wi-Fi", "Wi-Fi", "192.0.2.10\n"},
+  };
+  Sandbox sandbox;
+  prepare_host(sandbox, services);
+  sandbox.start();
+
+  EXPECT_EQ(sandbox.request(up_request(FULL_CONF)), OK);
+  EXPECT_EQ(state_file(harness::read_file(sandbox.host(STATE_FILE))),
+            (StateFile{"utun7\n203.0.113.7\n", {"Wi-Fi\t192.0.2.10"}}));
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+
+  EXPECT_EQ(host_dns(sandbox, services), dns_of(services));
+}
+
+TEST_F(TunnelE2e, down_removes_the_temporary_state_file_a_killed_save_left) {
+  Sandbox sandbox;
+  fs::create_directories(sandbox.host(STATE_DIR));
+  harness::write_file(sandbox.host(STATE_DIR + "/.state.json.tmp"), "utun7\n203.0.");
+  harness::write_file(sandbox.host(STATE_FILE), "utun7\n203.0.113.7\nWi-Fi\tEmpty");
+  sandbox.start();
+
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+
+  EXPECT_EQ(only(requested(sandbox), "/usr/sbin/networksetup"),
+            (Commands{networksetup({"-setdnsservers", "Wi-Fi", "Empty"})}));
+  EXPECT_EQ(entries_of(sandbox.host(STATE_DIR)), std::set<std::string>{});
+}
+
 }  // namespace

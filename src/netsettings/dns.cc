@@ -60,7 +60,9 @@ std::vector<std::string> network_services() {
 void set_dns(const std::vector<std::string>& servers, SavedState& state) {
   for (const std::string& service : network_services()) {
     const RunResult answer = run(NETWORKSETUP, {"-getdnsservers", service});
-    state.dns_backup[service] = answer.ok() ? saved_dns_value(answer.value()) : std::string();
+    // A service listed twice is queried again after its first change; its
+    // first answer is the user's own setting, the second the tunnel's.
+    state.dns_backup.try_emplace(service, answer.ok() ? saved_dns_value(answer.value()) : std::string());
     // The record must be on disk before the setting it would restore is lost.
     save_state(state);
     std::vector<std::string> args{"-setdnsservers", service};

@@ -14,7 +14,7 @@ namespace {
 
 // One fixed name: only this single-threaded daemon writes in STATE_DIR, so a
 // file already there is what a killed daemon left half-written.
-const std::string TEMP_STATE_FILE = std::string(STATE_DIR) + "/.state.json.tmp";
+const std::string TEMP_STATE_FILE(STATE_TEMP_FILE);
 
 UniqueFd create_temp() {
   constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;

@@ -23,6 +23,9 @@ std::string format_state(const SavedState& state);
 // Absent for empty or non-UTF-8 content.
 std::optional<SavedState> parse_state(std::string_view bytes);
 
+// Where save_state writes before it renames; a daemon killed mid-save leaves it.
+inline constexpr std::string_view STATE_TEMP_FILE = "/Library/Application Support/ZeltoVPN/.state.json.tmp";
+
 // Replaces STATE_FILE atomically (temporary file, sync, rename); the outcome
 // is passed over.
 void save_state(const SavedState& state);

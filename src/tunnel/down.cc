@@ -23,7 +23,7 @@ Status down() {
     }
     if (!state->endpoint_host.empty()) delete_endpoint_route(state->endpoint_host);
   }
-  for (std::string_view path : {CONF_FILE, STATE_FILE, TUN_NAME_FILE}) {
+  for (std::string_view path : {CONF_FILE, STATE_FILE, TUN_NAME_FILE, STATE_TEMP_FILE}) {
     ::unlink(std::string(path).c_str());
   }
   return Ok{};
