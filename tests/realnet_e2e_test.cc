@@ -1,0 +1,399 @@
+// A real WireGuard tunnel end to end: the unchanged daemon in its sandbox,
+// joined by a veth pair to a peer (tests/realnet/peer.sh) that runs Debian's
+// wireguard-go and a DNS server reachable only through the tunnel. The macOS
+// tools are the recording fakes handing over to the working ones of
+// tests/realnet (prepare-sandbox.sh), so the daemon's commands really change
+// the sandbox's interfaces, routes and resolver. Every address is inside the
+// two namespaces that each test makes for itself and removes again.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sandbox.h"
+
+extern char** environ;
+
+namespace {
+
+using harness::Clock;
+using harness::Sandbox;
+using harness::SandboxOptions;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string OK = "{\"ok\":true}\n";
+const std::string STATE_DIR = "/Library/Application Support/ZeltoVPN";
+const std::string TUN_NAME_FILE = STATE_DIR + "/utun.name";
+const std::string TUNNEL_FILES[] = {STATE_DIR + "/zelto.conf", STATE_DIR + "/state.json", TUN_NAME_FILE};
+const std::string SERVICES = "/var/run/netsetup/services";  // the networksetup fake's settings
+const std::string TEST_NAME = "demo.zelto.test";            // what the peer's DNS server answers
+const fs::path REALNET = ZELTO_REALNET_DIR;
+
+struct Output {
+  int status = 0;
+  std::string text;  // standard output and error together
+};
+
+// Runs a host program to its end with both streams in `log`: a file, not a
+// pipe, so that a daemon it leaves running cannot hold the test up.
+Output run_logged(const std::vector<std::string>& argv, const fs::path& log) {
+  std::vector<std::string> args = argv;
+  std::vector<char*> pointers;
+  for (auto& arg : args) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), harness::read_file(log)};
+}
+
+bool on_path(const std::string& program) {
+  return harness::run_on_host({"sh", "-c", "command -v \"$0\" >/dev/null", program}) == 0;
+}
+
+std::optional<std::string> realnet_unavailable() {
+  if (auto reason = harness::sandbox_unavailable()) return reason;
+  if (access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun to make WireGuard interfaces with";
+  for (const char* program : {"wg", "wireguard-go", "dnsmasq", "host", "ping", "ip"}) {
+    if (!on_path(program)) {
+      return std::string(program) +
+             " not found (apt-get install wireguard-tools wireguard-go dnsmasq-base bind9-dnsutils iputils-ping "
+             "iproute2)";
+    }
+  }
+  return std::nullopt;
+}
+
+// A directory of this test's own under /tmp, removed with everything in it.
+class WorkDir {
+ public:
+  WorkDir() {
+    char pattern[] = "/tmp/zt-realnet-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  WorkDir(const WorkDir&) = delete;
+  WorkDir& operator=(const WorkDir&) = delete;
+  ~WorkDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The peer of peer.sh: namespace `ns` for the sandbox and `ns`-peer for the
+// peer, both removed with every process in them when this goes. Its keys are
+// made afresh by `wg genkey` each time.
+class Peer {
+ public:
+  explicit Peer(const fs::path& work) : work_(work) {
+    static int count = 0;
+    ++count;
+    ns_ = "zt-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(count);
+    net_ = static_cast<int>((::getpid() + count) % 200) + 20;
+    const Output out =
+        run_logged({"bash", (REALNET / "peer.sh").string(), "up", ns_, dir().string(), std::to_string(net_)},
+                   work_ / "peer.log");
+    // peer.sh removes what it made when it fails.
+    if (out.status != 0) throw std::runtime_error("peer.sh up failed: " + out.text);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  ~Peer() {
+    try {
+      run_logged({"bash", (REALNET / "peer.sh").string(), "down", ns_}, work_ / "peer.log");
+    } catch (const std::exception&) {
+      // Nothing more can be done here; the namespaces' names carry this test's PID.
+    }
+  }
+
+  const std::string& ns() const { return ns_; }
+  fs::path dir() const { return work_ / "peer"; }
+  std::string net(std::string_view prefix, std::string_view host) const {
+    return std::string(prefix) + std::to_string(net_) + std::string(host);
+  }
+  std::string tunnel_address() const { return net("10.201.", ".1"); }
+  std::string tunnel_address6() const { return net("fd00:201:", "::1"); }
+  std::string endpoint() const { return net("10.202.", ".1"); }
+  std::string endpoint6() const { return net("fd00:202:", "::1"); }
+  std::string veth_gateway() const { return net("10.200.", ".2"); }
+  std::string veth_gateway6() const { return net("fd00:200:", "::2"); }
+
+ private:
+  fs::path work_;
+  std::string ns_;
+  int net_ = 0;
+};
+
+// The "up " request carrying a configuration file, its line breaks written as
+// backslash and "n".
+std::string up_request(const std::string& conf) {
+  std::string request = "up ";
+  for (char c : conf) {
+    if (c == '\n') {
+      request += "\\n";
+    } else {
+      request += c;
+    }
+  }
+  return request + "\n";
+}
+
+struct Status {
+  bool up = false;
+  std::uint64_t handshake = 0, rx = 0, tx = 0;
+};
+
+Status parse_status(const std::string& reply) {
+  static const std::regex form(R"(\{"up":(true|false),"handshake":(\d+),"rx":(\d+),"tx":(\d+)\}\n)");
+  std::smatch m;
+  if (!std::regex_match(reply, m, form)) throw std::runtime_error("not a status reply: " + reply);
+  return {m[1] == "true", std::stoull(m[2]), std::stoull(m[3]), std::stoull(m[4])};
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// One descriptor of a process: its number and what /proc shows it open on.
+using Descriptors = std::map<int, std::string>;
+
+Descriptors descriptors_of(pid_t pid) {
+  Descriptors open;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(entry.path(), ec);
+    if (!ec) open[std::stoi(entry.path().filename().string())] = target.string();
+  }
+  return open;
+}
+
+// The inodes of the Unix sockets bound to `path` (the listening socket and
+// every connection accepted on it) in the network namespace of `pid`.
+std::set<std::string> socket_inodes_at(pid_t pid, std::string_view path) {
+  std::istringstream table(harness::read_file("/proc/" + std::to_string(pid) + "/net/unix"));
+  std::set<std::string> inodes;
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refcount, protocol, flags, type, state, inode, bound;
+    fields >> num >> refcount >> protocol >> flags >> type >> state >> inode >> bound;
+    if (bound == path) inodes.insert("socket:[" + inode + "]");
+  }
+  return inodes;
+}
+
+class RealnetE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = realnet_unavailable()) GTEST_SKIP() << *reason;
+    peer_.emplace(work_.path());
+  }
+
+  // The sandbox joined to the peer, laid out by prepare-sandbox.sh, with the
+  // daemon listening.
+  void start_daemon(bool kept_alive = false) {
+    sandbox_.emplace(SandboxOptions{
+        .real_wireguard = true, .tun = true, .netns = peer_->ns(), .kept_alive = kept_alive});
+    const Output prepared = run_logged({"bash", (REALNET / "prepare-sandbox.sh").string(),
+                                        sandbox_->host("/harness").parent_path().string(), peer_->veth_gateway()},
+                                       work_.path() / "prepare.log");
+    ASSERT_EQ(prepared.status, 0) << prepared.text;
+    resolv_conf_before_ = harness::read_file(sandbox_->host("/etc/resolv.conf"));
+    services_before_ = harness::read_file(sandbox_->host(SERVICES));
+    sandbox_->start();
+  }
+
+  std::string conf(const std::string& file) const { return harness::read_file(peer_->dir() / file); }
+  Status status() const { return parse_status(sandbox_->request("status\n")); }
+
+  // Runs `argv` on the host inside the sandbox's network namespace.
+  Output in_netns(std::vector<std::string> argv) const {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", peer_->ns()});
+    return run_logged(argv, work_.path() / "netns.log");
+  }
+  Output ping(const std::string& address) const {
+    return in_netns({"ping", "-q", "-c", "3", "-i", "0.2", "-W", "2", address});
+  }
+  std::string routes_to(const std::string& address) const {
+    const std::string family = address.find(':') != std::string::npos ? "-6" : "-4";
+    return trimmed(run_logged({"ip", "-n", peer_->ns(), family, "route", "show", address}, work_.path() / "ip.log").text);
+  }
+  // The host route that keeps the tunnel's own packets off the tunnel.
+  void expect_endpoint_route(const std::string& endpoint, const std::string& gateway) const {
+    const std::string routes = routes_to(endpoint);
+    EXPECT_TRUE(routes.starts_with(endpoint + " via " + gateway + " dev zt-peer")) << routes;
+  }
+  std::string interface() const { return trimmed(harness::read_file(sandbox_->host(TUN_NAME_FILE))); }
+  bool interface_exists(const std::string& name) const {
+    return run_logged({"ip", "-n", peer_->ns(), "link", "show", "dev", name}, work_.path() / "ip.log").status == 0;
+  }
+
+  // The wireguard-go processes in the sandbox's namespace, as the host sees them.
+  std::vector<pid_t> wireguard_go() const {
+    std::istringstream pids(run_logged({"ip", "netns", "pids", peer_->ns()}, work_.path() / "pids.log").text);
+    std::vector<pid_t> found;
+    for (pid_t pid; pids >> pid;) {
+      if (harness::read_file("/proc/" + std::to_string(pid) + "/comm") == "wireguard-go\n") found.push_back(pid);
+    }
+    return found;
+  }
+
+  // Traffic through the tunnel, both families, and a name lookup with the
+  // resolver the networksetup fake now points at the peer.
+  void expect_traffic_and_lookup() const {
+    for (const auto& address : {peer_->tunnel_address(), peer_->tunnel_address6()}) {
+      const Output pinged = ping(address);
+      EXPECT_EQ(pinged.status, 0) << pinged.text;
+    }
+    EXPECT_NE(harness::read_file(sandbox_->host("/etc/resolv.conf")).find("nameserver " + peer_->tunnel_address()),
+              std::string::npos);
+    const auto lookup = sandbox_->run_inside({"host", "-t", "A", TEST_NAME});
+    EXPECT_EQ(lookup.status, 0) << lookup.out << lookup.err;
+    EXPECT_NE(lookup.out.find(TEST_NAME + " has address " + peer_->tunnel_address()), std::string::npos)
+        << lookup.out << lookup.err;
+  }
+
+  // "down" leaves the host as it was before "up ": no interface, no
+  // wireguard-go, the DNS settings back, no route to the endpoint.
+  void expect_down_restores(const std::string& name, const std::string& endpoint) const {
+    ASSERT_EQ(sandbox_->request("down\n"), OK);
+    // The tear-down tells wireguard-go to end without waiting for it.
+    const auto deadline = Clock::now() + 10s;
+    while ((interface_exists(name) || !wireguard_go().empty()) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(interface_exists(name));
+    EXPECT_EQ(wireguard_go(), std::vector<pid_t>{});
+    EXPECT_EQ(harness::read_file(sandbox_->host("/etc/resolv.conf")), resolv_conf_before_);
+    EXPECT_EQ(harness::read_file(sandbox_->host(SERVICES)), services_before_);
+    EXPECT_EQ(routes_to(endpoint), "");
+    for (const auto& file : TUNNEL_FILES) EXPECT_FALSE(fs::exists(sandbox_->host(file))) << file;
+    EXPECT_EQ(parse_status(sandbox_->request("status\n")).up, false);
+  }
+
+  WorkDir work_;
+  std::optional<Peer> peer_;        // goes after the sandbox, which lives in its namespace
+  std::optional<Sandbox> sandbox_;  // goes first, with every process in it
+  std::string resolv_conf_before_;
+  std::string services_before_;
+};
+
+TEST_F(RealnetE2e, a_full_configuration_carries_pings_and_lookups_and_down_restores_the_host) {
+  start_daemon();
+
+  ASSERT_EQ(sandbox_->request(up_request(conf("client.conf"))), OK) << sandbox_->daemon_stderr();
+
+  const std::string name = interface();
+  EXPECT_TRUE(interface_exists(name)) << name;
+  EXPECT_EQ(wireguard_go().size(), 1u);
+  expect_endpoint_route(peer_->endpoint(), peer_->veth_gateway());
+  expect_traffic_and_lookup();
+
+  const Status before = status();
+  ASSERT_EQ(ping(peer_->tunnel_address()).status, 0);
+  const Status after = status();
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  EXPECT_TRUE(after.up);
+  EXPECT_GE(after.handshake + 60, now);
+  EXPECT_LE(after.handshake, now);
+  EXPECT_GT(after.rx, before.rx);
+  EXPECT_GT(after.tx, before.tx);
+
+  expect_down_restores(name, peer_->endpoint());
+}
+
+TEST_F(RealnetE2e, wireguard_go_holds_nothing_of_the_daemon_but_the_standard_streams) {
+  start_daemon();
+  ASSERT_EQ(sandbox_->request(up_request(conf("client.conf"))), OK) << sandbox_->daemon_stderr();
+  const auto started = wireguard_go();
+  ASSERT_EQ(started.size(), 1u);
+  const pid_t wireguard = started.front();
+
+  std::set<std::string> daemons;  // what the daemon holds beyond its standard streams
+  for (const auto& [fd, target] : descriptors_of(sandbox_->daemon_pid())) {
+    if (fd > 2) daemons.insert(target);
+  }
+  ASSERT_FALSE(daemons.empty());  // at least its listening socket
+  const auto control_sockets = socket_inodes_at(wireguard, "/var/run/zeltovpn-helper.sock");
+  ASSERT_FALSE(control_sockets.empty());
+
+  const Descriptors held = descriptors_of(wireguard);
+  EXPECT_TRUE(held.contains(0) && held.contains(1) && held.contains(2));
+  for (const auto& [fd, target] : held) {
+    if (fd <= 2) continue;
+    EXPECT_FALSE(daemons.contains(target)) << "descriptor " << fd << " is the daemon's " << target;
+    EXPECT_FALSE(control_sockets.contains(target)) << "descriptor " << fd << " is a control socket " << target;
+    EXPECT_FALSE(target.starts_with(STATE_DIR)) << "descriptor " << fd << " is the state file " << target;
+  }
+}
+
+TEST_F(RealnetE2e, a_daemon_killed_and_started_again_finds_the_tunnel_and_tears_it_down) {
+  start_daemon(/*kept_alive=*/true);
+  ASSERT_EQ(sandbox_->request(up_request(conf("client.conf"))), OK) << sandbox_->daemon_stderr();
+  const std::string name = interface();
+  const auto wireguard = wireguard_go();
+  ASSERT_EQ(wireguard.size(), 1u);
+
+  sandbox_->kill_daemon(SIGKILL);
+  sandbox_->wait_restarted();
+
+  EXPECT_EQ(wireguard_go(), wireguard);
+  ASSERT_EQ(ping(peer_->tunnel_address()).status, 0);
+  const Status found = status();
+  const auto now = static_cast<std::uint64_t>(std::time(nullptr));
+  EXPECT_TRUE(found.up);
+  EXPECT_GE(found.handshake + 60, now);
+  EXPECT_GT(found.rx, 0u);
+  EXPECT_GT(found.tx, 0u);
+
+  expect_down_restores(name, peer_->endpoint());
+}
+
+TEST_F(RealnetE2e, an_ipv6_endpoint_gets_its_host_route_through_the_ipv6_gateway_and_carries_traffic) {
+  start_daemon();
+
+  ASSERT_EQ(sandbox_->request(up_request(conf("client6.conf"))), OK) << sandbox_->daemon_stderr();
+
+  const std::string name = interface();
+  expect_endpoint_route(peer_->endpoint6(), peer_->veth_gateway6());
+  expect_traffic_and_lookup();
+  const Status up = status();
+  EXPECT_TRUE(up.up);
+  EXPECT_GT(up.handshake, 0u);
+
+  expect_down_restores(name, peer_->endpoint6());
+}
+
+}  // namespace
