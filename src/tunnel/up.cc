@@ -1,8 +1,6 @@
 #include "tunnel/up.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,13 +18,10 @@
 #include "tunnel/conf.h"
 #include "tunnel/down.h"
 
-extern char** environ;
-
 namespace zelto {
 namespace {
 
 constexpr std::uint32_t DEFAULT_MTU = 1280;
-constexpr std::string_view TUN_NAME_VARIABLE = "WG_TUN_NAME_FILE=";
 
 bool is_directory(const std::string& path) {
   struct stat st {};
@@ -60,49 +55,13 @@ Status write_conf_file(std::string_view content) {
   return Ok{};
 }
 
-// The daemon's own environment with WG_TUN_NAME_FILE naming TUN_NAME_FILE.
-std::vector<std::string> wireguard_go_environment() {
-  std::vector<std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    if (!std::string_view(*entry).starts_with(TUN_NAME_VARIABLE)) env.emplace_back(*entry);
-  }
-  env.push_back(std::string(TUN_NAME_VARIABLE) + std::string(TUN_NAME_FILE));
-  return env;
-}
-
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  for (std::string& text : texts) out.push_back(text.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // wireguard-go creates the interface, leaves a process serving it and exits;
 // it shares the daemon's standard streams and nothing is captured.
 Status start_wireguard_go() {
-  std::vector<std::string> argv_texts{tool("wireguard-go"), "utun"};
-  std::vector<std::string> env_texts = wireguard_go_environment();
-  std::vector<char*> argv = pointers_to(argv_texts);
-  std::vector<char*> envp = pointers_to(env_texts);
-
-  posix_spawnattr_t attr;
-  int rc = posix_spawnattr_init(&attr);
-  if (rc != 0) return Error{"wireguard-go: " + os_error(rc)};
-  sigset_t default_signals;
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);  // the daemon ignores it; the child must not
-  rc = posix_spawnattr_setsigdefault(&attr, &default_signals);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  if (rc == 0) rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error{"wireguard-go: " + os_error(rc)};
-
-  int wait_status = 0;
-  if (retry_eintr([&] { return ::waitpid(pid, &wait_status, 0); }) < 0) {
-    return Error{"wireguard-go: " + os_error(errno)};
-  }
-  if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
+  const Result<int> status =
+      run_attached(tool("wireguard-go"), {"utun"}, {"WG_TUN_NAME_FILE=" + std::string(TUN_NAME_FILE)});
+  if (!status.ok()) return Error{"wireguard-go: " + status.error()};
+  if (!WIFEXITED(status.value()) || WEXITSTATUS(status.value()) != 0) {
     return Error{"wireguard-go не смог создать интерфейс"};
   }
   return Ok{};
