@@ -46,10 +46,16 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
 std::optional<std::string> read_request_line(int fd, Clock::time_point deadline) {
   std::string line;
   char buffer[8192];
+  // Clients write their line right after connecting, so it has usually
+  // arrived by the time the connection is accepted: reading comes first and
+  // waiting only when nothing is there yet.
   for (;;) {
-    if (!wait_ready(fd, POLLIN, deadline)) return std::nullopt;
+    if (Clock::now() >= deadline) return std::nullopt;
     const ssize_t n = retry_eintr([&] { return ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT); });
-    if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait_ready(fd, POLLIN, deadline)) return std::nullopt;
+      continue;
+    }
     if (n == -1) return std::nullopt;
     if (n == 0) return line;
     const std::string_view chunk(buffer, static_cast<std::size_t>(n));
