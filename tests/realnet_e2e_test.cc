@@ -11,13 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -173,11 +173,32 @@ struct Status {
   std::uint64_t handshake = 0, rx = 0, tx = 0;
 };
 
+// Takes `word` off the front of `text`; false when it is not there.
+bool take(std::string_view& text, std::string_view word) {
+  if (!text.starts_with(word)) return false;
+  text.remove_prefix(word.size());
+  return true;
+}
+
+// Takes a decimal number off the front of `text`.
+std::optional<std::uint64_t> take_number(std::string_view& text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end == text.data()) return std::nullopt;
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  return value;
+}
+
 Status parse_status(const std::string& reply) {
-  static const std::regex form(R"(\{"up":(true|false),"handshake":(\d+),"rx":(\d+),"tx":(\d+)\}\n)");
-  std::smatch m;
-  if (!std::regex_match(reply, m, form)) throw std::runtime_error("not a status reply: " + reply);
-  return {m[1] == "true", std::stoull(m[2]), std::stoull(m[3]), std::stoull(m[4])};
+  std::string_view rest = reply;
+  Status status;
+  status.up = take(rest, "{\"up\":true");
+  const bool shape = (status.up || take(rest, "{\"up\":false")) && take(rest, ",\"handshake\":");
+  const auto handshake = shape ? take_number(rest) : std::nullopt;
+  const auto rx = handshake && take(rest, ",\"rx\":") ? take_number(rest) : std::nullopt;
+  const auto tx = rx && take(rest, ",\"tx\":") ? take_number(rest) : std::nullopt;
+  if (!tx || rest != "}\n") throw std::runtime_error("not a status reply: " + reply);
+  return {status.up, *handshake, *rx, *tx};
 }
 
 std::string trimmed(std::string text) {
