@@ -247,9 +247,11 @@ class RealnetE2e : public ::testing::Test {
   void start_daemon(bool kept_alive = false) {
     sandbox_.emplace(SandboxOptions{
         .real_wireguard = true, .tun = true, .netns = peer_->ns(), .kept_alive = kept_alive});
-    const Output prepared = run_logged({"bash", (REALNET / "prepare-sandbox.sh").string(),
-                                        sandbox_->host("/harness").parent_path().string(), peer_->veth_gateway()},
-                                       work_.path() / "prepare.log");
+    // The sandbox's directory is the one that holds what enter.sh binds at /harness.
+    const fs::path dir = sandbox_->host("/harness").parent_path();
+    const Output prepared = run_logged(
+        {"bash", (REALNET / "prepare-sandbox.sh").string(), dir.string(), peer_->veth_gateway()},
+        work_.path() / "prepare.log");
     ASSERT_EQ(prepared.status, 0) << prepared.text;
     resolv_conf_before_ = harness::read_file(sandbox_->host("/etc/resolv.conf"));
     services_before_ = harness::read_file(sandbox_->host(SERVICES));
@@ -332,7 +334,7 @@ class RealnetE2e : public ::testing::Test {
 };
 
 TEST_F(RealnetE2e, a_full_configuration_carries_pings_and_lookups_and_down_restores_the_host) {
-  start_daemon();
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
 
   ASSERT_EQ(sandbox_->request(up_request(conf("client.conf"))), OK) << sandbox_->daemon_stderr();
 
@@ -356,7 +358,7 @@ TEST_F(RealnetE2e, a_full_configuration_carries_pings_and_lookups_and_down_resto
 }
 
 TEST_F(RealnetE2e, wireguard_go_holds_nothing_of_the_daemon_but_the_standard_streams) {
-  start_daemon();
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
   ASSERT_EQ(sandbox_->request(up_request(conf("client.conf"))), OK) << sandbox_->daemon_stderr();
   const auto started = wireguard_go();
   ASSERT_EQ(started.size(), 1u);
@@ -381,7 +383,7 @@ TEST_F(RealnetE2e, wireguard_go_holds_nothing_of_the_daemon_but_the_standard_str
 }
 
 TEST_F(RealnetE2e, a_daemon_killed_and_started_again_finds_the_tunnel_and_tears_it_down) {
-  start_daemon(/*kept_alive=*/true);
+  ASSERT_NO_FATAL_FAILURE(start_daemon(/*kept_alive=*/true));
   ASSERT_EQ(sandbox_->request(up_request(conf("client.conf"))), OK) << sandbox_->daemon_stderr();
   const std::string name = interface();
   const auto wireguard = wireguard_go();
@@ -403,7 +405,7 @@ TEST_F(RealnetE2e, a_daemon_killed_and_started_again_finds_the_tunnel_and_tears_
 }
 
 TEST_F(RealnetE2e, an_ipv6_endpoint_gets_its_host_route_through_the_ipv6_gateway_and_carries_traffic) {
-  start_daemon();
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
 
   ASSERT_EQ(sandbox_->request(up_request(conf("client6.conf"))), OK) << sandbox_->daemon_stderr();
 
