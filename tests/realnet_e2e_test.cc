@@ -271,7 +271,8 @@ class RealnetE2e : public ::testing::Test {
   }
   std::string routes_to(const std::string& address) const {
     const std::string family = address.find(':') != std::string::npos ? "-6" : "-4";
-    return trimmed(run_logged({"ip", "-n", peer_->ns(), family, "route", "show", address}, work_.path() / "ip.log").text);
+    const Output shown = run_logged({"ip", "-n", peer_->ns(), family, "route", "show", address}, work_.path() / "ip.log");
+    return trimmed(shown.text);
   }
   // The host route that keeps the tunnel's own packets off the tunnel.
   void expect_endpoint_route(const std::string& endpoint, const std::string& gateway) const {
