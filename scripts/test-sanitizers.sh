@@ -9,7 +9,9 @@ cd "$(dirname "$0")/.."
 fuzz_seconds=${1:-20}
 
 scripts/setup.sh
-cmake -S . -B build-asan -G Ninja -DZELTO_SANITIZE=ON >/dev/null
+# Warnings are enforced by the plain build; under the sanitizers' instrumentation
+# g++ reports false "may be used uninitialized" in library headers.
+cmake -S . -B build-asan -G Ninja -DZELTO_SANITIZE=ON -DZELTO_WERROR=OFF >/dev/null
 ninja -C build-asan -j2
 
 # A sanitizer finding must fail the test that met it, not scroll past. The
