@@ -670,4 +670,16 @@ TEST_F(TunnelE2e, down_removes_the_temporary_state_file_a_killed_save_left) {
   EXPECT_EQ(entries_of(sandbox.host(STATE_DIR)), std::set<std::string>{});
 }
 
+TEST_F(TunnelE2e, an_endpoint_host_that_route_would_read_as_an_option_gets_no_host_route) {
+  Sandbox sandbox;
+  prepare_host(sandbox);
+  sandbox.start();
+
+  EXPECT_EQ(sandbox.request(up_request("[Interface]\nAddress = 10.8.0.2\n[Peer]\nEndpoint = -ifscope:51820\n")), OK);
+  EXPECT_EQ(harness::read_file(sandbox.host(STATE_FILE)), "utun7\n-ifscope\n");
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+
+  EXPECT_EQ(only(requested(sandbox), "/sbin/route"), Commands{route({"-n", "get", "default"})} + split_routes("utun7"));
+}
+
 }  // namespace

@@ -10,6 +10,10 @@ namespace {
 
 const std::string ROUTE = "/sbin/route";
 
+// route reads an argument that begins with "-" as a modifier, so such an
+// endpoint host would change which route is added or deleted.
+bool safe_route_host(std::string_view host) { return !host.starts_with('-'); }
+
 }  // namespace
 
 std::optional<std::string> parse_gateway(std::string_view route_output, bool ipv6) {
@@ -38,7 +42,7 @@ bool is_ipv6_host(std::string_view host) { return host.find(':') != std::string_
 void add_routes(const std::string& interface, const std::optional<std::string>& endpoint_host) {
   const bool ipv6 = endpoint_host && is_ipv6_host(*endpoint_host);
   const std::optional<std::string> gateway = default_gateway(ipv6);
-  if (endpoint_host && gateway) {
+  if (endpoint_host && gateway && safe_route_host(*endpoint_host)) {
     if (ipv6) {
       (void)run(ROUTE, {"-nq", "add", "-inet6", "-host", *endpoint_host, *gateway});
     } else {
@@ -53,6 +57,7 @@ void add_routes(const std::string& interface, const std::optional<std::string>& 
 }
 
 void delete_endpoint_route(const std::string& endpoint_host) {
+  if (!safe_route_host(endpoint_host)) return;
   if (is_ipv6_host(endpoint_host)) {
     (void)run(ROUTE, {"-nq", "delete", "-inet6", "-host", endpoint_host});
   } else {

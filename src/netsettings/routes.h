@@ -19,10 +19,13 @@ std::optional<std::string> default_gateway(bool ipv6);
 bool is_ipv6_host(std::string_view host);
 
 // Host route to the endpoint through the default gateway, then the four
-// split routes bound to `interface`. Every failure is passed over.
+// split routes bound to `interface`. An endpoint host that begins with "-"
+// gets no host route: route would take it for an option. Every failure is
+// passed over.
 void add_routes(const std::string& interface, const std::optional<std::string>& endpoint_host);
 
-// Removes the endpoint host route that add_routes added; failure passed over.
+// Removes the endpoint host route that add_routes added (none for a host
+// that begins with "-"); failure passed over.
 void delete_endpoint_route(const std::string& endpoint_host);
 
 }  // namespace zelto
