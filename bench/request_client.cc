@@ -1,7 +1,7 @@
 // Sends one request per connection, sequentially, to one or more control
-// sockets, alternating between them round by round so that each sees the same
-// machine state, and prints per socket: requests per second, p50 and p99
-// latency in microseconds (connect to last reply byte).
+// sockets, alternating between them request by request, and prints per
+// socket: requests per second (also from the mean without the slowest 1%),
+// p50 and p99 latency in microseconds (connect to last reply byte).
 //
 //   bench_request [--rounds R] [--count N] [--request TEXT | --request-file F]
 //                 [--before TEXT] [--expect TEXT] SOCKET...
@@ -64,6 +64,16 @@ double percentile(std::vector<double> values, double p) {
   return values[index];
 }
 
+// The mean without the slowest 1%: on a shared machine those are other
+// programs taking the processor, and they would decide a mean on their own.
+double trimmed_mean(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  values.resize(values.size() - values.size() / 100);
+  double sum = 0;
+  for (double v : values) sum += v;
+  return sum / static_cast<double>(values.size());
+}
+
 bool parse_options(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -104,9 +114,11 @@ int main(int argc, char** argv) {
   std::vector<std::vector<double>> latencies(o.sockets.size());
   std::vector<double> busy_seconds(o.sockets.size());
   std::string reply;
+  // Request by request in turn, so that a change in the machine's load hits
+  // every socket alike.
   for (int round = 0; round < o.rounds; ++round) {
-    for (std::size_t s = 0; s < o.sockets.size(); ++s) {
-      for (int i = 0; i < o.count; ++i) {
+    for (int i = 0; i < o.count; ++i) {
+      for (std::size_t s = 0; s < o.sockets.size(); ++s) {
         if (!o.before.empty() && !exchange(o.sockets[s], before_line, reply)) return 1;
         const auto start = Clock::now();
         const bool ok = exchange(o.sockets[s], line, reply);
@@ -121,9 +133,9 @@ int main(int argc, char** argv) {
     }
   }
   for (std::size_t s = 0; s < o.sockets.size(); ++s) {
-    std::printf("socket=%s n=%zu rps=%.0f mean_us=%.1f p50_us=%.1f p99_us=%.1f\n", o.sockets[s].c_str(),
-                latencies[s].size(), static_cast<double>(latencies[s].size()) / busy_seconds[s],
-                busy_seconds[s] * 1e6 / static_cast<double>(latencies[s].size()),
+    std::printf("socket=%s n=%zu rps=%.0f trimmed_rps=%.0f mean_us=%.1f p50_us=%.1f p99_us=%.1f\n",
+                o.sockets[s].c_str(), latencies[s].size(), static_cast<double>(latencies[s].size()) / busy_seconds[s],
+                1e6 / trimmed_mean(latencies[s]), busy_seconds[s] * 1e6 / static_cast<double>(latencies[s].size()),
                 percentile(latencies[s], 0.5), percentile(latencies[s], 0.99));
   }
   return 0;

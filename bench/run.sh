@@ -28,12 +28,17 @@ fi
 
 say() { echo "bench: $*" >&2; }
 
+# Other work on the machine takes the processor at random moments; a higher
+# priority for everything started from here keeps that out of the figures
+# as far as it can, for the daemon and its yardsticks alike.
+renice -n -10 $$ >/dev/null
+
 # Warnings are gated by the test build; a release build here only measures.
 say "building in $build (Release)"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZELTO_BENCH=ON -DZELTO_TESTS=OFF \
   -DZELTO_WERROR=OFF >/dev/null
 ninja -C "$build" -j2 zeltovpn-helper bench_ref_server bench_request bench_emit bench_tool bench_replay \
-  bench_runner bench_parse >/dev/null
+  bench_runner bench_parse bench_first_ping bench_direct_tool >/dev/null
 b=$build/bench
 
 work=$(mktemp -d /tmp/zelto-bench.XXXXXX)
@@ -46,6 +51,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 results=$work/results
 : >"$results"
 put() { echo "$1 $2" >>"$results"; }
@@ -53,17 +59,17 @@ put() { echo "$1 $2" >>"$results"; }
 field() { tr ' ' '\n' <<<"$2" | sed -n "s/^$1=//p"; }
 
 rounds() { if ((quick)); then echo "$1"; else echo "$2"; fi; }
+median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
 
 # ---------------------------------------------------------------- the sandbox
 # The daemon's sandbox: every macOS tool and both WireGuard tools are the
-# instant fake; the daemon binary and the replayer are bound at /bench.
-mkdir -p "$work"/{bin,fakes,box/homebrew-bin,replay/homebrew-bin,"replay/app-support/ZeltoVPN"}
+# instant fake; the daemon binary, the replayer and the recorded commands
+# are bound at /bench.
+mkdir -p "$work"/{bin,fakes,box/homebrew-bin}
 cp "$build/zeltovpn-helper" "$b/bench_replay" "$work/bin/"
 cp "$b/bench_tool" "$work/fakes/record"
-for box in box replay; do
-  cp "$b/bench_tool" "$work/$box/homebrew-bin/wg"
-  cp "$b/bench_tool" "$work/$box/homebrew-bin/wireguard-go"
-done
+cp "$b/bench_tool" "$work/box/homebrew-bin/wg"
+cp "$b/bench_tool" "$work/box/homebrew-bin/wireguard-go"
 enter=$root/tests/sandbox/enter.sh
 socket=$work/box/var-run/zeltovpn-helper.sock
 
@@ -94,6 +100,8 @@ descendant_named() {
 }
 
 status_kib() { awk -v k="$2:" '$1 == k { print $2 }' /proc/"$1"/status; }
+# Nanoseconds that process PID has spent on a processor (its own, not its children's).
+cpu_ns() { cut -d' ' -f1 /proc/"$1"/schedstat; }
 
 "$enter" --dir "$work/box" --fakes "$work/fakes" --ro-bind "$work/bin" /bench -- /bench/zeltovpn-helper \
   >"$work/daemon.log" 2>&1 &
@@ -117,11 +125,15 @@ put ref_idle_rss_kib "$(status_kib "$ref_pid" VmRSS)"
 
 # ------------------------------------------------------- 1. request throughput
 say "ping throughput"
-line=$(request --rounds "$(rounds 2 7)" --count "$(rounds 300 2000)" --request ping --expect "$ok" \
-  "$socket" "$work/ref.sock")
+ping_count=$(rounds 300 3000) ping_rounds=$(rounds 2 5)
+daemon_cpu=$(cpu_ns "$daemon_pid") ref_cpu=$(cpu_ns "$ref_pid")
+line=$(request --rounds "$ping_rounds" --count "$ping_count" --request ping --expect "$ok" "$socket" "$work/ref.sock")
+put daemon_ping_cpu_us "$((($(cpu_ns "$daemon_pid") - daemon_cpu) / ping_count / ping_rounds / 100))e-1"
+put ref_ping_cpu_us "$((($(cpu_ns "$ref_pid") - ref_cpu) / ping_count / ping_rounds / 100))e-1"
 for who in daemon ref; do
   l=$(sed -n "$([[ $who == daemon ]] && echo 1 || echo 2)p" <<<"$line")
-  put ${who}_ping_rps "$(field rps "$l")"
+  put ${who}_ping_rps "$(field trimmed_rps "$l")"
+  put ${who}_ping_rps_all "$(field rps "$l")"
   put ${who}_ping_p50 "$(field p50_us "$l")"
   put ${who}_ping_p99 "$(field p99_us "$l")"
 done
@@ -129,30 +141,54 @@ done
 # ------------------------------------------------------ 3. bring-up overhead
 # Request form of a full-tunnel configuration with an IPv4 and an IPv6 address.
 conf='[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.66.0.2/32, fd00:66::2/128\nDNS = 10.66.0.1\nMTU = 1420\n\n[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nAllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = 192.0.2.1:51820'
-for services in 1 8 64; do
-  say "bring-up with $services network service(s)"
-  echo "$services" >"$work/box/harness/bench-services"
-  mkdir -p "$work/replay/harness" && echo "$services" >"$work/replay/harness/bench-services"
-  # Record the commands of one bring-up from a torn-down host.
+record_commands() {
+  echo "$1" >"$work/box/harness/bench-services"
+  # The commands of one bring-up from a torn-down host.
   request --rounds 1 --count 1 --request down --expect "$ok" "$socket" >/dev/null
   rm -f "$work/box/harness/bench-commands"
   touch "$work/box/harness/bench-record"
   request --rounds 1 --count 1 --request "up $conf" --expect "$ok" "$socket" >/dev/null
   rm "$work/box/harness/bench-record"
-  cp "$work/box/harness/bench-commands" "$work/bin/commands-$services"
-  up_samples=() tool_samples=()
-  for r in $(seq "$(rounds 2 5)"); do
-    l=$(request --rounds 1 --count "$(rounds 1 3)" --before down --request "up $conf" --expect "$ok" "$socket")
+  cp "$work/box/harness/bench-commands" "$work/bin/commands-$1"
+}
+
+# bring_up PREFIX SERVICES ROUNDS [COMMAND PREFIX]: one bring-up, then the
+# same commands alone, in turn; the replayer runs in the daemon's own mount
+# namespace, so it starts the very same fakes.
+bring_up() {
+  local prefix=$1 services=$2 count=$3 up_samples=() tool_samples=() cpu_samples=() before l commands
+  shift 3
+  echo "$services" >"$work/box/harness/bench-services"
+  for _ in $(seq "$count"); do
+    request --rounds 1 --count 1 --request down --expect "$ok" "$socket" >/dev/null
+    before=$(cpu_ns "$daemon_pid")
+    l=$("$@" "$b/bench_request" --rounds 1 --count 1 --request "up $conf" --expect "$ok" "$socket")
+    cpu_samples+=("$((($(cpu_ns "$daemon_pid") - before) / 1000))")
     up_samples+=("$(field p50_us "$l")")
-    l=$("$enter" --dir "$work/replay" --fakes "$work/fakes" --ro-bind "$work/bin" /bench -- \
-      /bench/bench_replay "/bench/commands-$services" "$(rounds 1 3)")
+    l=$("$@" nsenter --target "$daemon_pid" --mount /bench/bench_replay "/bench/commands-$services" 1)
     tool_samples+=("$(field median_us "$l")")
     commands=$(field commands "$l")
   done
-  put up_us_$services "$(printf '%s\n' "${up_samples[@]}" | sort -g | sed -n "$(((${#up_samples[@]} + 1) / 2))p")"
-  put tools_us_$services "$(printf '%s\n' "${tool_samples[@]}" | sort -g | sed -n "$(((${#tool_samples[@]} + 1) / 2))p")"
+  put ${prefix}up_us_$services "$(median "${up_samples[@]}")"
+  put ${prefix}tools_us_$services "$(median "${tool_samples[@]}")"
+  put ${prefix}up_cpu_us_$services "$(median "${cpu_samples[@]}")"
   put commands_$services "$commands"
+}
+
+for services in 1 8 64; do
+  say "bring-up with $services network service(s)"
+  record_commands "$services"
+  bring_up "" "$services" "$(rounds 3 9)"
 done
+# Again with the daemon, its tools, the client and the replayer ahead of every
+# other program (real-time priority; all of it blocks often): a quiet machine.
+if chrt -f -p 10 "$daemon_pid" 2>/dev/null; then
+  for services in 1 8 64; do
+    say "bring-up with $services network service(s), real-time priority"
+    bring_up quiet_ "$services" "$(rounds 2 5)" chrt -f 10
+  done
+  chrt -o -p 0 "$daemon_pid"
+fi
 request --rounds 1 --count 1 --request down --expect "$ok" "$socket" >/dev/null
 
 # ------------------------------------------------- 5. memory, a 1 MiB request
@@ -180,6 +216,14 @@ say "runner: /bin/true"
 l=$("$b/bench_runner" spawn "$(rounds 3 7)" "$(rounds 50 200)")
 put run_true_us "$(field run_us "$l")"
 put bare_true_us "$(field bare_us "$l")"
+put run_true_cpu_us "$(field run_cpu_us "$l")"
+put bare_true_cpu_us "$(field bare_cpu_us "$l")"
+# Once more ahead of every other program (real-time priority, short and
+# blocking): the cost on a quiet machine.
+if l=$(chrt -f 10 "$b/bench_runner" spawn "$(rounds 3 7)" "$(rounds 50 200)" 2>/dev/null); then
+  put run_true_quiet_us "$(field run_us "$l")"
+  put bare_true_quiet_us "$(field bare_us "$l")"
+fi
 say "runner: 256 MiB capture"
 bytes=$((256 << 20))
 for mode in run pipe keep; do : >"$work/capture-$mode"; done
@@ -213,4 +257,7 @@ if ((wg_quick)); then
   fi
 fi
 
+echo "machine: $(nproc) processors, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)," \
+  "kernel $(uname -r), $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo);" \
+  "load average at start ${load_at_start}"
 python3 "$root/bench/table.py" "$results" "$work/parse.json" "$work/parse-kept.json"

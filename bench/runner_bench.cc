@@ -1,7 +1,7 @@
 // The command runner next to the bare system calls it wraps.
 //
-//   bench_runner spawn ROUNDS COUNT   run("/bin/true") vs posix_spawn + waitpid,
-//                                     interleaved; median microseconds per start
+//   bench_runner spawn ROUNDS COUNT   run("/bin/true") vs posix_spawn + waitpid;
+//                                     median microseconds per start
 //   bench_runner capture-run BYTES EMIT    run(EMIT, {BYTES}), whole output kept
 //   bench_runner capture-pipe BYTES EMIT   EMIT into a plain pipe, read and dropped
 //   bench_runner capture-keep BYTES EMIT   EMIT into a plain pipe, read and kept
@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,21 +46,41 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+double thread_cpu_us() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+struct Samples {
+  std::vector<double> wall, cpu;
+};
+
+template <class F>
+bool sample(Samples& into, F start_true) {
+  const auto start = Clock::now();
+  const double cpu = thread_cpu_us();
+  if (!start_true()) return false;
+  into.cpu.push_back(thread_cpu_us() - cpu);
+  into.wall.push_back(seconds_since(start) * 1e6);
+  return true;
+}
+
+// In the order run, bare, bare, run, so that each kind follows each kind
+// equally often (what ran just before shifts a start by as much as the
+// difference measured here) and a drift in the machine's load hits both
+// alike. Wall time, and this thread's CPU time without the children's.
 int spawn_mode(int rounds, int count) {
-  std::vector<double> with_run, bare;
-  for (int r = 0; r < rounds; ++r) {
-    auto start = Clock::now();
-    for (int i = 0; i < count; ++i) {
-      if (!zelto::run("/bin/true", {}).ok()) return 1;
+  Samples with_run, bare;
+  const auto run_true = [] { return zelto::run("/bin/true", {}).ok(); };
+  for (int i = 0; i < rounds * count; i += 2) {
+    if (!sample(with_run, run_true) || !sample(bare, bare_spawn_true) || !sample(bare, bare_spawn_true) ||
+        !sample(with_run, run_true)) {
+      return 1;
     }
-    with_run.push_back(seconds_since(start) * 1e6 / count);
-    start = Clock::now();
-    for (int i = 0; i < count; ++i) {
-      if (!bare_spawn_true()) return 1;
-    }
-    bare.push_back(seconds_since(start) * 1e6 / count);
   }
-  std::printf("run_us=%.1f bare_us=%.1f\n", median(with_run), median(bare));
+  std::printf("run_us=%.1f bare_us=%.1f run_cpu_us=%.1f bare_cpu_us=%.1f\n", median(with_run.wall),
+              median(bare.wall), median(with_run.cpu), median(bare.cpu));
   return 0;
 }
 

@@ -78,6 +78,8 @@ def main():
     q = ratio_of(get("daemon_ping_rps"), get("ref_ping_rps"))
     row("ping requests/s, sequential", fmt(get("daemon_ping_rps")), fmt(get("ref_ping_rps")),
         fmt(q, 2), ">= 0.90", check(q, low=0.9))
+    d, ref = get("daemon_ping_cpu_us"), get("ref_ping_cpu_us")
+    row("server CPU per ping, us", fmt(d, 1), fmt(ref, 1), fmt(ratio_of(d, ref), 2), "-")
     for p in ("p50", "p99"):
         d, ref = get(f"daemon_ping_{p}"), get(f"ref_ping_{p}")
         row(f"ping latency {p}, us", fmt(d, 1), fmt(ref, 1), fmt(ratio_of(d, ref), 2), "-")
@@ -86,6 +88,12 @@ def main():
     q = ratio_of(get("run_true_us"), get("bare_true_us"))
     row("run(/bin/true) vs posix_spawn+waitpid, us", fmt(get("run_true_us"), 1), fmt(get("bare_true_us"), 1),
         fmt(q, 2), "<= 1.15", check(q, high=1.15))
+    d, ref = get("run_true_quiet_us"), get("bare_true_quiet_us")
+    q = ratio_of(d, ref)
+    row("  the same at real-time priority (quiet machine), us", fmt(d, 1), fmt(ref, 1), fmt(q, 2), "<= 1.15",
+        check(q, high=1.15))
+    d, ref = get("run_true_cpu_us"), get("bare_true_cpu_us")
+    row("  CPU of the starting thread, us", fmt(d, 1), fmt(ref, 1), fmt(ratio_of(d, ref), 2), "-")
     q = ratio_of(get("capture_run_mbs"), get("capture_keep_mbs"))
     row("capture 256 MiB, MB/s (ref: plain read, kept)", fmt(get("capture_run_mbs")),
         fmt(get("capture_keep_mbs")), fmt(q, 2), ">= 0.80", check(q, low=0.8))
@@ -105,7 +113,17 @@ def main():
             row(f'"up " with {n} service(s), ms ({int(cmds)} commands)', fmt(up / 1000, 1),
                 fmt(tools / 1000, 1) + " tools alone", fmt(ratio_of(up, tools), 2), "-")
             share = (up - tools) / cmds
-            row(f"  daemon's own share per command, us ({n})", fmt(share, 0), "0", "-", "-")
+            row(f"  daemon's share per command (wall), us ({n})", fmt(share, 0), "0", "-", "-")
+            cpu = get(f"up_cpu_us_{n}")
+            if cpu is not None:
+                row(f"  daemon's CPU per command, us ({n})", fmt(cpu / cmds, 0), "0", "-", "-")
+        for n in counts:
+            up, tools, cmds = get(f"quiet_up_us_{n}"), get(f"quiet_tools_us_{n}"), get(f"commands_{n}")
+            if up is None or tools is None:
+                continue
+            row(f'  quiet machine: "up " with {n}, ms', fmt(up / 1000, 1), fmt(tools / 1000, 1) + " tools alone",
+                fmt(ratio_of(up, tools), 2), "-")
+            row(f"  quiet machine: daemon's share per command, us ({n})", fmt((up - tools) / cmds, 0), "0", "-", "-")
         ups = [get(f"up_us_{n}") / 1000 for n in counts]
         a, b, r2 = fit_line(list(counts), ups)
         row('"up " growth: ms = a + b x services', f"a={a:.1f} b={b:.2f}", "linear", f"R2={r2:.4f}",
@@ -145,11 +163,20 @@ def main():
             fmt(ratio_of(peak - before, 1024.0), 2) + " MiB/MiB", "-")
 
     # 6. Against wg-quick.
-    d, ref = get("race_daemon_ms"), get("race_wgquick_ms")
-    if d is not None or ref is not None:
+    ref = get("race_wgquick_ms")
+    for side, label in (("realnet", "tests/realnet fakes"), ("direct", "one-exec tools")):
+        d = get(f"race_{side}_ms")
+        if d is None:
+            continue
         q = ratio_of(d, ref)
-        row('"up " to first ping through the tunnel, ms (ref: wg-quick up)', fmt(d, 1), fmt(ref, 1), fmt(q, 2),
-            "<= 1.00", check(q, high=1.0))
+        row(f'"up " to first ping through the tunnel, ms, {label} (ref: wg-quick up)', fmt(d, 1), fmt(ref, 1),
+            fmt(q, 2), "<= 1.00", check(q, high=1.0))
+        cpu = get(f"race_{side}_cpu_ms")
+        if cpu is not None:
+            row("  the daemon's own CPU in that bring-up, ms", fmt(cpu, 1), "-", fmt(ratio_of(cpu, d), 3), "-")
+        n, ref_n = get(f"race_{side}_execs"), get("race_wgquick_execs")
+        if n is not None and ref_n is not None:
+            row("  programs started for one bring-up", fmt(n), fmt(ref_n), fmt(ratio_of(n, ref_n), 2), "-")
 
     headers = ("figure", "daemon", "reference", "ratio", "target", "")
     widths = [max(len(str(x[i])) for x in rows + [headers]) for i in range(6)]
