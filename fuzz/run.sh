@@ -4,7 +4,7 @@
 #
 #   fuzz/run.sh SECONDS [--no-merge] [--build DIR] [TARGET...]
 #
-# Afterwards the inputs that reached new coverage are merged into
+# Afterwards the inputs that reached new code edges are merged into
 # fuzz/corpus/<target> (-merge=1 adds only those), unless --no-merge is given,
 # as CI does. A finding fails the script; the input that caused it is kept in
 # DIR/fuzz-artifacts/ and the fuzzer's output in DIR/fuzz-logs/.
@@ -53,7 +53,9 @@ for t in "${targets[@]}"; do
     continue
   fi
   if ((merge)); then
-    "$bin" -merge=1 -max_len="$max_len" "$corpus" "$work" >>"$log" 2>&1
+    # Only inputs that reach new edges join the committed corpus; the richer
+    # work directory (hit counts, comparisons) stays in the build directory.
+    "$bin" -merge=1 -use_cmp=0 -use_counters=0 -max_len="$max_len" "$corpus" "$work" >>"$log" 2>&1
   fi
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
