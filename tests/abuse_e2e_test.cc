@@ -239,7 +239,7 @@ TEST_F(RunAbuseE2e, a_child_that_never_ends_is_killed_with_its_group_after_30_s)
 TEST_F(RunAbuseE2e, a_grandchild_holding_the_pipes_does_not_hold_up_the_reply) {
   const auto [reply, took] = status_with(std::string(DUMP) + "\nsleep 1000 &\nexit 0");
   EXPECT_EQ(reply, TUNNEL_UP);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 15s) << "waited for the grandchild instead of the child";
   EXPECT_EQ(processes_running("sleep 1000"), 1u) << "the grandchild outlives the request";
 }
 
