@@ -86,8 +86,9 @@ std::string with_unit(double value, const char* unit) {
 }
 
 std::string two_units(std::uint64_t big, const char* big_unit, std::uint64_t small, const char* small_unit) {
-  std::string text = std::to_string(big) + " " + big_unit;
-  if (small != 0) text += " " + std::to_string(small) + " " + small_unit;
+  std::string text = std::to_string(big);
+  text.append(" ").append(big_unit);
+  if (small != 0) text.append(" ").append(std::to_string(small)).append(" ").append(small_unit);
   return text;
 }
 
