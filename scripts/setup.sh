@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   bubblewrap iproute2 iputils-ping procps
   wireguard-tools wireguard-go dnsmasq-base bind9-dnsutils
+  python3 strace
 )
 
 missing=()
