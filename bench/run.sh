@@ -27,6 +27,7 @@ if ((EUID != 0)); then
 fi
 
 say() { echo "bench: $*" >&2; }
+"$root/scripts/setup.sh" >&2
 
 # Other work on the machine takes the processor at random moments; a higher
 # priority for everything started from here keeps that out of the figures
