@@ -84,21 +84,7 @@ wait_for_socket() {
   return 1
 }
 
-# The process named NAME among the descendants of ROOT.
-descendant_named() {
-  local frontier=("$1") next pid child
-  while ((${#frontier[@]})); do
-    next=()
-    for pid in "${frontier[@]}"; do
-      for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do
-        if [[ $(cat /proc/"$child"/comm 2>/dev/null) == "$2" ]]; then echo "$child"; return 0; fi
-        next+=("$child")
-      done
-    done
-    frontier=("${next[@]}")
-  done
-  return 1
-}
+. "$root/bench/lib.sh"
 
 status_kib() { awk -v k="$2:" '$1 == k { print $2 }' /proc/"$1"/status; }
 # Nanoseconds that process PID has spent on a processor (its own, not its children's).

@@ -57,20 +57,7 @@ median() { printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"; }
 cpu_us() { echo $(($(cut -d' ' -f1 /proc/"$1"/schedstat) / 1000)); }
 ok='{"ok":true}'
 
-descendant_named() {
-  local frontier=("$1") next pid child
-  while ((${#frontier[@]})); do
-    next=()
-    for pid in "${frontier[@]}"; do
-      for child in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do
-        if [[ $(cat /proc/"$child"/comm 2>/dev/null) == "$2" ]]; then echo "$child"; return 0; fi
-        next+=("$child")
-      done
-    done
-    frontier=("${next[@]}")
-  done
-  return 1
-}
+. "$root/bench/lib.sh"
 
 declare -A request_form
 mkdir -p "$work/direct-fakes"
