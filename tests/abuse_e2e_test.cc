@@ -2,9 +2,7 @@
 // careless clients in a row, and tools that misbehave under the command
 // runner. The daemon must neither keep anything of them (descriptors, memory)
 // nor stop answering.
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -43,18 +41,6 @@ constexpr bool ADDRESS_SANITIZER = false;
 #else
 constexpr bool ADDRESS_SANITIZER = false;
 #endif
-
-// A /proc file read with plain read(2): a process may end while it is read,
-// which is no error here (it just is not running any more).
-std::string proc_file(const fs::path& path) {
-  std::string bytes;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return bytes;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  return bytes;
-}
 
 struct Usage {
   std::size_t descriptors = 0;
@@ -207,7 +193,7 @@ class RunAbuseE2e : public harness::SandboxTest {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos || ns_of(entry.path()) != daemon_ns) continue;
-      std::string cmdline = proc_file(entry.path() / "cmdline");
+      std::string cmdline = harness::read_file(entry.path() / "cmdline");
       for (char& c : cmdline) c = c == '\0' ? ' ' : c;
       if (cmdline.find(text) != std::string::npos) ++count;
     }

@@ -3,9 +3,7 @@
 // exactly as it was before the tunnel. The fakes keep the host's state: each
 // network service's DNS servers, the host routes, and a wireguard-go process
 // that lives until something ends it.
-#include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -139,18 +137,6 @@ int commands_counted(const Sandbox& sandbox) {
 
 void reset_count(Sandbox& sandbox) { harness::write_file(sandbox.host("/harness/count"), "0\n"); }
 
-// A /proc file read with plain read(2): a process may end while it is read,
-// which is no error here (it just is not running any more).
-std::string proc_file(const fs::path& path) {
-  std::string bytes;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return bytes;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  return bytes;
-}
-
 // Processes of the sandbox whose command line holds "wireguard-go".
 int wireguard_go_processes(const Sandbox& sandbox) {
   const auto ns_of = [](const fs::path& proc) {
@@ -162,7 +148,7 @@ int wireguard_go_processes(const Sandbox& sandbox) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos || ns_of(entry.path()) != sandbox_ns) continue;
-    std::string cmdline = proc_file(entry.path() / "cmdline");
+    std::string cmdline = harness::read_file(entry.path() / "cmdline");
     for (char& c : cmdline) c = c == '\0' ? ' ' : c;
     if (cmdline.find("wireguard-go") != std::string::npos) ++count;
   }
