@@ -8,13 +8,15 @@ namespace zelto {
 namespace {
 
 // Only ASCII letters fold: a key spelled with a non-ASCII look-alike must not
-// match, and the byte length must stay the same as the trimmed line's.
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// match. `key` is lower case.
+bool starts_with_key(std::string_view line, std::string_view key) {
+  if (line.size() < key.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = line[i];
+    const char lowered = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lowered != key[i]) return false;
   }
-  return out;
+  return true;
 }
 
 std::string_view value_of(std::string_view trimmed_line) {
@@ -51,7 +53,7 @@ std::optional<std::string> parse_endpoint_host(std::string_view value) {
 enum class Key { address, dns, mtu, dropped, endpoint, other };
 
 // Prefix tests in a fixed order: the first key that matches decides.
-Key classify(std::string_view lowered) {
+Key classify(std::string_view line) {
   struct Entry {
     std::string_view prefix;
     Key key;
@@ -68,7 +70,7 @@ Key classify(std::string_view lowered) {
       {"endpoint", Key::endpoint},
   }};
   for (const auto& entry : keys) {
-    if (lowered.starts_with(entry.prefix)) return entry.key;
+    if (starts_with_key(line, entry.prefix)) return entry.key;
   }
   return Key::other;
 }
@@ -94,7 +96,7 @@ Conf parse_conf(std::string_view text) {
   for (std::string_view raw : split_lines(text)) {
     const std::string_view line = trim(raw);
     const std::string_view value = value_of(line);
-    switch (classify(ascii_lower(line))) {
+    switch (classify(line)) {
       case Key::address:
         append_list_entries(value, conf.addresses);
         break;
