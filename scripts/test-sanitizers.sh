@@ -20,6 +20,6 @@ ninja -C build-asan -j2
 # finding all the same, which its test then sees as a missing reply.
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build-asan --output-on-failure -j2
+ctest --test-dir build-asan --output-on-failure -j4
 
 fuzz/run.sh "$fuzz_seconds" --no-merge --build build-fuzz

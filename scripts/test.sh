@@ -7,5 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh build
-ctest --test-dir build --output-on-failure -j2
+# The end-to-end tests mostly wait on sandboxes and timeouts, so four at a
+# time keep two cores busy.
+ctest --test-dir build --output-on-failure -j4
 scripts/test-sanitizers.sh 10
