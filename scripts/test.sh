@@ -10,4 +10,4 @@ scripts/build.sh build
 # The end-to-end tests mostly wait on sandboxes and timeouts, so four at a
 # time keep two cores busy.
 ctest --test-dir build --output-on-failure -j4
-scripts/test-sanitizers.sh 10
+scripts/test-sanitizers.sh 5
