@@ -7,12 +7,24 @@
 
 namespace zelto {
 
-inline constexpr std::string_view SOCKET_PATH = "/var/run/zeltovpn-helper.sock";
-inline constexpr std::string_view STATE_DIR = "/Library/Application Support/ZeltoVPN";
-inline constexpr std::string_view CONF_FILE = "/Library/Application Support/ZeltoVPN/zelto.conf";
-inline constexpr std::string_view STATE_FILE = "/Library/Application Support/ZeltoVPN/state.json";
-inline constexpr std::string_view TUN_NAME_FILE = "/Library/Application Support/ZeltoVPN/utun.name";
-inline constexpr std::string_view TOOLS_DIR = "/Library/Application Support/ZeltoVPN/bin";
+// Plain C strings: they go to system calls as they are and become std::string
+// arguments without a wrapper.
+inline constexpr char SOCKET_PATH[] = "/var/run/zeltovpn-helper.sock";
+inline constexpr char STATE_DIR[] = "/Library/Application Support/ZeltoVPN";
+inline constexpr char CONF_FILE[] = "/Library/Application Support/ZeltoVPN/zelto.conf";
+inline constexpr char STATE_FILE[] = "/Library/Application Support/ZeltoVPN/state.json";
+// Where the state record is written before it is renamed over STATE_FILE; a
+// daemon killed mid-write leaves it behind.
+inline constexpr char STATE_TEMP_FILE[] = "/Library/Application Support/ZeltoVPN/.state.json.tmp";
+inline constexpr char TUN_NAME_FILE[] = "/Library/Application Support/ZeltoVPN/utun.name";
+inline constexpr char TOOLS_DIR[] = "/Library/Application Support/ZeltoVPN/bin";
+
+// The system tools, always started by these absolute paths.
+inline constexpr char CHOWN[] = "/usr/sbin/chown";
+inline constexpr char IFCONFIG[] = "/sbin/ifconfig";
+inline constexpr char NETWORKSETUP[] = "/usr/sbin/networksetup";
+inline constexpr char PKILL[] = "/usr/bin/pkill";
+inline constexpr char ROUTE[] = "/sbin/route";
 
 // True for the characters with the Unicode White_Space property.
 bool is_white_space(char32_t c);

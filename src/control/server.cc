@@ -76,17 +76,16 @@ UniqueFd accept_connection(int listener) {
 void run_daemon() {
   ::signal(SIGPIPE, SIG_IGN);
   ensure_standard_streams();
-  const std::string path(SOCKET_PATH);
-  ::unlink(path.c_str());
-  Result<UniqueFd> listener = listen_on(path);
+  ::unlink(SOCKET_PATH);
+  Result<UniqueFd> listener = listen_on(SOCKET_PATH);
   if (!listener.ok()) {
-    std::fprintf(stderr, "сокет %s: %s\n", path.c_str(), listener.error().c_str());
+    std::fprintf(stderr, "сокет %s: %s\n", SOCKET_PATH, listener.error().c_str());
     std::exit(1);
   }
   // Owner and group first, mode second: a socket created in a directory of
   // another group takes that group, which must not get in even for a moment.
-  (void)run_attached("/usr/sbin/chown", {"root:admin", path});
-  retry_eintr([&] { return ::chmod(path.c_str(), 0660); });
+  (void)run_attached(CHOWN, {"root:admin", SOCKET_PATH});
+  retry_eintr([&] { return ::chmod(SOCKET_PATH, 0660); });
   for (;;) {
     UniqueFd connection = accept_connection(listener.value().get());
     if (connection.valid()) handle(std::move(connection));

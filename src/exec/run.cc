@@ -250,7 +250,7 @@ std::string first_regular_file(const std::vector<std::string>& dirs, const std::
 
 std::string tool(const std::string& name) {
   // Looked up afresh each time: a tool installed or removed meanwhile counts.
-  return first_regular_file({std::string(TOOLS_DIR), "/opt/homebrew/bin", "/usr/local/bin"}, name);
+  return first_regular_file({TOOLS_DIR, "/opt/homebrew/bin", "/usr/local/bin"}, name);
 }
 
 }  // namespace zelto

@@ -6,8 +6,6 @@
 namespace zelto {
 namespace {
 
-const std::string NETWORKSETUP = "/usr/sbin/networksetup";
-
 std::string join_words(std::string_view text) {
   std::string out;
   for (std::string_view word : split_white_space(text)) {
@@ -64,7 +62,7 @@ void set_dns(const std::vector<std::string>& servers, SavedState& state) {
     // first answer is the user's own setting, the second the tunnel's.
     state.dns_backup.try_emplace(service, answer.ok() ? saved_dns_value(answer.value()) : std::string());
     // The record must be on disk before the setting it would restore is lost.
-    save_state(state);
+    (void)save_state(state);
     std::vector<std::string> args{"-setdnsservers", service};
     args.insert(args.end(), servers.begin(), servers.end());
     (void)run(NETWORKSETUP, args);

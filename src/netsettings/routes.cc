@@ -8,8 +8,6 @@
 namespace zelto {
 namespace {
 
-const std::string ROUTE = "/sbin/route";
-
 // route reads an argument that begins with "-" as a modifier, so such an
 // endpoint host would change which route is added or deleted.
 bool safe_route_host(std::string_view host) { return !host.starts_with('-'); }

@@ -14,14 +14,12 @@ namespace {
 
 // One fixed name: only this single-threaded daemon writes in STATE_DIR, so a
 // file already there is what a killed daemon left half-written.
-const std::string TEMP_STATE_FILE(STATE_TEMP_FILE);
-
 UniqueFd create_temp() {
   constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
-  UniqueFd fd = open_cloexec(TEMP_STATE_FILE.c_str(), flags, 0666);
+  UniqueFd fd = open_cloexec(STATE_TEMP_FILE, flags, 0666);
   if (!fd.valid() && errno == EEXIST) {
-    ::unlink(TEMP_STATE_FILE.c_str());
-    fd = open_cloexec(TEMP_STATE_FILE.c_str(), flags, 0666);
+    ::unlink(STATE_TEMP_FILE);
+    fd = open_cloexec(STATE_TEMP_FILE, flags, 0666);
   }
   return fd;
 }
@@ -29,7 +27,7 @@ UniqueFd create_temp() {
 // Writing in place would have kept an existing file's mode; keep it here too.
 bool keep_existing_mode(int fd) {
   struct stat st {};
-  if (::stat(std::string(STATE_FILE).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  if (::stat(STATE_FILE, &st) != 0 || !S_ISREG(st.st_mode)) return true;
   return retry_eintr([&] { return ::fchmod(fd, st.st_mode & 07777); }) == 0;
 }
 
@@ -42,7 +40,7 @@ bool sync_to_disk(int fd) {
 }
 
 void sync_state_dir() {
-  const UniqueFd dir = open_cloexec(std::string(STATE_DIR).c_str(), O_RDONLY | O_DIRECTORY);
+  const UniqueFd dir = open_cloexec(STATE_DIR, O_RDONLY | O_DIRECTORY);
   if (dir.valid()) (void)retry_eintr([&] { return ::fsync(dir.get()); });
 }
 
@@ -74,21 +72,24 @@ std::optional<SavedState> parse_state(std::string_view bytes) {
   return state;
 }
 
-void save_state(const SavedState& state) {
+Status save_state(const SavedState& state) {
   UniqueFd fd = create_temp();
-  if (!fd.valid()) return;
+  if (!fd.valid()) return Error{os_error(errno)};
   const bool written = keep_existing_mode(fd.get()) && write_all(fd.get(), format_state(state)) &&
                        sync_to_disk(fd.get());
+  const int write_errno = errno;
   fd.reset();
-  if (!written || ::rename(TEMP_STATE_FILE.c_str(), std::string(STATE_FILE).c_str()) != 0) {
-    ::unlink(TEMP_STATE_FILE.c_str());
-    return;
+  if (!written || ::rename(STATE_TEMP_FILE, STATE_FILE) != 0) {
+    const int err = written ? errno : write_errno;
+    ::unlink(STATE_TEMP_FILE);
+    return Error{os_error(err)};
   }
   sync_state_dir();
+  return Ok{};
 }
 
 std::optional<SavedState> load_state() {
-  const Result<std::string> bytes = read_file(std::string(STATE_FILE));
+  const Result<std::string> bytes = read_file(STATE_FILE);
   if (!bytes.ok()) return std::nullopt;
   return parse_state(bytes.value());
 }

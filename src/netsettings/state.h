@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "result.h"
+
 namespace zelto {
 
 // Network service name -> saved DNS value ("Empty", servers joined by single
@@ -23,12 +25,9 @@ std::string format_state(const SavedState& state);
 // Absent for empty or non-UTF-8 content.
 std::optional<SavedState> parse_state(std::string_view bytes);
 
-// Where save_state writes before it renames; a daemon killed mid-save leaves it.
-inline constexpr std::string_view STATE_TEMP_FILE = "/Library/Application Support/ZeltoVPN/.state.json.tmp";
-
-// Replaces STATE_FILE atomically (temporary file, sync, rename); the outcome
-// is passed over.
-void save_state(const SavedState& state);
+// Replaces STATE_FILE atomically (temporary file, sync, rename). The error is
+// os_error of the step that failed; STATE_FILE is then as it was before.
+Status save_state(const SavedState& state);
 std::optional<SavedState> load_state();
 
 }  // namespace zelto

@@ -16,15 +16,15 @@ Status down() {
   // Read before anything runs and removed after everything ran: whatever the
   // record holds is used once, even if the daemon is killed half-way.
   const std::optional<SavedState> state = load_state();
-  (void)run("/usr/bin/pkill", {"-f", "wireguard-go"});
+  (void)run(PKILL, {"-f", "wireguard-go"});
   if (state) {
     for (const auto& [service, saved_value] : state->dns_backup) {
-      (void)run("/usr/sbin/networksetup", restore_dns_args(service, saved_value));
+      (void)run(NETWORKSETUP, restore_dns_args(service, saved_value));
     }
     if (!state->endpoint_host.empty()) delete_endpoint_route(state->endpoint_host);
   }
-  for (std::string_view path : {CONF_FILE, STATE_FILE, TUN_NAME_FILE, STATE_TEMP_FILE}) {
-    ::unlink(std::string(path).c_str());
+  for (const char* path : {CONF_FILE, STATE_FILE, TUN_NAME_FILE, STATE_TEMP_FILE}) {
+    ::unlink(path);
   }
   return Ok{};
 }

@@ -47,7 +47,7 @@ Status create_dirs(const std::string& path) {
 // name is already there: the mode is set before the old content goes and
 // before any new byte is written, and a symbolic link is not followed.
 Status write_conf_file(std::string_view content) {
-  const UniqueFd fd = open_cloexec(std::string(CONF_FILE).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
+  const UniqueFd fd = open_cloexec(CONF_FILE, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
   const bool ok = fd.valid() && retry_eintr([&] { return ::fchmod(fd.get(), 0600); }) == 0 &&
                   retry_eintr([&] { return ::ftruncate(fd.get(), 0); }) == 0 &&
                   write_all(fd.get(), content);
@@ -59,7 +59,7 @@ Status write_conf_file(std::string_view content) {
 // it shares the daemon's standard streams and nothing is captured.
 Status start_wireguard_go() {
   const Result<int> status =
-      run_attached(tool("wireguard-go"), {"utun"}, {"WG_TUN_NAME_FILE=" + std::string(TUN_NAME_FILE)});
+      run_attached(tool("wireguard-go"), {"utun"}, {std::string("WG_TUN_NAME_FILE=") + TUN_NAME_FILE});
   if (!status.ok()) return Error{"wireguard-go: " + status.error()};
   if (!WIFEXITED(status.value()) || WEXITSTATUS(status.value()) != 0) {
     return Error{"wireguard-go не смог создать интерфейс"};
@@ -72,10 +72,10 @@ Status assign_addresses(const std::string& interface, const std::vector<std::str
   for (const std::string& address : addresses) {
     const std::string before_slash = address.substr(0, address.find('/'));
     if (before_slash.find(':') != std::string::npos) {
-      (void)run("/sbin/ifconfig", {interface, "inet6", "add", address});
+      (void)run(IFCONFIG, {interface, "inet6", "add", address});
       continue;
     }
-    const RunResult result = run("/sbin/ifconfig", {interface, "inet", address, before_slash, "alias"});
+    const RunResult result = run(IFCONFIG, {interface, "inet", address, before_slash, "alias"});
     if (!result.ok()) return Error{result.error()};
   }
   return Ok{};
@@ -83,12 +83,12 @@ Status assign_addresses(const std::string& interface, const std::vector<std::str
 
 // Everything up to the addresses can fail; nothing after them does.
 Result<std::string> start_interface(const Conf& conf) {
-  (void)::unlink(std::string(TUN_NAME_FILE).c_str());
+  (void)::unlink(TUN_NAME_FILE);
   if (Status started = start_wireguard_go(); !started.ok()) return Error{started.error()};
-  const Result<std::string> name_file = read_text_file(std::string(TUN_NAME_FILE));
+  const Result<std::string> name_file = read_text_file(TUN_NAME_FILE);
   if (!name_file.ok()) return Error{"имя интерфейса: " + name_file.error()};
   std::string interface(trim(name_file.value()));
-  const RunResult setconf = run(tool("wg"), {"setconf", interface, std::string(CONF_FILE)});
+  const RunResult setconf = run(tool("wg"), {"setconf", interface, CONF_FILE});
   if (!setconf.ok()) return Error{setconf.error()};
   if (Status assigned = assign_addresses(interface, conf.addresses); !assigned.ok()) {
     return Error{assigned.error()};
@@ -101,8 +101,8 @@ Result<std::string> start_interface(const Conf& conf) {
 Status up(std::string_view request_text) {
   const std::string text = unescape_request(request_text);
   (void)down();
-  if (Status dir = create_dirs(std::string(STATE_DIR)); !dir.ok()) return Error{"каталог: " + dir.error()};
-  (void)::chmod(std::string(STATE_DIR).c_str(), 0755);
+  if (Status dir = create_dirs(STATE_DIR); !dir.ok()) return Error{"каталог: " + dir.error()};
+  (void)::chmod(STATE_DIR, 0755);
 
   const Conf conf = parse_conf(text);
   if (conf.addresses.empty()) return Error{"в конфигурации нет адреса"};
@@ -111,15 +111,15 @@ Status up(std::string_view request_text) {
   const Result<std::string> interface = start_interface(conf);
   if (!interface.ok()) return Error{interface.error()};
   const std::string& name = interface.value();
-  (void)run("/sbin/ifconfig", {name, "mtu", std::to_string(conf.mtu.value_or(DEFAULT_MTU)), "up"});
+  (void)run(IFCONFIG, {name, "mtu", std::to_string(conf.mtu.value_or(DEFAULT_MTU)), "up"});
 
   // Recorded before the first route, and again before each service's DNS
   // changes, so that a daemon killed from here on leaves what "down" needs.
   SavedState state{name, conf.endpoint_host.value_or(""), {}};
-  save_state(state);
+  (void)save_state(state);
   add_routes(name, conf.endpoint_host);
   if (!conf.dns.empty()) set_dns(conf.dns, state);
-  save_state(state);
+  (void)save_state(state);
   return Ok{};
 }
 
