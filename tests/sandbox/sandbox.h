@@ -28,6 +28,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace harness {
@@ -37,6 +38,19 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr std::string_view SOCKET = "/var/run/zeltovpn-helper.sock";
 inline constexpr std::string_view TOOLS_DIR = "/Library/Application Support/ZeltoVPN/bin";
+
+// Asks `condition` again every few milliseconds until it holds, for at most
+// `limit` (it is always asked at least once); whether it came to hold. The
+// one way tests wait for an effect: never a fixed sleep.
+template <class Condition>
+bool eventually(Condition&& condition, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+}
 
 // Why end-to-end tests cannot run here (not root, no bwrap), or nothing.
 std::optional<std::string> sandbox_unavailable();
@@ -143,14 +157,12 @@ class Sandbox {
   // still running after `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = 10s);
   std::string daemon_stderr() const;
-  std::string daemon_stdout() const;
   // The daemon's PID as the host sees it (its /proc entry), -1 before start().
   pid_t daemon_pid() const { return daemon_pid_; }
 
  private:
   // Starts enter.sh with this sandbox's options around `command`.
   pid_t enter(const std::vector<std::string>& command, std::string_view out, std::string_view err) const;
-  void find_daemon_pid(Clock::time_point deadline);
   // The daemon under bwrap's namespace init (under the keeper when kept
   // alive), or -1 while there is none.
   pid_t current_daemon() const;
