@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "control/protocol.h"
 
 namespace zelto {
+
+void PrintTo(const TunnelStatus& s, std::ostream* out) {
+  *out << "{up " << s.up << ", handshake " << s.handshake << ", rx " << s.rx << ", tx " << s.tx << '}';
+}
+
 namespace {
 
 TEST(UpRequest, line_feeds_become_backslash_n_and_everything_else_is_kept) {
@@ -100,15 +106,12 @@ TEST(ParseOkReply, a_long_strange_reply_is_quoted_shortened) {
 TEST(ParseStatusReply, both_shapes) {
   const Result<TunnelStatus> down = parse_status_reply(R"({"up":false,"handshake":0,"rx":0,"tx":0})");
   ASSERT_TRUE(down.ok());
-  EXPECT_FALSE(down.value().up);
+  EXPECT_EQ(down.value(), TunnelStatus{});
 
   const Result<TunnelStatus> up =
       parse_status_reply(R"({"up":true,"handshake":1765700000,"rx":18446744073709551615,"tx":0})");
   ASSERT_TRUE(up.ok()) << up.error();
-  EXPECT_TRUE(up.value().up);
-  EXPECT_EQ(up.value().handshake, 1765700000u);
-  EXPECT_EQ(up.value().rx, 18446744073709551615u);
-  EXPECT_EQ(up.value().tx, 0u);
+  EXPECT_EQ(up.value(), (TunnelStatus{.up = true, .handshake = 1765700000u, .rx = 18446744073709551615u, .tx = 0}));
 }
 
 TEST(ParseStatusReply, anything_else_is_an_unexpected_reply) {

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace zelto {
+
+void PrintTo(const PeerCounters& c, std::ostream* out) {
+  *out << "{handshake " << c.handshake << ", rx " << c.rx << ", tx " << c.tx << '}';
+}
+
 namespace {
 
 const std::string kInterfaceLine = "privkey\tpubkey\t51820\toff\n";
@@ -18,9 +24,7 @@ std::string dump_with(const std::string& f5, const std::string& f6, const std::s
 TEST(ParseWgDump, FirstPeerLineFieldsFiveToSeven) {
   const PeerCounters c = parse_wg_dump(dump_with("4096", "2048", "1024") +
                                        "peer2\t(none)\t(none)\t(none)\t1\t2\t3\toff\n");
-  EXPECT_EQ(c.handshake, 4096u);
-  EXPECT_EQ(c.rx, 2048u);
-  EXPECT_EQ(c.tx, 1024u);
+  EXPECT_EQ(c, (PeerCounters{4096, 2048, 1024}));
 }
 
 TEST(ParseWgDump, FieldNumbers) {
@@ -48,36 +52,32 @@ TEST(ParseWgDump, FieldNumbers) {
   };
   for (const auto& c : cases) {
     const PeerCounters counters = parse_wg_dump(dump_with("1", c.field, "3"));
-    EXPECT_EQ(counters.rx, c.value) << c.field;
-    EXPECT_EQ(counters.handshake, 1u) << c.field;
-    EXPECT_EQ(counters.tx, 3u) << c.field;
+    EXPECT_EQ(counters, (PeerCounters{1, c.value, 3})) << c.field;
   }
 }
 
 TEST(ParseWgDump, MissingFieldsAndLines) {
   struct Case {
     std::string dump;
-    std::uint64_t handshake, rx, tx;
+    PeerCounters counters;
   };
   const Case cases[] = {
-      {"", 0, 0, 0},
-      {kInterfaceLine, 0, 0, 0},
-      {"iface\n\n", 0, 0, 0},
-      {"iface\na\tb\tc\td", 0, 0, 0},
-      {"iface\na\tb\tc\td\t5", 5, 0, 0},
-      {"iface\na\tb\tc\td\t5\t6", 5, 6, 0},
-      {"iface\na\tb\tc\td\t5\t6\t7", 5, 6, 7},
-      {"iface\na\tb\tc\td\t\t6\t7\n", 0, 6, 7},       // two tabs in a row: empty field 5
-      {"iface\na\tb\tc\td\t5\t6\t7\r\n", 5, 6, 7},    // CR goes with the LF
-      {"iface\na\tb\tc\td\t5\t6\t7\r", 5, 6, 0},      // a CR without LF after it stays
-      {"iface\na\tb\tc\td\t5\t6\t7\rx\n", 5, 6, 0},
-      {"iface\r\na\tb\tc\td\t5\t6\t7\t8\t9\n", 5, 6, 7},
+      {"", {0, 0, 0}},
+      {kInterfaceLine, {0, 0, 0}},
+      {"iface\n\n", {0, 0, 0}},
+      {"iface\na\tb\tc\td", {0, 0, 0}},
+      {"iface\na\tb\tc\td\t5", {5, 0, 0}},
+      {"iface\na\tb\tc\td\t5\t6", {5, 6, 0}},
+      {"iface\na\tb\tc\td\t5\t6\t7", {5, 6, 7}},
+      {"iface\na\tb\tc\td\t\t6\t7\n", {0, 6, 7}},       // two tabs in a row: empty field 5
+      {"iface\na\tb\tc\td\t5\t6\t7\r\n", {5, 6, 7}},    // CR goes with the LF
+      {"iface\na\tb\tc\td\t5\t6\t7\r", {5, 6, 0}},      // a CR without LF after it stays
+      {"iface\na\tb\tc\td\t5\t6\t7\rx\n", {5, 6, 0}},
+      {"iface\r\na\tb\tc\td\t5\t6\t7\t8\t9\n", {5, 6, 7}},
   };
   for (const auto& c : cases) {
     const PeerCounters counters = parse_wg_dump(c.dump);
-    EXPECT_EQ(counters.handshake, c.handshake) << c.dump;
-    EXPECT_EQ(counters.rx, c.rx) << c.dump;
-    EXPECT_EQ(counters.tx, c.tx) << c.dump;
+    EXPECT_EQ(counters, c.counters) << c.dump;
   }
 }
 

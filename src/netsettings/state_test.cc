@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace zelto {
+
+void PrintTo(const SavedState& state, std::ostream* out) { *out << '"' << format_state(state) << '"'; }
+
 namespace {
 
 TEST(FormatState, NoEndpointAndNoEntriesIsTwoLineFeeds) {
@@ -29,9 +33,7 @@ TEST(StateFile, RoundTrips) {
   for (const auto& state : states) {
     const auto back = parse_state(format_state(state));
     ASSERT_TRUE(back.has_value()) << format_state(state);
-    EXPECT_EQ(back->interface, state.interface);
-    EXPECT_EQ(back->endpoint_host, state.endpoint_host);
-    EXPECT_EQ(back->dns_backup, state.dns_backup);
+    EXPECT_EQ(*back, state);
   }
 }
 
@@ -68,9 +70,7 @@ TEST(ParseState, Lines) {
   for (const auto& c : cases) {
     const auto state = parse_state(c.bytes);
     ASSERT_TRUE(state.has_value()) << c.bytes;
-    EXPECT_EQ(state->interface, c.state.interface) << c.bytes;
-    EXPECT_EQ(state->endpoint_host, c.state.endpoint_host) << c.bytes;
-    EXPECT_EQ(state->dns_backup, c.state.dns_backup) << c.bytes;
+    EXPECT_EQ(*state, c.state) << c.bytes;
   }
 }
 
