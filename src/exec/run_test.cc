@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -143,11 +144,12 @@ TEST(Run, ChildGetsDefaultSigpipeEvenThoughDaemonIgnoresIt) {
   sigaction(SIGPIPE, &ignore, &old);
   // `yes` dies of SIGPIPE once `head` has gone; with SIGPIPE ignored it would
   // get EPIPE and report an error on stderr instead.
-  const RunResult r = sh("yes 2>/tmp/zelto-run-test-yes-err | head -c 1 >/dev/null; cat /tmp/zelto-run-test-yes-err");
+  TempDir dir;
+  const std::string yes_err = "'" + (dir.path() / "yes-err").string() + "'";
+  const RunResult r = sh("yes 2>" + yes_err + " | head -c 1 >/dev/null; cat " + yes_err);
   sigaction(SIGPIPE, &old, nullptr);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value(), "");
-  ::unlink("/tmp/zelto-run-test-yes-err");
 }
 
 TEST(Run, ChildInheritsNoDescriptorOfOurs) {
@@ -155,13 +157,15 @@ TEST(Run, ChildInheritsNoDescriptorOfOurs) {
   ASSERT_TRUE(pipe.ok());
   UniqueFd file = open_cloexec("/dev/null", O_RDONLY);
   ASSERT_TRUE(file.valid());
-  const RunResult r = sh("ls /proc/$$/fd");
-  ASSERT_TRUE(r.ok());
-  std::vector<std::string_view> fds = split_white_space(r.value());
+  // The shell names each descriptor it can duplicate, that is each one open in it.
+  std::string fds = "0 1 2";
   for (int ours : {pipe.value().read.get(), pipe.value().write.get(), file.get()}) {
-    EXPECT_EQ(std::count(fds.begin(), fds.end(), std::to_string(ours)), 0) << ours;
+    ASSERT_LE(ours, 9) << "a POSIX shell need not duplicate a descriptor above 9";
+    fds += " " + std::to_string(ours);
   }
-  for (const char* standard : {"0", "1", "2"}) EXPECT_EQ(std::count(fds.begin(), fds.end(), standard), 1);
+  const RunResult r = sh("for fd in " + fds + "; do if true >&$fd; then echo $fd; fi; done");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), "0\n1\n2\n");
 }
 
 TEST(Run, GrandchildHoldingThePipesDoesNotHoldRunUp) {
@@ -173,10 +177,16 @@ TEST(Run, GrandchildHoldingThePipesDoesNotHoldRunUp) {
   EXPECT_LT(took, std::chrono::seconds(RUN_TIMEOUT_SECONDS));
 }
 
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pid_field, name, state;
-  return !(stat >> pid_field >> name >> state) || state == "Z";
+bool process_gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+// Polls within a generous bound: the killed process is reaped by whoever adopted it.
+bool gone_within(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!process_gone(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(5000);
+  }
+  return true;
 }
 
 TEST(Run, ChildThatNeverEndsIsKilledWithItsGroupAfterTheBound) {
@@ -191,8 +201,7 @@ TEST(Run, ChildThatNeverEndsIsKilledWithItsGroupAfterTheBound) {
   pid_t grandchild = 0;
   std::ifstream(pid_file) >> grandchild;
   ASSERT_GT(grandchild, 0);
-  for (int i = 0; i < 50 && !process_gone(grandchild); ++i) ::usleep(20000);
-  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_TRUE(gone_within(grandchild, std::chrono::seconds(10)));
 }
 
 TEST(Tool, PicksTheFirstRegularFileFollowingLinks) {
