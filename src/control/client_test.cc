@@ -73,7 +73,7 @@ TEST(UpRequest, a_request_line_at_the_daemon_limit_passes_and_one_byte_more_is_r
   EXPECT_FALSE(up_request(std::string(room / 2 + 1, '\n')).ok());
 }
 
-TEST(ParseOkReply, success_daemon_errors_and_strangers) {
+TEST(ParseOkReply, success_daemon_errors_and_strange_replies_are_told_apart) {
   EXPECT_TRUE(parse_ok_reply(R"({"ok":true})").ok());
   struct Case {
     std::string reply;
@@ -103,7 +103,7 @@ TEST(ParseOkReply, a_long_strange_reply_is_quoted_shortened) {
   EXPECT_LT(status.error().size(), 300u);
 }
 
-TEST(ParseStatusReply, both_shapes) {
+TEST(ParseStatusReply, both_reply_shapes_are_read) {
   const Result<TunnelStatus> down = parse_status_reply(R"({"up":false,"handshake":0,"rx":0,"tx":0})");
   ASSERT_TRUE(down.ok());
   EXPECT_EQ(down.value(), TunnelStatus{});
@@ -133,7 +133,7 @@ TEST(ParseStatusReply, anything_else_is_an_unexpected_reply) {
   }
 }
 
-TEST(FormatBytes, units_and_rounding) {
+TEST(FormatBytes, sizes_get_binary_units_with_one_decimal_below_ten) {
   struct Case {
     std::uint64_t bytes;
     const char* text;
@@ -154,7 +154,7 @@ TEST(FormatBytes, units_and_rounding) {
   for (const Case& c : cases) EXPECT_EQ(format_bytes(c.bytes), c.text) << c.bytes;
 }
 
-TEST(FormatDuration, two_units_at_most_and_no_zero_remainder) {
+TEST(FormatDuration, a_duration_has_two_units_at_most_and_no_zero_remainder) {
   struct Case {
     std::uint64_t seconds;
     const char* text;
@@ -166,7 +166,7 @@ TEST(FormatDuration, two_units_at_most_and_no_zero_remainder) {
   for (const Case& c : cases) EXPECT_EQ(format_duration(c.seconds), c.text) << c.seconds;
 }
 
-TEST(StatusLine, down_up_and_never_shaken_hands) {
+TEST(StatusLine, down_up_and_no_handshake_yet_are_put_into_words) {
   EXPECT_EQ(status_line(TunnelStatus{}, 1000), "down");
   EXPECT_EQ(status_line(TunnelStatus{true, 988, 1258291, 317440}, 1000),
             "up · handshake 12 s ago · received 1.2 MiB · sent 310 KiB");

@@ -43,7 +43,7 @@ void write_script(const fs::path& path, const std::string& body, fs::perms perms
   fs::permissions(path, perms);
 }
 
-TEST(Run, SuccessGivesStdoutUntrimmedAndIgnoresStderr) {
+TEST(Run, success_gives_stdout_untrimmed_and_ignores_stderr) {
   const struct {
     std::string script;
     std::string out;
@@ -61,7 +61,7 @@ TEST(Run, SuccessGivesStdoutUntrimmedAndIgnoresStderr) {
   }
 }
 
-TEST(Run, NonZeroExitNamesProgramFirstArgumentAndTrimmedStderr) {
+TEST(Run, a_non_zero_exit_names_the_program_its_first_argument_and_trimmed_stderr) {
   TempDir dir;
   const fs::path route = dir.path() / "route";
   write_script(route, "printf '  bad\\n' >&2; echo ignored; exit 1");
@@ -76,18 +76,18 @@ TEST(Run, NonZeroExitNamesProgramFirstArgumentAndTrimmedStderr) {
   EXPECT_EQ(silent.error(), "/bin/sh -c: ");
 }
 
-TEST(Run, ChildKilledBySignalIsAFailure) {
+TEST(Run, a_child_killed_by_a_signal_is_a_failure) {
   const RunResult r = sh("kill -9 $$");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "/bin/sh -c: ");
 }
 
-TEST(Run, StderrIsDecodedLossilyBeforeTrimming) {
+TEST(Run, stderr_is_decoded_lossily_before_trimming) {
   const RunResult r = sh("printf '\\376oops\\n' >&2; exit 1");
   EXPECT_EQ(r.error(), "/bin/sh -c: \xEF\xBF\xBDoops");
 }
 
-TEST(Run, ProgramThatCannotStartFailsWithOsError) {
+TEST(Run, a_program_that_cannot_start_fails_with_its_os_error) {
   EXPECT_EQ(run("/nonexistent/tool", {"x"}).error(), "/nonexistent/tool: " + os_error(ENOENT));
   EXPECT_EQ(os_error(ENOENT), "No such file or directory (os error 2)");
   EXPECT_EQ(run("zelto-no-such-tool", {}).error(), "zelto-no-such-tool: " + os_error(ENOENT));
@@ -98,7 +98,7 @@ TEST(Run, ProgramThatCannotStartFailsWithOsError) {
   EXPECT_EQ(run(plain.string(), {}).error(), plain.string() + ": " + os_error(EACCES));
 }
 
-TEST(Run, NulInProgramOrArgumentStartsNothing) {
+TEST(Run, a_nul_in_program_or_argument_starts_nothing) {
   TempDir dir;
   const fs::path marker = dir.path() / "started";
   const std::string with_nul("a\0b", 3);
@@ -109,14 +109,14 @@ TEST(Run, NulInProgramOrArgumentStartsNothing) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
-TEST(Run, ArgumentsReachTheChildUnchanged) {
+TEST(Run, arguments_reach_the_child_unchanged) {
   const RunResult r = run("/bin/sh", {"-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "sh", "",
                                       " two words ", "\t", "*", "$HOME"});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value(), "[][ two words ][\t][*][$HOME]");
 }
 
-TEST(Run, ProgramPathWithBlankIsOneProgram) {
+TEST(Run, a_program_path_with_a_blank_is_one_program) {
   TempDir dir;  // its name holds a blank
   const fs::path wg = dir.path() / "wg";
   write_script(wg, "echo \"$0 $1\"");
@@ -125,19 +125,19 @@ TEST(Run, ProgramPathWithBlankIsOneProgram) {
   EXPECT_EQ(r.value(), wg.string() + " show\n");
 }
 
-TEST(Run, StdinIsTheNullDevice) {
+TEST(Run, stdin_is_the_null_device) {
   const RunResult r = sh("cat; echo end");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value(), "end\n");
 }
 
-TEST(Run, LargeOutputOnBothStreamsDoesNotDeadlock) {
+TEST(Run, large_output_on_both_streams_does_not_deadlock) {
   const RunResult r = sh("head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero; head -c 1000000 /dev/zero >&2");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value().size(), 2000000u);
 }
 
-TEST(Run, ChildGetsDefaultSigpipeEvenThoughDaemonIgnoresIt) {
+TEST(Run, the_child_gets_default_sigpipe_even_though_the_daemon_ignores_it) {
   struct sigaction old {};
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
@@ -152,7 +152,7 @@ TEST(Run, ChildGetsDefaultSigpipeEvenThoughDaemonIgnoresIt) {
   EXPECT_EQ(r.value(), "");
 }
 
-TEST(Run, ChildInheritsNoDescriptorOfOurs) {
+TEST(Run, the_child_inherits_no_descriptor_of_ours) {
   Result<Pipe> pipe = make_pipe();
   ASSERT_TRUE(pipe.ok());
   UniqueFd file = open_cloexec("/dev/null", O_RDONLY);
@@ -168,7 +168,7 @@ TEST(Run, ChildInheritsNoDescriptorOfOurs) {
   EXPECT_EQ(r.value(), "0\n1\n2\n");
 }
 
-TEST(Run, GrandchildHoldingThePipesDoesNotHoldRunUp) {
+TEST(Run, a_grandchild_holding_the_pipes_does_not_hold_run_up) {
   const auto start = std::chrono::steady_clock::now();
   const RunResult r = sh("sleep 60 & echo started");
   const auto took = std::chrono::steady_clock::now() - start;
@@ -189,7 +189,7 @@ bool gone_within(pid_t pid, std::chrono::seconds limit) {
   return true;
 }
 
-TEST(Run, ChildThatNeverEndsIsKilledWithItsGroupAfterTheBound) {
+TEST(Run, a_child_that_never_ends_is_killed_with_its_group_after_the_bound) {
   TempDir dir;
   const fs::path pid_file = dir.path() / "grandchild";
   const auto start = std::chrono::steady_clock::now();
@@ -204,7 +204,7 @@ TEST(Run, ChildThatNeverEndsIsKilledWithItsGroupAfterTheBound) {
   EXPECT_TRUE(gone_within(grandchild, std::chrono::seconds(10)));
 }
 
-TEST(Tool, PicksTheFirstRegularFileFollowingLinks) {
+TEST(Tool, the_first_regular_file_is_picked_following_links) {
   TempDir root;
   const fs::path tools = root.path() / "tools", brew = root.path() / "brew", local = root.path() / "local";
   for (const auto& d : {tools, brew, local}) fs::create_directories(d);

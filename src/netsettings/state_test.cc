@@ -11,18 +11,18 @@ void PrintTo(const SavedState& state, std::ostream* out) { *out << '"' << format
 
 namespace {
 
-TEST(FormatState, NoEndpointAndNoEntriesIsTwoLineFeeds) {
+TEST(FormatState, no_endpoint_and_no_entries_give_two_line_feeds) {
   EXPECT_EQ(format_state({"utun4", "", {}}), "utun4\n\n");
 }
 
-TEST(FormatState, LastEntryLineHasNoLineFeed) {
+TEST(FormatState, the_last_entry_line_has_no_line_feed) {
   EXPECT_EQ(format_state({"utun4", "203.0.113.7", {{"Wi-Fi", "Empty"}}}),
             "utun4\n203.0.113.7\nWi-Fi\tEmpty");
   EXPECT_EQ(format_state({"utun4", "203.0.113.7", {{"USB LAN", "192.0.2.53 192.0.2.54"}, {"Wi-Fi", ""}}}),
             "utun4\n203.0.113.7\nUSB LAN\t192.0.2.53 192.0.2.54\nWi-Fi\t");
 }
 
-TEST(StateFile, RoundTrips) {
+TEST(StateFile, a_state_written_reads_back_the_same) {
   const SavedState states[] = {
       {"utun4", "", {}},
       {"", "", {}},
@@ -37,7 +37,7 @@ TEST(StateFile, RoundTrips) {
   }
 }
 
-TEST(ParseState, AbsentForEmptyOrInvalidUtf8) {
+TEST(ParseState, empty_or_invalid_utf8_bytes_give_no_state) {
   const std::string absent[] = {
       "",
       "utun4\n\nWi-Fi\tEmpty\n\xFF",
@@ -48,7 +48,7 @@ TEST(ParseState, AbsentForEmptyOrInvalidUtf8) {
   for (const auto& bytes : absent) EXPECT_FALSE(parse_state(bytes).has_value()) << bytes;
 }
 
-TEST(ParseState, Lines) {
+TEST(ParseState, lines_give_interface_endpoint_and_one_entry_per_tab_line) {
   struct Case {
     std::string bytes;
     SavedState state;

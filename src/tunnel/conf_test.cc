@@ -25,7 +25,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-TEST(UnescapeRequest, TurnsEachBackslashNPairIntoOneLineFeed) {
+TEST(UnescapeRequest, each_backslash_n_pair_becomes_one_line_feed) {
   struct Case {
     std::string in;
     std::string out;
@@ -44,38 +44,38 @@ TEST(UnescapeRequest, TurnsEachBackslashNPairIntoOneLineFeed) {
   for (const auto& c : cases) EXPECT_EQ(unescape_request(c.in), c.out) << c.in;
 }
 
-TEST(ParseConf, EmptyTextGivesEmptyConfAndEmptyFile) {
+TEST(ParseConf, empty_text_gives_an_empty_conf_and_an_empty_file) {
   const Conf conf = parse_conf("");
   EXPECT_EQ(conf, Conf{});
   EXPECT_EQ(conf_file_content(conf), "");
 }
 
-TEST(ParseConf, RequestFormGivesOneLinePerPairAndNoEmptyLastLine) {
+TEST(ParseConf, the_request_form_gives_one_line_per_pair_and_no_empty_last_line) {
   const Conf conf = parse_conf(unescape_request(R"([Interface]\nPrivateKey = k\n\n[Peer]\n)"));
   EXPECT_EQ(conf, (Conf{.wg_lines = {"[Interface]", "PrivateKey = k", "", "[Peer]"}}));
   EXPECT_EQ(conf_file_content(conf), "[Interface]\nPrivateKey = k\n\n[Peer]");
 }
 
-TEST(ParseConf, CarriageReturnGoesOnlyWithTheLineFeedAfterIt) {
+TEST(ParseConf, a_carriage_return_goes_only_with_the_line_feed_after_it) {
   const Conf conf = parse_conf(unescape_request("a\r\\nb\rc\\n\rd\r"));
   EXPECT_EQ(conf, (Conf{.wg_lines = {"a", "b\rc", "\rd\r"}}));
 }
 
-TEST(ParseConf, KeysMatchAnyAsciiCaseAndLeadingWhiteSpace) {
+TEST(ParseConf, keys_match_in_any_ascii_case_after_leading_white_space) {
   const Conf conf = parse_conf(
       "Address = 10.0.0.1/32\nADDRESS=10.0.0.2\n \t address = 10.0.0.3\n"
       "\xC2\xA0" "Address = 10.0.0.4\n");
   EXPECT_EQ(conf, (Conf{.addresses = {"10.0.0.1/32", "10.0.0.2", "10.0.0.3", "10.0.0.4"}}));
 }
 
-TEST(ParseConf, NonAsciiLookAlikeKeyIsPassedOn) {
+TEST(ParseConf, a_non_ascii_look_alike_key_is_passed_on) {
   // Cyrillic "А" (U+0410) in place of the Latin "A".
   const std::string line = "\xD0\x90" "ddress = 10.0.0.1";
   const Conf conf = parse_conf(line);
   EXPECT_EQ(conf, (Conf{.wg_lines = {line}}));
 }
 
-TEST(ParseConf, KeysMatchByPrefix) {
+TEST(ParseConf, keys_match_by_prefix) {
   const Conf conf = parse_conf(
       "Addresses = 10.0.0.1\nEndpoints = 192.0.2.1:51820\nMTUx = 1400\nDNSServers = 1.1.1.1\n");
   EXPECT_EQ(conf, (Conf{.wg_lines = {"Endpoints = 192.0.2.1:51820"},
@@ -85,7 +85,7 @@ TEST(ParseConf, KeysMatchByPrefix) {
                         .endpoint_host = "192.0.2.1"}));
 }
 
-TEST(ParseConf, ListEntries) {
+TEST(ParseConf, list_entries_are_split_at_commas_and_trimmed) {
   struct Case {
     std::string text;
     Lines addresses;
@@ -103,12 +103,12 @@ TEST(ParseConf, ListEntries) {
   for (const auto& c : cases) EXPECT_EQ(parse_conf(c.text), Conf{.addresses = c.addresses}) << c.text;
 }
 
-TEST(ParseConf, DnsEntriesAccumulateAndKeepComments) {
+TEST(ParseConf, dns_entries_accumulate_and_keep_comments) {
   const Conf conf = parse_conf("DNS = 1.1.1.1, 8.8.8.8\ndns = 9.9.9.9 # resolver\n");
   EXPECT_EQ(conf, (Conf{.dns = {"1.1.1.1", "8.8.8.8", "9.9.9.9 # resolver"}}));
 }
 
-TEST(ParseConf, MtuValues) {
+TEST(ParseConf, an_mtu_is_a_whole_number_within_32_bits) {
   struct Case {
     std::string value;
     std::optional<std::uint32_t> mtu;
@@ -123,12 +123,12 @@ TEST(ParseConf, MtuValues) {
   for (const auto& c : cases) EXPECT_EQ(parse_conf("MTU = " + c.value), Conf{.mtu = c.mtu}) << c.value;
 }
 
-TEST(ParseConf, LastMtuLineDecides) {
+TEST(ParseConf, the_last_mtu_line_decides) {
   EXPECT_EQ(parse_conf("MTU = 1420\nMTU = x"), Conf{});
   EXPECT_EQ(parse_conf("MTU = x\nMTU = 1380"), Conf{.mtu = 1380u});
 }
 
-TEST(ParseConf, EndpointHosts) {
+TEST(ParseConf, the_endpoint_host_is_the_value_before_its_last_colon_without_brackets) {
   struct Case {
     std::string value;
     std::optional<std::string> host;
@@ -152,18 +152,18 @@ TEST(ParseConf, EndpointHosts) {
   }
 }
 
-TEST(ParseConf, EndpointWithoutColonRemovesEarlierHost) {
+TEST(ParseConf, an_endpoint_without_colon_removes_an_earlier_host) {
   const Conf conf = parse_conf("Endpoint = 192.0.2.1:1\nEndpoint = nowhere\n");
   EXPECT_EQ(conf, (Conf{.wg_lines = {"Endpoint = 192.0.2.1:1", "Endpoint = nowhere"}}));
 }
 
-TEST(ParseConf, HookAndSaveLinesAppearNowhere) {
+TEST(ParseConf, hook_and_save_lines_appear_nowhere) {
   const Conf conf = parse_conf(
       "PreUp = a\npostup = b\nPREDOWN = c\n  PostDown = d\nSaveConfig = true\nsaveconfig\n");
   EXPECT_EQ(conf, Conf{});
 }
 
-TEST(ParseConf, PassedOnLinesKeepTheirBytes) {
+TEST(ParseConf, passed_on_lines_keep_their_bytes) {
   const Lines lines{"# comment", "  [Interface]  ", "", "   ", "\t", "PrivateKey = AbC=",
                     "ListenPort = 51820", "[Peer]", "AllowedIPs = 0.0.0.0/0, ::/0"};
   std::string text;
@@ -171,7 +171,7 @@ TEST(ParseConf, PassedOnLinesKeepTheirBytes) {
   EXPECT_EQ(parse_conf(text), Conf{.wg_lines = lines});
 }
 
-TEST(ConfFileContent, JoinsWithLineFeedsAndNoneAfterTheLast) {
+TEST(ConfFileContent, lines_are_joined_with_line_feeds_and_none_after_the_last) {
   struct Case {
     Lines lines;
     std::string content;
@@ -191,7 +191,7 @@ TEST(ConfFileContent, JoinsWithLineFeedsAndNoneAfterTheLast) {
   }
 }
 
-TEST(ParseConf, FullConfiguration) {
+TEST(ParseConf, a_full_configuration_is_split_into_wg_lines_and_our_keys) {
   const Conf conf = parse_conf(unescape_request(
       R"([Interface]\nPrivateKey = pk\nAddress = 10.8.0.2/32, fd00::2/128\nDNS = 10.8.0.1\nMTU = 1380\n)"
       R"(PostUp = iptables -A\n\n[Peer]\nPublicKey = pub\nEndpoint = [2001:db8::7]:51820\nAllowedIPs = 0.0.0.0/0\n)"));
