@@ -138,18 +138,9 @@ TEST(FormatBytes, sizes_get_binary_units_with_one_decimal_below_ten) {
     std::uint64_t bytes;
     const char* text;
   } cases[] = {
-      {0, "0 B"},
-      {1023, "1023 B"},
-      {1024, "1.0 KiB"},
-      {10137, "9.9 KiB"},
-      {10188, "9.9 KiB"},
-      {10189, "10 KiB"},
-      {317440, "310 KiB"},
-      {1048063, "1023 KiB"},
-      {1048064, "1.0 MiB"},
-      {1258291, "1.2 MiB"},
-      {5ull << 30, "5.0 GiB"},
-      {18446744073709551615ull, "16 EiB"},
+      {0, "0 B"},           {1023, "1023 B"},     {1024, "1.0 KiB"},       {10137, "9.9 KiB"},
+      {10188, "9.9 KiB"},   {10189, "10 KiB"},    {317440, "310 KiB"},     {1048063, "1023 KiB"},
+      {1048064, "1.0 MiB"}, {1258291, "1.2 MiB"}, {5ull << 30, "5.0 GiB"}, {18446744073709551615ull, "16 EiB"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_bytes(c.bytes), c.text) << c.bytes;
 }
@@ -159,9 +150,8 @@ TEST(FormatDuration, a_duration_has_two_units_at_most_and_no_zero_remainder) {
     std::uint64_t seconds;
     const char* text;
   } cases[] = {
-      {0, "0 s"},         {59, "59 s"},          {60, "1 min"},   {250, "4 min 10 s"},
-      {3599, "59 min 59 s"}, {3600, "1 h"},     {7500, "2 h 5 min"}, {86399, "23 h 59 min"},
-      {86400, "1 d"},     {273600, "3 d 4 h"},
+      {0, "0 s"},    {59, "59 s"},        {60, "1 min"},          {250, "4 min 10 s"}, {3599, "59 min 59 s"},
+      {3600, "1 h"}, {7500, "2 h 5 min"}, {86399, "23 h 59 min"}, {86400, "1 d"},      {273600, "3 d 4 h"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_duration(c.seconds), c.text) << c.seconds;
 }

@@ -17,13 +17,12 @@ const std::string INTERFACE_LINE = "privkey\tpubkey\t51820\toff\n";
 
 // A dump whose first peer line has `f5`, `f6`, `f7` as fields 5 to 7.
 std::string dump_with(const std::string& f5, const std::string& f6, const std::string& f7) {
-  return INTERFACE_LINE + "peer\t(none)\t192.0.2.1:51820\t0.0.0.0/0\t" + f5 + "\t" + f6 + "\t" + f7 +
-         "\toff\n";
+  return INTERFACE_LINE + "peer\t(none)\t192.0.2.1:51820\t0.0.0.0/0\t" + f5 + "\t" + f6 + "\t" + f7 + "\toff\n";
 }
 
 TEST(ParseWgDump, the_counters_are_fields_five_to_seven_of_the_first_peer_line) {
-  const PeerCounters c = parse_wg_dump(dump_with("4096", "2048", "1024") +
-                                       "peer2\t(none)\t(none)\t(none)\t1\t2\t3\toff\n");
+  const PeerCounters c =
+      parse_wg_dump(dump_with("4096", "2048", "1024") + "peer2\t(none)\t(none)\t(none)\t1\t2\t3\toff\n");
   EXPECT_EQ(c, (PeerCounters{4096, 2048, 1024}));
 }
 
@@ -69,9 +68,9 @@ TEST(ParseWgDump, missing_fields_and_lines_count_as_zero) {
       {"iface\na\tb\tc\td\t5", {5, 0, 0}},
       {"iface\na\tb\tc\td\t5\t6", {5, 6, 0}},
       {"iface\na\tb\tc\td\t5\t6\t7", {5, 6, 7}},
-      {"iface\na\tb\tc\td\t\t6\t7\n", {0, 6, 7}},       // two tabs in a row: empty field 5
-      {"iface\na\tb\tc\td\t5\t6\t7\r\n", {5, 6, 7}},    // CR goes with the LF
-      {"iface\na\tb\tc\td\t5\t6\t7\r", {5, 6, 0}},      // a CR without LF after it stays
+      {"iface\na\tb\tc\td\t\t6\t7\n", {0, 6, 7}},     // two tabs in a row: empty field 5
+      {"iface\na\tb\tc\td\t5\t6\t7\r\n", {5, 6, 7}},  // CR goes with the LF
+      {"iface\na\tb\tc\td\t5\t6\t7\r", {5, 6, 0}},    // a CR without LF after it stays
       {"iface\na\tb\tc\td\t5\t6\t7\rx\n", {5, 6, 0}},
       {"iface\r\na\tb\tc\td\t5\t6\t7\t8\t9\n", {5, 6, 7}},
   };

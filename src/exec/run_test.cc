@@ -51,8 +51,9 @@ TEST(Run, success_gives_stdout_untrimmed_and_ignores_stderr) {
       {"true", ""},
       {"echo warning >&2", ""},
       {"printf '  two\\nlines\\n'; echo noise >&2", "  two\nlines\n"},
-      {"printf 'a\\377b\\n'", "a\xEF\xBF\xBD"
-                              "b\n"},
+      {"printf 'a\\377b\\n'",
+       "a\xEF\xBF\xBD"
+       "b\n"},
   };
   for (const auto& c : cases) {
     const RunResult r = sh(c.script);
@@ -110,8 +111,8 @@ TEST(Run, a_nul_in_program_or_argument_starts_nothing) {
 }
 
 TEST(Run, arguments_reach_the_child_unchanged) {
-  const RunResult r = run("/bin/sh", {"-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "sh", "",
-                                      " two words ", "\t", "*", "$HOME"});
+  const RunResult r = run(
+      "/bin/sh", {"-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "sh", "", " two words ", "\t", "*", "$HOME"});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value(), "[][ two words ][\t][*][$HOME]");
 }
@@ -215,7 +216,7 @@ TEST(Tool, the_first_regular_file_is_picked_following_links) {
   write_script(local / "wg", "");
   EXPECT_EQ(first_regular_file(dirs, "wg"), (local / "wg").string());
 
-  fs::create_directory(tools / "wg");  // a directory named like the tool is passed over
+  fs::create_directory(tools / "wg");                        // a directory named like the tool is passed over
   fs::create_symlink(root.path() / "missing", brew / "wg");  // so is a dangling link
   EXPECT_EQ(first_regular_file(dirs, "wg"), (local / "wg").string());
 

@@ -40,9 +40,7 @@ constexpr std::pair<std::string_view, std::string_view> BOUND[] = {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
-[[noreturn]] void fail_errno(const std::string& what) {
-  fail(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void fail_errno(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
 
 bool on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -68,9 +66,7 @@ bool runs_bwrap(pid_t pid) {
   return !ec && exe.filename() == "bwrap";
 }
 
-int wait_status_to_exit(int status) {
-  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-}
+int wait_status_to_exit(int status) { return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status); }
 
 // Reaps `pid` if it has ended: its exit status (128+N after signal N), or nothing while it runs.
 std::optional<int> reap(pid_t pid) {
@@ -269,9 +265,7 @@ fs::path Sandbox::host(std::string_view sandbox_path) const {
   fail("no per-test directory behind " + std::string(sandbox_path));
 }
 
-void Sandbox::script(std::string_view tool, std::string_view sh) {
-  write_file(dir_ / "harness/behaviour" / tool, sh);
-}
+void Sandbox::script(std::string_view tool, std::string_view sh) { write_file(dir_ / "harness/behaviour" / tool, sh); }
 
 void Sandbox::install_fake(std::string_view dir_in_sandbox, std::string_view tool) {
   const fs::path dir = host(dir_in_sandbox);
@@ -394,8 +388,9 @@ std::vector<Command> Sandbox::commands() const {
   for (std::size_t i = 0; i < fields.size();) {
     const std::size_t count = std::stoul(fields[i]);
     if (i + 3 + count > fields.size()) fail("a command record is cut off");
-    Command command{fields[i + 1], {fields.begin() + static_cast<std::ptrdiff_t>(i + 2),
-                                    fields.begin() + static_cast<std::ptrdiff_t>(i + 2 + count)}};
+    Command command{fields[i + 1],
+                    {fields.begin() + static_cast<std::ptrdiff_t>(i + 2),
+                     fields.begin() + static_cast<std::ptrdiff_t>(i + 2 + count)}};
     constexpr std::string_view var = "WG_TUN_NAME_FILE=";
     if (const std::string& env = fields[i + 2 + count]; env.starts_with(var)) {
       command.wg_tun_name_file = env.substr(var.size());

@@ -76,10 +76,10 @@ std::ostream& operator<<(std::ostream& out, const Command& command);
 
 struct SandboxOptions {
   std::vector<std::string> missing = {};  // fixed-path tools that must not exist ("chown", ...)
-  bool real_wireguard = false;             // Debian's wg and wireguard-go findable on PATH
-  std::string path = {};                   // PATH inside; empty for enter.sh's default
-  bool tun = false;                        // /dev/net/tun inside
-  std::string netns = {};                  // join this network namespace instead of a new one
+  bool real_wireguard = false;            // Debian's wg and wireguard-go findable on PATH
+  std::string path = {};                  // PATH inside; empty for enter.sh's default
+  bool tun = false;                       // /dev/net/tun inside
+  std::string netns = {};                 // join this network namespace instead of a new one
   // A keeper starts the daemon again whenever it ends, as launchd does with a
   // kept-alive job; what the daemon started (wireguard-go) lives on meanwhile.
   bool kept_alive = false;

@@ -112,8 +112,7 @@ std::string connect_failure(const std::string& path, int err) {
       return "nothing is listening on " + path +
              ": zeltovpn-helper has stopped and left its socket file behind, or too many "
              "clients are already waiting for it";
-    default:
-      return "cannot connect to " + path + ": " + os_error(err);
+    default: return "cannot connect to " + path + ": " + os_error(err);
   }
 }
 
