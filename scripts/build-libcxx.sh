@@ -12,7 +12,8 @@ CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DZELTO_TESTS=OFF -DZELTO_WER
 ninja -C "$dir" zeltovpn-helper zeltovpnctl
 # A build that fell back to libstdc++ would prove nothing.
 for program in zeltovpn-helper zeltovpnctl; do
-  if ! ldd "$dir/$program" | grep -q 'libc++\.so'; then
+  libraries=$(ldd "$dir/$program")
+  if [[ $libraries != *libc++.so* ]]; then
     echo "$dir/$program is not linked against libc++" >&2
     exit 1
   fi
