@@ -760,6 +760,20 @@ TEST_F(TunnelE2e, a_full_disk_stops_up_before_the_first_route_and_changes_no_dns
   }
 }
 
+TEST_F(TunnelE2e, every_services_saved_value_is_on_disk_before_the_first_service_changes) {
+  Sandbox sandbox;
+  prepare_host(sandbox);
+  sandbox.script("networksetup", "if [ \"$1\" = -setdnsservers ] && [ ! -e /harness/state-at-first-change ]; then cp '" +
+                                     STATE_FILE + "' /harness/state-at-first-change; fi\n" + NETWORKSETUP_SCRIPT);
+  sandbox.start();
+
+  EXPECT_EQ(sandbox.request(up_request(FULL_CONF)), OK);
+
+  EXPECT_EQ(state_file(harness::read_file(sandbox.host("/harness/state-at-first-change"))),
+            (StateFile{"utun7\n203.0.113.7\n",
+                       {"Wi-Fi\tEmpty", "USB 10/100 LAN\t192.0.2.53 192.0.2.54", "Thunderbolt Bridge\t198.51.100.1"}}));
+}
+
 TEST_F(TunnelE2e, a_dns_entry_that_networksetup_would_read_as_an_option_never_reaches_it) {
   struct Case {
     std::string dns_line;
