@@ -205,28 +205,65 @@ TEST(Run, a_child_that_never_ends_is_killed_with_its_group_after_the_bound) {
   EXPECT_TRUE(gone_within(grandchild, std::chrono::seconds(10)));
 }
 
-TEST(Tool, the_first_regular_file_is_picked_following_links) {
+struct stat status_of(uid_t uid, gid_t gid, mode_t mode) {
+  struct stat st {};
+  st.st_uid = uid;
+  st.st_gid = gid;
+  st.st_mode = mode;
+  return st;
+}
+
+TEST(OnlyRootCanWrite, is_true_for_roots_own_files_that_only_root_or_wheel_can_write) {
+  struct Case {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool expected;
+  };
+  const Case cases[] = {
+      {0, 0, S_IFREG | 0755, true},
+      {0, 80, S_IFDIR | 0755, true},     // any group that can only read
+      {0, 0, S_IFDIR | 0775, true},      // wheel may write
+      {0, 0, S_IFREG | 0555, true},
+      {0, 80, S_IFDIR | 0775, false},    // admin may write
+      {0, 0, S_IFDIR | 0757, false},     // others may write
+      {0, 0, S_IFDIR | 01777, false},    // sticky does not help: anyone can add a file
+      {0, 20, S_IFREG | 0722, false},
+      {501, 0, S_IFREG | 0755, false},   // a user's own file, even read-only for the rest
+      {501, 80, S_IFDIR | 0555, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(only_root_can_write(status_of(c.uid, c.gid, c.mode)), c.expected)
+        << c.uid << ":" << c.gid << " " << std::oct << c.mode;
+  }
+}
+
+TEST(DirectoriesAbove, lists_every_directory_from_the_root_down) {
+  using Dirs = std::vector<std::string>;
+  EXPECT_EQ(directories_above("/opt/homebrew/bin/wg"), (Dirs{"/", "/opt", "/opt/homebrew", "/opt/homebrew/bin"}));
+  EXPECT_EQ(directories_above("/Library/Application Support/ZeltoVPN/bin/wg"),
+            (Dirs{"/", "/Library", "/Library/Application Support", "/Library/Application Support/ZeltoVPN",
+                  "/Library/Application Support/ZeltoVPN/bin"}));
+  EXPECT_EQ(directories_above("/wg"), Dirs{"/"});
+  EXPECT_EQ(directories_above("wg"), Dirs{});
+  EXPECT_EQ(directories_above(""), Dirs{});
+}
+
+TEST(Tool, takes_a_system_file_through_its_links) {
+  // /bin/sh: root's on every system, and a symbolic link on some.
+  EXPECT_TRUE(root_controls("/bin/sh"));
+  EXPECT_EQ(first_root_controlled_file({"/nonexistent", "/bin"}, "sh"), "/bin/sh");
+}
+
+TEST(Tool, passes_over_a_file_in_a_directory_others_can_write) {
   TempDir root;
-  const fs::path tools = root.path() / "tools", brew = root.path() / "brew", local = root.path() / "local";
-  for (const auto& d : {tools, brew, local}) fs::create_directories(d);
-  const std::vector<std::string> dirs = {tools.string(), brew.string(), local.string()};
+  const fs::path brew = root.path() / "brew";
+  fs::create_directories(brew);
+  fs::permissions(brew, fs::perms(0777));
+  write_script(brew / "wg", "", fs::perms(0755));
 
-  EXPECT_EQ(first_regular_file(dirs, "wg"), "wg");
-
-  write_script(local / "wg", "");
-  EXPECT_EQ(first_regular_file(dirs, "wg"), (local / "wg").string());
-
-  fs::create_directory(tools / "wg");                        // a directory named like the tool is passed over
-  fs::create_symlink(root.path() / "missing", brew / "wg");  // so is a dangling link
-  EXPECT_EQ(first_regular_file(dirs, "wg"), (local / "wg").string());
-
-  fs::remove(brew / "wg");
-  fs::create_symlink(local / "wg", brew / "wg");
-  EXPECT_EQ(first_regular_file(dirs, "wg"), (brew / "wg").string());
-
-  fs::remove(tools / "wg");
-  std::ofstream(tools / "wg") << "not executable";
-  EXPECT_EQ(first_regular_file(dirs, "wg"), (tools / "wg").string());
+  EXPECT_FALSE(root_controls((brew / "wg").string()));
+  EXPECT_EQ(first_root_controlled_file({brew.string()}, "wg"), "wg");
 }
 
 }  // namespace
