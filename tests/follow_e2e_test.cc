@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -405,6 +406,34 @@ TEST_F(FollowE2e, the_monitor_is_started_again_when_it_dies_and_ended_by_down_be
   EXPECT_EQ(harness::read_file(sandbox.host("/harness/monitor-at-pkill")), "");
   EXPECT_EQ(only(sandbox.commands(), "/sbin/route").back(), route({"-nq", "delete", "-host", "203.0.113.7"}));
   EXPECT_EQ(sandbox.wait_for_monitors(2), 2u);
+}
+
+// CPU time (utime + stime, in ticks) and context switches of a process.
+std::string activity_of(pid_t pid) {
+  const std::string stat = harness::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
+  std::string switches;
+  std::istringstream status(harness::read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.find("ctxt_switches") != std::string::npos) switches += " " + line;
+  }
+  return "cpu " + values.at(11) + "+" + values.at(12) + switches;
+}
+
+TEST_F(FollowE2e, idle_with_a_tunnel_up_the_daemon_never_wakes) {
+  Sandbox sandbox;
+  prepare_host(sandbox);
+  sandbox.start();
+  bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", "DNS = 10.8.0.1\n"));
+  EXPECT_EQ(sandbox.request("ping\n"), OK);
+
+  // Not a speed figure: a daemon blocked without a timeout is not scheduled
+  // at all, while any periodic wake-up shows within 10 s.
+  const std::string before = activity_of(sandbox.daemon_pid());
+  const auto until = Clock::now() + 10s;
+  while (Clock::now() < until && activity_of(sandbox.daemon_pid()) == before) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(activity_of(sandbox.daemon_pid()), before);
 }
 
 // ---- a tunnel that is gone ----
