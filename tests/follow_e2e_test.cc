@@ -327,6 +327,33 @@ TEST_F(FollowE2e, a_new_gateway_or_address_moves_the_host_route_recorded_at_ever
   }
 }
 
+TEST_F(FollowE2e, a_new_address_that_cannot_be_recorded_gets_no_route) {
+  Sandbox sandbox;
+  prepare_host(sandbox);
+  harness::write_file(sandbox.host("/harness/wg-endpoints"), "cHVibGlj\t203.0.113.7:51820\n");
+  sandbox.start();
+  bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", "DNS = 10.8.0.1\n"));
+  // The state record is written through a temporary file; a directory in its
+  // place makes every write fail.
+  fs::create_directories(sandbox.host(STATE_DIR + "/.state.json.tmp"));
+  harness::write_file(sandbox.host("/harness/wg-endpoints"), "cHVibGlj\t198.51.100.30:4500\n");
+
+  const Commands recheck = recheck_after(sandbox, RTM_ADD, 3);
+
+  // The old route goes, the new one is not added while no record names it.
+  EXPECT_EQ(recheck, (Commands{SHOW_ENDPOINTS, route({"-n", "get", "default"}),
+                               route({"-nq", "delete", "-host", "203.0.113.7"})}));
+  EXPECT_EQ(lines_of(harness::read_file(sandbox.host(STATE_FILE))).at(1), "203.0.113.7");
+
+  // Once the record can be written again, the next re-check adds the route.
+  fs::remove(sandbox.host(STATE_DIR + "/.state.json.tmp"));
+  const Commands retried = recheck_after(sandbox, RTM_ADD, 5);
+  EXPECT_EQ(retried, (Commands{SHOW_ENDPOINTS, route({"-n", "get", "default"}),
+                               route({"-nq", "delete", "-host", "203.0.113.7"}),
+                               route({"-nq", "add", "-host", "198.51.100.30", "192.0.2.1"}), LIST_SERVICES}));
+  EXPECT_EQ(lines_of(harness::read_file(sandbox.host(STATE_FILE))).at(1), "198.51.100.30");
+}
+
 TEST_F(FollowE2e, a_recheck_that_finds_nothing_changed_runs_no_route_command) {
   Sandbox sandbox;
   prepare_host(sandbox);
