@@ -26,7 +26,8 @@ void check_monitor_lines(std::string_view output) {
   for (std::string_view line : zelto::split_lines(output)) {
     const bool event = zelto::is_route_event(line);
     FUZZ_CHECK(!event || line.starts_with("RTM_"));
-    FUZZ_CHECK(!event || !(line.starts_with("RTM_GET:") || line.starts_with("RTM_MISS:")));
+    FUZZ_CHECK(!event || !(line.starts_with("RTM_GET") || line.starts_with("RTM_MISS")));
+    FUZZ_CHECK(event || !(line.starts_with("RTM_ADD") || line.starts_with("RTM_DELETE")));
   }
 }
 
