@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "exec/fd.h"
+#include "exec/spawn.h"
 #include "paths.h"
 
 extern char** environ;
@@ -41,43 +42,6 @@ struct ChildEnd {
 };
 
 bool contains_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
-
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-};
-
-// The daemon ignores SIGPIPE; its children must not inherit that. A group of
-// its own lets a child that outstays its bound be killed with its descendants.
-int prepare_attributes(posix_spawnattr_t& attr) {
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  if (int rc = posix_spawnattr_setsigdefault(&attr, &defaults)) return rc;
-  if (int rc = posix_spawnattr_setpgroup(&attr, 0)) return rc;
-  return posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-}
-
-std::vector<char*> argument_vector(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  return argv;
-}
 
 // Appends what is ready on `fd` to `sink`; closes `fd` at end of input.
 // Only bytes that arrived are appended: growing `sink` ahead of each read

@@ -57,10 +57,11 @@ std::vector<std::string> network_services() {
 
 void set_dns(const std::vector<std::string>& servers, SavedState& state) {
   for (const std::string& service : network_services()) {
+    // Already overridden (earlier in this listing, or before a re-check): its
+    // recorded value is the user's own, and asking again would give the tunnel's.
+    if (state.dns_backup.contains(service)) continue;
     const RunResult answer = run(NETWORKSETUP, {"-getdnsservers", service});
-    // A service listed twice is queried again after its first change; its
-    // first answer is the user's own setting, the second the tunnel's.
-    state.dns_backup.try_emplace(service, answer.ok() ? saved_dns_value(answer.value()) : std::string());
+    state.dns_backup.emplace(service, answer.ok() ? saved_dns_value(answer.value()) : std::string());
     // The record must be on disk before the setting it would restore is lost.
     (void)save_state(state);
     std::vector<std::string> args{"-setdnsservers", service};

@@ -21,9 +21,10 @@ std::vector<std::string> restore_dns_args(const std::string& service, std::strin
 
 std::vector<std::string> network_services();
 
-// Points every network service at `servers`. Each service's saved value goes
-// into state.dns_backup and is written to STATE_FILE before that service is
-// changed, so a daemon killed half-way still leaves a complete record.
+// Points every network service not yet in state.dns_backup at `servers`.
+// Each service's saved value goes into state.dns_backup and is written to
+// STATE_FILE before that service is changed, so a daemon killed half-way
+// still leaves a complete record.
 void set_dns(const std::vector<std::string>& servers, SavedState& state);
 
 }  // namespace zelto

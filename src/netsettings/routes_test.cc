@@ -73,5 +73,58 @@ TEST(IsIpv6Host, AColonMakesTheHostIpv6) {
   EXPECT_FALSE(is_ipv6_host(""));
 }
 
+TEST(IsNumericAddress, OnlyNumericAddressesPass) {
+  struct Case {
+    std::string text;
+    bool numeric;
+  };
+  const Case cases[] = {
+      {"203.0.113.7", true},
+      {"2001:db8::7", true},
+      {"::1", true},
+      {"::ffff:192.0.2.1", true},
+      {"fe80::1%en0", true},
+      {"fe80::1%utun12", true},
+      {"", false},
+      {"vpn.example.org", false},
+      {"-ifscope", false},
+      {"default", false},
+      {"203.0.113", false},
+      {"203.0.113.7 ", false},
+      {" 203.0.113.7", false},
+      {"203.0.113.256", false},
+      {"fd00:", false},
+      {"fe80::1%", false},
+      {"fe80::1%-x", false},
+      {"fe80::1%en0%en1", false},
+      {"203.0.113.7%en0", false},
+      {std::string("203.0.113.7\0", 12), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_numeric_address(c.text), c.numeric) << c.text;
+}
+
+TEST(EndpointFromWgShow, FirstPeersAddressWithoutPortAndBrackets) {
+  struct Case {
+    std::string output;
+    std::optional<std::string> endpoint;
+  };
+  const Case cases[] = {
+      {"cGVlcg==\t203.0.113.7:51820\n", "203.0.113.7"},
+      {"cGVlcg==\t[2001:db8::7]:51820\n", "2001:db8::7"},
+      {"cGVlcg==\t[fe80::7%en0]:51820\n", "fe80::7%en0"},
+      {"cGVlcg==\t203.0.113.7:51820\r\nb3RoZXI=\t198.51.100.9:1\n", "203.0.113.7"},
+      {"cGVlcg==\t203.0.113.7:51820", "203.0.113.7"},
+      {"cGVlcg==\t(none)\nb3RoZXI=\t198.51.100.9:1\n", std::nullopt},  // the first peer decides
+      {"", std::nullopt},
+      {"\n", std::nullopt},
+      {"cGVlcg== 203.0.113.7:51820\n", std::nullopt},  // no tab
+      {"cGVlcg==\t203.0.113.7\n", std::nullopt},        // no port
+      {"cGVlcg==\tvpn.example.org:51820\n", std::nullopt},
+      {"cGVlcg==\t[2001:db8::7\n", std::nullopt},
+      {"cGVlcg==\t[-ifscope]:1\n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(endpoint_from_wg_show(c.output), c.endpoint) << c.output;
+}
+
 }  // namespace
 }  // namespace zelto

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "paths.h"
 #include "tunnel/conf.h"
 #include "tunnel/down.h"
+#include "tunnel/follow.h"
 
 namespace zelto {
 namespace {
@@ -96,6 +98,18 @@ Result<std::string> start_interface(const Conf& conf) {
   return interface;
 }
 
+// The address that wg actually sends to, as it resolved the configured host;
+// the configured host itself only when it is a numeric address. A name is
+// never handed to route, which would resolve it again, maybe differently.
+std::string routed_endpoint(const std::string& interface, const Conf& conf) {
+  const RunResult shown = run(tool("wg"), {"show", interface, "endpoints"});
+  if (shown.ok()) {
+    if (std::optional<std::string> endpoint = endpoint_from_wg_show(shown.value())) return *endpoint;
+  }
+  const std::string configured = conf.endpoint_host.value_or("");
+  return is_numeric_address(configured) ? configured : std::string();
+}
+
 }  // namespace
 
 Status up(std::string_view request_text) {
@@ -115,9 +129,10 @@ Status up(std::string_view request_text) {
 
   // Recorded before the first route, and again before each service's DNS
   // changes, so that a daemon killed from here on leaves what "down" needs.
-  SavedState state{name, conf.endpoint_host.value_or(""), {}};
+  SavedState state{name, routed_endpoint(name, conf), {}};
   (void)save_state(state);
-  add_routes(name, conf.endpoint_host);
+  const std::string gateway = add_routes(name, state.endpoint_host);
+  save_follow_record({gateway, conf.dns});
   if (!conf.dns.empty()) set_dns(conf.dns, state);
   (void)save_state(state);
   return Ok{};

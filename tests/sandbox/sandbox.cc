@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -420,6 +421,26 @@ std::vector<Command> Sandbox::wait_for_commands(std::size_t count, std::chrono::
     }
     std::this_thread::sleep_for(5ms);
   }
+}
+
+std::size_t Sandbox::wait_for_monitors(std::size_t count, std::chrono::milliseconds limit) const {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const std::string started = read_file(dir_ / "harness/monitors");
+    const auto lines = static_cast<std::size_t>(std::count(started.begin(), started.end(), '\n'));
+    if (lines >= count) return lines;
+    if (Clock::now() > deadline) {
+      fail("only " + std::to_string(lines) + " of " + std::to_string(count) + " route monitors started");
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+void Sandbox::route_event(std::string_view type_line) const {
+  std::ofstream events(dir_ / "harness/route-events", std::ios::app | std::ios::binary);
+  events << "\ngot message of size 172 on Tue Dec 15 10:00:00 2026\n" << type_line
+         << "\nlocks:  inits: \nsockaddrs: <DST,GATEWAY,NETMASK>\n default 192.0.2.1 default\n";
+  if (!events.flush()) fail("cannot append to route-events");
 }
 
 void Sandbox::kill_daemon(int sig) {

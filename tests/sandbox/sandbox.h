@@ -135,6 +135,14 @@ class Sandbox {
   // Waits until at least `count` starts are recorded; returns them.
   std::vector<Command> wait_for_commands(std::size_t count, std::chrono::milliseconds limit = 10s) const;
 
+  // `route -n monitor` of the recording fake prints what route_event appends
+  // once it has noted its start in /harness/monitors. Waits until `count`
+  // monitors have started so; returns how many have.
+  std::size_t wait_for_monitors(std::size_t count, std::chrono::milliseconds limit = 10s) const;
+  // One routing message as the macOS monitor prints it, `type_line` being the
+  // line that begins with its type ("RTM_ADD: Add Route: ...").
+  void route_event(std::string_view type_line) const;
+
   void kill_daemon(int sig);
   // With SandboxOptions::kept_alive: waits until the keeper has started a new
   // daemon after the last one ended and it listens (throws if not within 10 s).
