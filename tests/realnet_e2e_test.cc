@@ -368,16 +368,45 @@ class RealnetE2e : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return !interface_exists(name); })) << name;
   }
 
-  // The route monitors running in the sandbox's namespace.
-  std::size_t route_monitors() const {
+  // The command lines of the processes in the sandbox's namespace, by PID.
+  std::map<pid_t, std::string> processes() const {
     std::istringstream pids(run_logged({"ip", "netns", "pids", peer_->ns()}, work_.path() / "pids.log").text);
-    std::size_t found = 0;
+    std::map<pid_t, std::string> found;
     for (pid_t pid; pids >> pid;) {
       std::string command = harness::read_file("/proc/" + std::to_string(pid) + "/cmdline");
       std::replace(command.begin(), command.end(), '\0', ' ');
+      found[pid] = command;
+    }
+    return found;
+  }
+
+  // The route monitors running in the sandbox's namespace.
+  std::size_t route_monitors() const {
+    std::size_t found = 0;
+    for (const auto& [pid, command] : processes()) {
       if (command.find("route -n monitor") != std::string::npos) ++found;
     }
     return found;
+  }
+
+  // Whether the working fake's monitor listens to the kernel's routing
+  // messages already: its ip holds a netlink socket with multicast groups.
+  bool monitor_subscribed() const {
+    for (const auto& [pid, command] : processes()) {
+      if (!command.starts_with("/usr/sbin/ip -o monitor ")) continue;
+      std::set<std::string> sockets;
+      for (const auto& [fd, target] : descriptors_of(pid)) sockets.insert(target);
+      std::istringstream table(harness::read_file("/proc/" + std::to_string(pid) + "/net/netlink"));
+      std::string line;
+      std::getline(table, line);
+      while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string sk, protocol, port, groups, rmem, wmem, dump, locks, drops, inode;
+        fields >> sk >> protocol >> port >> groups >> rmem >> wmem >> dump >> locks >> drops >> inode;
+        if (groups != "00000000" && sockets.contains("socket:[" + inode + "]")) return true;
+      }
+    }
+    return false;
   }
 
   WorkDir work_;
@@ -495,6 +524,7 @@ TEST_P(RealnetSwitchE2e, the_tunnel_follows_a_switch_of_uplink_and_down_removes_
   const std::string name = interface();
   expect_endpoint_route(address, endpoint.ipv6 ? peer_->veth_gateway6() : peer_->veth_gateway());
   ASSERT_TRUE(answers(peer_->tunnel_address()));
+  ASSERT_TRUE(eventually([&] { return monitor_subscribed(); }));
 
   peer_->switch_uplink();
 
@@ -518,7 +548,9 @@ TEST_F(RealnetE2e, a_tunnel_whose_wireguard_go_dies_is_undone_without_a_request)
   ASSERT_NO_FATAL_FAILURE(start_daemon());
   ASSERT_EQ(sandbox_->request(up_request(conf("client.conf"))), OK) << sandbox_->daemon_stderr();
   ASSERT_NE(harness::read_file(sandbox_->host("/etc/resolv.conf")), resolv_conf_before_);
-  ASSERT_TRUE(eventually([&] { return route_monitors() == 1; }));
+  // A monitor that starts listening only after the interface vanished would
+  // have nothing to report.
+  ASSERT_TRUE(eventually([&] { return monitor_subscribed(); }));
 
   ASSERT_NO_FATAL_FAILURE(kill_wireguard_go(interface()));
 

@@ -68,6 +68,7 @@ show in_sandbox host -t A demo.zelto.test
 
 echo
 echo "--- the laptop moves to another network: default routes to the second uplink, the first one down ---"
+wait_for_monitor
 show default_routes
 show uplink_switch
 show default_routes

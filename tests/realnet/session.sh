@@ -7,6 +7,7 @@
 #   session_end               removes everything session_start made; safe to repeat
 #   zeltovpnctl ARG...        the client, on the session's socket
 #   in_sandbox COMMAND...     a command in the sandbox's namespaces and layout
+#   wait_for_monitor          polls until the daemon's route monitor hears the kernel
 #
 # The caller installs "trap session_end EXIT". Needs root.
 realnet=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -38,6 +39,24 @@ session_end() {
   [[ -n $ns ]] && { "$realnet/peer.sh" down "$ns" || true; }
   [[ -n $work ]] && rm -rf "$work"
   ns='' work=''
+}
+
+# The route monitor (the working fake) listens once its ip holds a netlink
+# socket with multicast groups; a change made before that goes unseen.
+wait_for_monitor() {
+  local pid inode
+  for _ in $(seq 100); do
+    for pid in $(ip netns pids "$ns"); do
+      [[ $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) == "/usr/sbin/ip -o monitor "* ]] || continue
+      for inode in $(find "/proc/$pid/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | tr -dc '0-9\n'); do
+        awk -v inode="$inode" 'NR > 1 && $4 != "00000000" && $10 == inode { found = 1 } END { exit !found }' \
+          "/proc/$pid/net/netlink" && return 0
+      done
+    done
+    sleep 0.1
+  done
+  echo "session.sh: no route monitor listened within 10 s" >&2
+  return 1
 }
 
 enter() {
