@@ -38,13 +38,16 @@ show() {
 resolver() { grep '^nameserver' "$work/sandbox/resolv.conf"; }
 endpoint_route() { ip -n "$ns" "-$family" route show "$endpoint"; }
 default_routes() { ip -n "$ns" -4 route show default; ip -n "$ns" -6 route show default; }
-uplink_switch() { "$realnet/peer.sh" switch "$ns" "$net"; }
+uplink_switch() {
+  switched_at=$EPOCHREALTIME
+  "$realnet/peer.sh" switch "$ns" "$net"
+}
 # Polls until the peer answers through the tunnel again (30 s at most).
 wait_for_tunnel() {
-  local start=$SECONDS
-  for _ in $(seq 30); do
-    if ip netns exec "$ns" ping -q -c 1 -W 1 "10.201.$net.1" >/dev/null; then
-      echo "the peer answers through the tunnel again after about $((SECONDS - start)) s"
+  for _ in $(seq 60); do
+    if ip netns exec "$ns" ping -q -c 1 -W 0.5 "10.201.$net.1" >/dev/null; then
+      awk -v a="$switched_at" -v b="$EPOCHREALTIME" \
+        'BEGIN { printf "the peer answers through the tunnel again, %.1f s after the switch\n", b - a }'
       return 0
     fi
   done

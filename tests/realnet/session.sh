@@ -47,7 +47,7 @@ wait_for_monitor() {
   local pid inode
   for _ in $(seq 100); do
     for pid in $(ip netns pids "$ns"); do
-      [[ $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) == "/usr/sbin/ip -o monitor "* ]] || continue
+      [[ $(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline") == "/usr/sbin/ip -o monitor "* ]] || continue
       for inode in $(find "/proc/$pid/fd" -lname 'socket:*' -printf '%l\n' 2>/dev/null | tr -dc '0-9\n'); do
         awk -v inode="$inode" 'NR > 1 && $4 != "00000000" && $10 == inode { found = 1 } END { exit !found }' \
           "/proc/$pid/net/netlink" && return 0
