@@ -43,7 +43,6 @@ constexpr std::size_t MAX_MONITOR_LINE = 64 * 1024;
 // What the loop keeps while it follows the network for an up tunnel. Idle,
 // nothing here asks for a wake-up: only the monitor's output or a request does.
 struct Following {
-  bool active = false;
   std::optional<Child> monitor;
   Clock::time_point monitor_started{};
   std::string partial_line;
@@ -133,7 +132,6 @@ void start_monitor(Following& following) {
 
 void start_following(Following& following) {
   following = Following{};
-  following.active = true;
   start_monitor(following);
 }
 
