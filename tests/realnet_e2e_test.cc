@@ -227,6 +227,17 @@ std::string trimmed(std::string text) {
   return text;
 }
 
+// The parent of `pid` as the host sees it, -1 when it is gone.
+pid_t parent_of(pid_t pid) {
+  // The command name in parentheses may hold blanks; the fields after it do not.
+  const std::string stat = harness::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string state;
+  pid_t parent = -1;
+  fields >> state >> parent;
+  return parent;
+}
+
 // One descriptor of a process: its number and what /proc shows it open on.
 using Descriptors = std::map<int, std::string>;
 
@@ -389,11 +400,14 @@ class RealnetE2e : public ::testing::Test {
     return found;
   }
 
-  // Whether the working fake's monitor listens to the kernel's routing
-  // messages already: its ip holds a netlink socket with multicast groups.
+  // Whether the running daemon's monitor (the working fake) listens to the
+  // kernel's routing messages already: its ip, a grandchild of the daemon,
+  // holds a netlink socket with multicast groups. The monitor of a daemon
+  // that was killed lives on until its next message and does not count.
   bool monitor_subscribed() const {
     for (const auto& [pid, command] : processes()) {
       if (!command.starts_with("/usr/sbin/ip -o monitor ")) continue;
+      if (parent_of(parent_of(pid)) != sandbox_->daemon_pid()) continue;
       std::set<std::string> sockets;
       for (const auto& [fd, target] : descriptors_of(pid)) sockets.insert(target);
       std::istringstream table(harness::read_file("/proc/" + std::to_string(pid) + "/net/netlink"));
@@ -534,6 +548,24 @@ TEST_P(RealnetSwitchE2e, the_tunnel_follows_a_switch_of_uplink_and_down_removes_
   EXPECT_TRUE(status().up);
   expect_down_restores(name, address);
   EXPECT_TRUE(eventually([&] { return route_monitors() == 0; }));
+}
+
+// launchd restarted the daemon under a live tunnel: the new daemon leaves the
+// tunnel as it is and follows the network for it from then on.
+TEST_F(RealnetE2e, a_daemon_started_again_under_a_live_tunnel_follows_a_switch_of_uplink) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon(/*kept_alive=*/true));
+  ASSERT_EQ(sandbox_->request(up_request(conf("client.conf"))), OK) << sandbox_->daemon_stderr();
+  const std::string name = interface();
+  sandbox_->kill_daemon(SIGKILL);
+  sandbox_->wait_restarted();
+  ASSERT_TRUE(answers(peer_->tunnel_address()));
+  ASSERT_TRUE(eventually([&] { return monitor_subscribed(); }));
+
+  peer_->switch_uplink();
+
+  EXPECT_TRUE(answers(peer_->tunnel_address())) << sandbox_->daemon_stderr();
+  expect_endpoint_route(peer_->endpoint(), peer_->second_gateway(), "zt-peer2");
+  expect_down_restores(name, peer_->endpoint());
 }
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, RealnetSwitchE2e,
