@@ -455,9 +455,17 @@ TEST_F(FollowE2e, idle_with_a_tunnel_up_the_daemon_never_wakes) {
   bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", "DNS = 10.8.0.1\n"));
   EXPECT_EQ(sandbox.request("ping\n"), OK);
 
+  // The reply is out a moment before the daemon is back in its wait: take
+  // the figures once they hold still.
+  std::string before = activity_of(sandbox.daemon_pid());
+  for (const auto settle = Clock::now() + 10s; Clock::now() < settle;) {
+    std::this_thread::sleep_for(200ms);
+    const std::string now = activity_of(sandbox.daemon_pid());
+    if (now == before) break;
+    before = now;
+  }
   // Not a speed figure: a daemon blocked without a timeout is not scheduled
   // at all, while any periodic wake-up shows within 10 s.
-  const std::string before = activity_of(sandbox.daemon_pid());
   const auto until = Clock::now() + 10s;
   while (Clock::now() < until && activity_of(sandbox.daemon_pid()) == before) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(activity_of(sandbox.daemon_pid()), before);

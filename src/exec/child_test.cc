@@ -1,8 +1,10 @@
 #include "exec/child.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -45,13 +47,19 @@ bool process_gone(pid_t pid) {
 }
 
 TEST(Child, OutputArrivesAsItComesAndEndsWithTheChild) {
-  Child child = start_sh("echo first; read line; echo \"read [$line]\"; echo hidden >&2; echo last");
+  const std::string go = "/tmp/child-test-go-" + std::to_string(::getpid());
+  ::unlink(go.c_str());
+  // The child holds the rest back until the test has taken the first line.
+  Child child = start_sh("echo first; while [ ! -e " + go + " ]; do sleep 0.01; done; read line; "
+                         "echo \"read [$line]\"; echo hidden >&2; echo last");
   bool open = true;
   const std::string first = read_until(child, [](const std::string& s) { return !s.empty(); }, open);
   EXPECT_EQ(first, "first\n");
   EXPECT_TRUE(open);
+  { const UniqueFd created = open_cloexec(go.c_str(), O_WRONLY | O_CREAT, 0600); }
   // Standard input is /dev/null and standard error goes nowhere.
   const std::string rest = read_until(child, [](const std::string&) { return false; }, open);
+  ::unlink(go.c_str());
   EXPECT_EQ(rest, "read []\nlast\n");
   EXPECT_FALSE(open);
   std::string more;

@@ -3,11 +3,7 @@
 namespace zelto {
 
 bool is_route_event(std::string_view line) {
-  if (!line.starts_with("RTM_")) return false;
-  for (std::string_view noise : {"RTM_GET", "RTM_MISS"}) {
-    if (line.starts_with(noise) && (line.size() == noise.size() || line[noise.size()] == ':')) return false;
-  }
-  return true;
+  return line.starts_with("RTM_") && !line.starts_with("RTM_GET") && !line.starts_with("RTM_MISS");
 }
 
 }  // namespace zelto

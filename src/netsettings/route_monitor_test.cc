@@ -22,7 +22,8 @@ TEST(IsRouteEvent, MessageTypeLinesCountExceptQueriesAndMisses) {
       {"RTM_GET: Report Metrics: len 224, pid: 512, seq 1, errno 0, flags:<UP,GATEWAY,DONE,STATIC>", false},
       {"RTM_MISS: Lookup failed on this address: len 92, pid: 0, seq 0, errno 0, flags:<DONE>", false},
       {"RTM_GET", false},
-      {"RTM_GETX: something new", true},  // only the exact types are noise
+      {"RTM_GET2: Report Metrics: len 224", false},
+      {"RTM_GET_SILENT: Report Metrics: len 224", false},
       {"RTM_", true},
       {"", false},
       {"got message of size 172 on Tue Dec 15 09:46:33 2026", false},
