@@ -183,6 +183,7 @@ prime() {
 expect "monitor takes no arguments" 64 "" "$usage" -- route -n monitor -inet
 route -n monitor >>/tmp/monitor &
 monitor=$!
+disown "$monitor"  # its kill below is expected, not news
 holds "monitor subscribes" prime /tmp/monitor
 : >/tmp/monitor
 index1=$(ip -o link show dev dummy1 | cut -d: -f1)
@@ -250,6 +251,7 @@ holds "by the failed write" grep -qx 1 /tmp/monitor.status
 : >/tmp/monitor
 route -n monitor >>/tmp/monitor &
 monitor=$!
+disown "$monitor"  # its kill below is expected, not news
 holds "monitor subscribes again" prime /tmp/monitor
 kill -KILL "$monitor"
 holds "a killed monitor leaves no ip monitor behind" eventually bash -c '! pgrep -f "^/usr/sbin/ip -o monitor"'
