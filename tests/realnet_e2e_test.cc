@@ -609,7 +609,8 @@ TEST_F(RealnetE2e, a_fresh_daemon_restores_the_host_before_its_first_reply_when_
   // The first reply comes after the restore: no polling here.
   EXPECT_EQ(parse_status(sandbox_->request("status\n")).up, false);
   expect_host_restored(peer_->endpoint());
-  EXPECT_EQ(route_monitors(), 0u);
+  // The killed daemon's monitor ends at its next message; the new one starts none.
+  EXPECT_TRUE(eventually([&] { return route_monitors() == 0; }));
 }
 
 }  // namespace
