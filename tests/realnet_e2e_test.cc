@@ -391,11 +391,14 @@ class RealnetE2e : public ::testing::Test {
     return found;
   }
 
-  // The route monitors running in the sandbox's namespace.
-  std::size_t route_monitors() const {
+  // The processes of route monitors in the sandbox's namespace: the working
+  // fake's shell and the ip it reads from.
+  std::size_t monitor_processes() const {
     std::size_t found = 0;
     for (const auto& [pid, command] : processes()) {
-      if (command.find("route -n monitor") != std::string::npos) ++found;
+      if (command.find("route -n monitor") != std::string::npos || command.starts_with("/usr/sbin/ip -o monitor ")) {
+        ++found;
+      }
     }
     return found;
   }
@@ -547,7 +550,7 @@ TEST_P(RealnetSwitchE2e, the_tunnel_follows_a_switch_of_uplink_and_down_removes_
   expect_endpoint_route(address, endpoint.ipv6 ? peer_->second_gateway6() : peer_->second_gateway(), "zt-peer2");
   EXPECT_TRUE(status().up);
   expect_down_restores(name, address);
-  EXPECT_TRUE(eventually([&] { return route_monitors() == 0; }));
+  EXPECT_TRUE(eventually([&] { return monitor_processes() == 0; }));
 }
 
 // launchd restarted the daemon under a live tunnel: the new daemon leaves the
@@ -588,7 +591,7 @@ TEST_F(RealnetE2e, a_tunnel_whose_wireguard_go_dies_is_undone_without_a_request)
 
   const fs::path state = sandbox_->host(STATE_DIR + "/state.json");
   EXPECT_TRUE(eventually([&] { return !fs::exists(state); })) << sandbox_->daemon_stderr();
-  EXPECT_TRUE(eventually([&] { return route_monitors() == 0; }));
+  EXPECT_TRUE(eventually([&] { return monitor_processes() == 0; }));
   expect_host_restored(peer_->endpoint());
 }
 
@@ -610,7 +613,7 @@ TEST_F(RealnetE2e, a_fresh_daemon_restores_the_host_before_its_first_reply_when_
   EXPECT_EQ(parse_status(sandbox_->request("status\n")).up, false);
   expect_host_restored(peer_->endpoint());
   // The killed daemon's monitor ends at its next message; the new one starts none.
-  EXPECT_TRUE(eventually([&] { return route_monitors() == 0; }));
+  EXPECT_TRUE(eventually([&] { return monitor_processes() == 0; }));
 }
 
 }  // namespace
