@@ -154,6 +154,15 @@ up() {
     ip -n "$peer" -4 rule add pref 10 iif "$veth" to "10.201.$net.0/24" prohibit
     ip -n "$peer" -6 rule add pref 10 iif "$veth" to "fd00:201:$net::/64" prohibit
   done
+  # The converse, as a careful server has it: its own WireGuard port is not
+  # reached through the tunnel. While a client has no route to the endpoint
+  # (after a switch of uplink, until its daemon re-checks), the client's
+  # WireGuard packets follow its split routes into the tunnel; without this,
+  # those that arrive once the route is back make the peer take the client's
+  # tunnel address for its endpoint, and the tunnel is dead until the next
+  # handshake.
+  ip -n "$peer" -4 rule add pref 11 iif "$interface" to "10.202.$net.1" prohibit
+  ip -n "$peer" -6 rule add pref 11 iif "$interface" to "fd00:202:$net::1" prohibit
 
   (umask 077 && "$WG" genkey >"$dir/peer.key" && "$WG" genkey >"$dir/client.key")
   "$WG" pubkey <"$dir/peer.key" >"$dir/peer.pub"

@@ -7,7 +7,8 @@
 #
 #   tests/realnet/switch-time.sh [--runs N] [BUILD_DIR]
 #
-# Prints one line per run and a summary per endpoint family. Run as root;
+# Prints one line per run, with the address the peer sends to at its end,
+# and a summary per endpoint family. Run as root;
 # everything made is removed on exit.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -37,6 +38,17 @@ first_reply_after() {
   return 1
 }
 
+# Where the peer sends the client's packets now (wg show ... endpoints, run
+# in the peer's wireguard-go namespaces).
+peer_view() {
+  local pid
+  for pid in $(ip netns pids "$ns-peer"); do
+    [[ $(cat "/proc/$pid/comm" 2>/dev/null) == wireguard-go ]] || continue
+    nsenter --target "$pid" --mount --net wg show "ztwg$net" endpoints | cut -f2
+    return 0
+  done
+}
+
 # One run: up, pings flowing, the switch, pings flowing again; in $elapsed
 # the seconds from the switch until then, or nothing when they did not.
 one_run() {
@@ -55,6 +67,7 @@ one_run() {
   if reply=$(first_reply_after "$log" "$after"); then
     elapsed=$(awk -v a="$before" -v b="$reply" 'BEGIN { printf "%.2f", b - a }')
   fi
+  seen_by_peer=$(peer_view)
   session_end
 }
 
@@ -65,10 +78,10 @@ for family in 4 6; do
   for run in $(seq "$runs"); do
     one_run "$conf"
     if [[ -n $elapsed ]]; then
-      echo "IPv$family endpoint, run $run: $elapsed s"
+      echo "IPv$family endpoint, run $run: $elapsed s (the peer sends to $seen_by_peer)"
       times+=("$elapsed")
     else
-      echo "IPv$family endpoint, run $run: no reply within 30 s"
+      echo "IPv$family endpoint, run $run: no reply within 30 s (the peer sends to $seen_by_peer)"
     fi
   done
   ((${#times[@]})) || continue
