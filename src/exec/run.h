@@ -32,10 +32,6 @@ std::string tool(const std::string& name);
 // The lookup behind `tool`, over any list of directories.
 std::string first_regular_file(const std::vector<std::string>& dirs, const std::string& name);
 
-}  // namespace zelto
-
-namespace zelto {
-
 // Starts `program` with the daemon's own standard streams, its environment
 // with `env_overrides` ("NAME=value", replacing a variable of that name) and
 // SIGPIPE at its default action, and waits for it without a bound. The result

@@ -1,0 +1,27 @@
+#include "exec/spawn.h"
+
+#include <signal.h>
+
+namespace zelto {
+
+// The daemon ignores SIGPIPE; its children must not inherit that. A group of
+// its own lets a child that outstays its bound be killed with its descendants.
+int prepare_attributes(posix_spawnattr_t& attr) {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if (int rc = posix_spawnattr_setsigdefault(&attr, &defaults)) return rc;
+  if (int rc = posix_spawnattr_setpgroup(&attr, 0)) return rc;
+  return posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+}
+
+std::vector<char*> argument_vector(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+}  // namespace zelto
