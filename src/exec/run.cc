@@ -43,8 +43,10 @@ struct ChildEnd {
 bool contains_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 // Standard input from /dev/null, standard output and error into the pipes.
-int redirect_streams(posix_spawn_file_actions_t& actions, int null, int out, int err) {
-  if (int rc = posix_spawn_file_actions_adddup2(&actions, null, STDIN_FILENO)) return rc;
+// The child opens /dev/null itself: one system call there instead of an open,
+// a duplication and a close here.
+int redirect_streams(posix_spawn_file_actions_t& actions, int out, int err) {
+  if (int rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) return rc;
   if (int rc = posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO)) return rc;
   return posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
 }
@@ -162,11 +164,9 @@ RunResult run(const std::string& program, const std::vector<std::string>& args) 
   if (!out.ok()) return Error{program + ": " + out.error()};
   Result<Pipe> err = make_pipe();
   if (!err.ok()) return Error{program + ": " + err.error()};
-  UniqueFd null = open_cloexec("/dev/null", O_RDONLY);
-  if (!null.valid()) return Error{program + ": " + os_error(errno)};
 
   SpawnSetup setup;
-  if (int rc = redirect_streams(setup.actions, null.get(), out.value().write.get(), err.value().write.get())) {
+  if (int rc = redirect_streams(setup.actions, out.value().write.get(), err.value().write.get())) {
     return Error{program + ": " + os_error(rc)};
   }
   if (int rc = prepare_attributes(setup.attr)) return Error{program + ": " + os_error(rc)};
@@ -175,7 +175,6 @@ RunResult run(const std::string& program, const std::vector<std::string>& args) 
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   if (rc != 0) return Error{program + ": " + os_error(rc)};
-  null.reset();
   Pipe out_pipe = std::move(out).value();
   Pipe err_pipe = std::move(err).value();
   out_pipe.write.reset();
