@@ -139,6 +139,8 @@ idle_memory() {
   put idle_rss_kib "$(status_kib "$daemon_pid" VmRSS)"
   put ref_idle_rss_kib "$(status_kib "$ref_pid" VmRSS)"
   put cxx_idle_rss_kib "$(status_kib "$cxx_pid" VmRSS)"
+  put idle_anon_kib "$(status_kib "$daemon_pid" RssAnon)"
+  put cxx_idle_anon_kib "$(status_kib "$cxx_pid" RssAnon)"
 }
 item memory idle_memory
 
