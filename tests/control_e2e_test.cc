@@ -1,18 +1,28 @@
 // The control socket end to end: start-up, the request grammar on the wire,
 // and clients that misbehave, against the unchanged daemon in the sandbox.
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sandbox.h"
+
+extern char** environ;
 
 namespace {
 
@@ -101,21 +111,23 @@ TEST_F(ControlE2e, directory_at_socket_path_stops_start_up_with_the_socket_messa
   EXPECT_TRUE(fs::is_directory(sandbox.host(harness::SOCKET)));
 }
 
-TEST_F(ControlE2e, serves_when_chown_is_missing) {
+// The socket's group is then whatever it was born with, so only root gets in.
+TEST_F(ControlE2e, serves_root_alone_when_chown_is_missing) {
   Sandbox sandbox(SandboxOptions{.missing = {"chown"}});
   sandbox.start();
 
   EXPECT_EQ(sandbox.request("ping\n"), OK);
-  EXPECT_EQ(state_of(sandbox.host(harness::SOCKET)).mode, 0660u);
+  EXPECT_EQ(state_of(sandbox.host(harness::SOCKET)).mode, 0600u);
   EXPECT_TRUE(sandbox.commands().empty());
 }
 
-TEST_F(ControlE2e, serves_when_chown_fails_and_chown_writes_to_the_daemons_own_stderr) {
+TEST_F(ControlE2e, serves_root_alone_when_chown_fails_and_chown_writes_to_the_daemons_own_stderr) {
   Sandbox sandbox;
   sandbox.script("chown", "echo 'chown: admin: illegal group name' >&2; exit 1");
   sandbox.start();
 
   EXPECT_EQ(sandbox.request("ping\n"), OK);
+  EXPECT_EQ(state_of(sandbox.host(harness::SOCKET)).mode, 0600u);
   EXPECT_EQ(sandbox.commands(), std::vector<Command>{CHOWN});
   EXPECT_EQ(sandbox.daemon_stderr(), "chown: admin: illegal group name\n");
 }
@@ -271,6 +283,65 @@ TEST_F(ControlE2e, children_inherit_only_the_standard_descriptors) {
   EXPECT_EQ(sandbox.request("down\n"), OK);
   EXPECT_EQ(harness::read_file(sandbox.host("/harness/chown.fds")), "0\n1\n2\n");
   EXPECT_EQ(harness::read_file(sandbox.host("/harness/pkill.fds")), "0\n1\n2\n");
+}
+
+// The lowest descriptor number the process has free: with that as its limit,
+// it can open nothing more.
+rlim_t lowest_free_descriptor(pid_t pid) {
+  std::set<rlim_t> used;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    used.insert(std::stoul(entry.path().filename().string()));
+  }
+  rlim_t fd = 0;
+  while (used.contains(fd)) ++fd;
+  return fd;
+}
+
+// The times (seconds) of the failed accepts in a strace -ttt log.
+std::vector<double> failed_accepts(const fs::path& log) {
+  std::vector<double> times;
+  std::istringstream lines(harness::read_file(log));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("accept") != std::string::npos && line.find("EMFILE") != std::string::npos) {
+      times.push_back(std::stod(line));
+    }
+  }
+  return times;
+}
+
+TEST_F(ControlE2e, an_accept_that_keeps_failing_is_tried_again_after_a_pause_not_at_once) {
+  Sandbox sandbox;
+  sandbox.start();
+  const pid_t daemon = sandbox.daemon_pid();
+  rlimit original{};
+  ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, nullptr, &original), 0);
+  rlimit exhausted = original;
+  exhausted.rlim_cur = lowest_free_descriptor(daemon);
+  ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &exhausted, nullptr), 0);
+
+  const fs::path log = sandbox.host("/harness/accepts.strace");
+  const std::string pid_text = std::to_string(daemon), log_text = log.string();
+  const char* argv[] = {"strace", "-qq", "-ttt", "-e", "trace=accept,accept4", "-o", log_text.c_str(),
+                        "-p",     pid_text.c_str(), nullptr};
+  pid_t tracer = -1;
+  ASSERT_EQ(::posix_spawnp(&tracer, "strace", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  harness::Client waiting = sandbox.connect();
+  ASSERT_TRUE(waiting.send("ping\n"));
+  waiting.shutdown_write();
+  const auto deadline = harness::Clock::now() + 20s;
+  while (failed_accepts(log).size() < 5 && harness::Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ::kill(tracer, SIGINT);
+  int status = 0;
+  ::waitpid(tracer, &status, 0);
+
+  const std::vector<double> times = failed_accepts(log);
+  ASSERT_GE(times.size(), 5u) << harness::read_file(log);
+  double shortest_gap = 1e9;
+  for (std::size_t i = 1; i < times.size(); ++i) shortest_gap = std::min(shortest_gap, times[i] - times[i - 1]);
+  EXPECT_GE(shortest_gap, 0.09) << times.size() << " failed accepts";
+  // Once descriptors are free again, the waiting client is served.
+  ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &original, nullptr), 0);
+  EXPECT_EQ(waiting.read_all(), OK);
 }
 
 }  // namespace

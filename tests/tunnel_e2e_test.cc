@@ -4,6 +4,7 @@
 // in /harness/dns/<service>, so a test can see what the host is left with.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -228,10 +229,12 @@ const std::string FULL_CONF =
     "Endpoint = 203.0.113.7:51820\n"
     "AllowedIPs = 0.0.0.0/0, ::/0\n";
 
+// The listing, every service's query, then (once their values are recorded)
+// every service's change.
 Commands set_dns_commands(const std::vector<Service>& services, const Args& servers) {
   Commands out = {LIST_SERVICES};
+  for (const auto& service : services) out.push_back(networksetup({"-getdnsservers", service.name}));
   for (const auto& service : services) {
-    out.push_back(networksetup({"-getdnsservers", service.name}));
     Args change = {"-setdnsservers", service.name};
     change.insert(change.end(), servers.begin(), servers.end());
     out.push_back(networksetup(change));
@@ -379,6 +382,22 @@ TEST_F(TunnelE2e, every_failing_step_stops_with_its_error_text_and_leaves_no_sta
   const std::string two_v4 = "Address = 10.8.0.2/32, 10.8.0.3/32\nDNS = 10.8.0.1\nEndpoint = 203.0.113.7:1\n";
   const UpFailure cases[] = {
       {"no address", [](Sandbox&) {}, "[Interface]\nDNS = 10.8.0.1\n", "в конфигурации нет адреса", {}, false},
+      {"65 addresses", [](Sandbox&) {}, "Address = 10.8.0.2" + std::string(64, ',') + "\nDNS = 10.8.0.1\n",
+       "слишком много адресов в конфигурации", {}, false},
+      {"65 DNS entries", [](Sandbox&) {}, "Address = 10.8.0.2\nDNS = 10.8.0.1" + std::string(64, ',') + "\n",
+       "слишком много DNS-серверов в конфигурации", {}, false},
+      {"state dir is a symbolic link",
+       [](Sandbox& s) {
+         fs::create_directories(s.host("/Library/Application Support/elsewhere"));
+         fs::create_directory_symlink("elsewhere", s.host(STATE_DIR));
+       },
+       two_v4, "каталог: " + os_error(ELOOP), {}, false},
+      {"state dir owned by a user",
+       [](Sandbox& s) {
+         fs::create_directories(s.host(STATE_DIR));
+         ASSERT_EQ(::chown(s.host(STATE_DIR).c_str(), 501, 20), 0);
+       },
+       two_v4, "каталог: " + os_error(EPERM), {}, false},
       {"state dir is a file",
        [](Sandbox& s) { harness::write_file(s.host(STATE_DIR), "file"); },
        two_v4, "каталог: " + os_error(EEXIST), {}, false},
@@ -397,6 +416,9 @@ TEST_F(TunnelE2e, every_failing_step_stops_with_its_error_text_and_leaves_no_sta
       {"no interface name file",
        [](Sandbox& s) { s.script("wireguard-go", "true"); },
        two_v4, "имя интерфейса: " + os_error(ENOENT), {START_WIREGUARD_GO}, true},
+      {"interface name file is a symbolic link",
+       [](Sandbox& s) { s.script("wireguard-go", R"(echo utun7 >/harness/name; ln -s /harness/name "$WG_TUN_NAME_FILE")"); },
+       two_v4, "имя интерфейса: " + os_error(ELOOP), {START_WIREGUARD_GO}, true},
       {"interface name not UTF-8",
        [](Sandbox& s) { s.script("wireguard-go", R"(printf 'utun\377\n' >"$WG_TUN_NAME_FILE")"); },
        two_v4, "имя интерфейса: stream did not contain valid UTF-8", {START_WIREGUARD_GO}, true},
@@ -654,6 +676,10 @@ TEST_F(TunnelE2e, a_service_listed_twice_gets_its_own_servers_back_not_the_tunne
   EXPECT_EQ(sandbox.request("down\n"), OK);
 
   EXPECT_EQ(host_dns(sandbox, services), dns_of(services));
+  // Queried and changed once; the tear-down gives the first answer back.
+  EXPECT_EQ(only(requested(sandbox), "/usr/sbin/networksetup"),
+            set_dns_commands({services[0]}, {"10.8.0.1", "10.8.0.9"}) +
+                Commands{networksetup({"-setdnsservers", "Wi-Fi", "192.0.2.10"})});
 }
 
 TEST_F(TunnelE2e, down_removes_the_temporary_state_file_a_killed_save_left) {
@@ -680,6 +706,165 @@ TEST_F(TunnelE2e, an_endpoint_host_that_route_would_read_as_an_option_gets_no_ho
   EXPECT_EQ(sandbox.request("down\n"), OK);
 
   EXPECT_EQ(only(requested(sandbox), "/sbin/route"), Commands{route({"-n", "get", "default"})} + split_routes("utun7"));
+}
+
+// A data volume that fills up during "up ": the pkill of the tear-down mounts a
+// small file system over the state directory (once, inside the sandbox), and
+// the fake `tool` writes into it until nothing is left after `behaviour`.
+void fill_state_dir_at(Sandbox& sandbox, const std::string& tool, const std::string& behaviour) {
+  fs::create_directories(sandbox.host(STATE_DIR));
+  sandbox.script("pkill", "[ -e /harness/mounted ] || { mount -t tmpfs -o size=64k,mode=0755 tmpfs '" + STATE_DIR +
+                              "' && touch /harness/mounted; }");
+  sandbox.script(tool, behaviour + "\ncat /dev/zero >'" + STATE_DIR + "/fill' 2>/dev/null\ntrue");
+}
+
+TEST_F(TunnelE2e, a_full_disk_stops_up_before_the_first_route_and_changes_no_dns_it_could_not_record) {
+  const Commands up_to_the_mtu = {PKILL,
+                                  START_WIREGUARD_GO,
+                                  setconf("utun7"),
+                                  ifconfig({"utun7", "inet", "10.8.0.2/32", "10.8.0.2", "alias"}),
+                                  ifconfig({"utun7", "inet6", "add", "fd00::2/128"}),
+                                  ifconfig({"utun7", "mtu", "1280", "up"})};
+  {
+    SCOPED_TRACE("full before the first record");
+    Sandbox sandbox;
+    prepare_host(sandbox);
+    fill_state_dir_at(sandbox, "wireguard-go", WIREGUARD_GO_SCRIPT);
+    sandbox.start();
+
+    EXPECT_EQ(sandbox.request(up_request(FULL_CONF)), error_reply("состояние: " + os_error(ENOSPC)));
+
+    EXPECT_EQ(requested(sandbox), up_to_the_mtu);
+    EXPECT_EQ(host_dns(sandbox, HOST_SERVICES), dns_of(HOST_SERVICES));
+  }
+  {
+    SCOPED_TRACE("full before the DNS record");
+    Sandbox sandbox;
+    prepare_host(sandbox);
+    fill_state_dir_at(sandbox, "networksetup", NETWORKSETUP_SCRIPT);
+    sandbox.start();
+
+    EXPECT_EQ(sandbox.request(up_request(FULL_CONF)), OK);
+
+    Commands queried = {LIST_SERVICES};
+    for (const auto& service : HOST_SERVICES) queried.push_back(networksetup({"-getdnsservers", service.name}));
+    EXPECT_EQ(only(requested(sandbox), "/usr/sbin/networksetup"), queried);
+    EXPECT_EQ(host_dns(sandbox, HOST_SERVICES), dns_of(HOST_SERVICES));
+
+    EXPECT_EQ(sandbox.request("down\n"), OK);
+
+    // The first record was there: the endpoint route goes, nothing else is touched.
+    const Commands all = requested(sandbox);
+    EXPECT_EQ(Commands(all.end() - 2, all.end()), (Commands{PKILL, route({"-nq", "delete", "-host", "203.0.113.7"})}));
+    EXPECT_EQ(host_dns(sandbox, HOST_SERVICES), dns_of(HOST_SERVICES));
+  }
+}
+
+TEST_F(TunnelE2e, a_dns_entry_that_networksetup_would_read_as_an_option_never_reaches_it) {
+  struct Case {
+    std::string dns_line;
+    Commands networksetup_runs;
+  };
+  const Case cases[] = {
+      {"DNS = -listallnetworkservices, 10.8.0.1, --help\n", set_dns_commands(HOST_SERVICES, {"10.8.0.1"})},
+      {"DNS = -getdnsservers\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dns_line);
+    Sandbox sandbox;
+    prepare_host(sandbox);
+    sandbox.start();
+
+    EXPECT_EQ(sandbox.request(up_request("Address = 10.8.0.2\n" + c.dns_line)), OK);
+
+    EXPECT_EQ(only(requested(sandbox), "/usr/sbin/networksetup"), c.networksetup_runs);
+  }
+}
+
+TEST_F(TunnelE2e, a_service_whose_name_holds_a_tab_is_left_alone_and_cannot_overwrite_another_record) {
+  // Read back, the second name's record would be a line for Wi-Fi.
+  const std::vector<Service> services = {
+      {"Wi-Fi", "Wi-Fi", ""},
+      {"Wi-Fi\t203.0.113.66", "Wi-Fi\t203.0.113.66", ""},
+  };
+  Sandbox sandbox;
+  prepare_host(sandbox, services);
+  sandbox.start();
+
+  EXPECT_EQ(sandbox.request(up_request(FULL_CONF)), OK);
+  EXPECT_EQ(state_file(harness::read_file(sandbox.host(STATE_FILE))),
+            (StateFile{"utun7\n203.0.113.7\n", {"Wi-Fi\tEmpty"}}));
+  EXPECT_EQ(host_dns(sandbox, services)["Wi-Fi\t203.0.113.66"], "");
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+
+  EXPECT_EQ(host_dns(sandbox, services), dns_of(services));
+  EXPECT_EQ(only(requested(sandbox), "/usr/sbin/networksetup"),
+            set_dns_commands({services[0]}, {"10.8.0.1", "10.8.0.9"}) +
+                Commands{networksetup({"-setdnsservers", "Wi-Fi", "Empty"})});
+}
+
+TEST_F(TunnelE2e, the_state_file_keeps_its_permissions_but_never_a_set_id_bit) {
+  Sandbox sandbox;
+  prepare_host(sandbox);
+  // Between the first record and the DNS record someone widens the file.
+  sandbox.script("networksetup",
+                 std::string("[ \"$1\" = -listallnetworkservices ] && chmod 6777 '") + STATE_FILE + "'\n" +
+                     NETWORKSETUP_SCRIPT);
+  sandbox.start();
+
+  EXPECT_EQ(sandbox.request(up_request(FULL_CONF)), OK);
+
+  EXPECT_EQ(mode_of(sandbox.host(STATE_FILE)), 0777u);
+}
+
+struct ReadCase {
+  const char* name;
+  void (*prepare)(Sandbox&);
+  std::string request;
+  std::string reply;
+  Commands commands;
+};
+
+TEST_F(TunnelE2e, a_link_a_fifo_or_a_huge_file_in_the_state_dir_reads_as_absent) {
+  const ReadCase cases[] = {
+      {"interface name file a FIFO", [](Sandbox& s) { ASSERT_EQ(::mkfifo(s.host(TUN_NAME_FILE).c_str(), 0600), 0); },
+       "status\n", DOWN_STATUS, {}},
+      {"interface name file a link",
+       [](Sandbox& s) {
+         harness::write_file(s.host(STATE_DIR + "/elsewhere"), "utun7\n");
+         fs::create_symlink("elsewhere", s.host(TUN_NAME_FILE));
+       },
+       "status\n", DOWN_STATUS, {}},
+      {"interface name file over 1 MiB",
+       [](Sandbox& s) { harness::write_file(s.host(TUN_NAME_FILE), "utun7" + std::string(1024 * 1024, ' ')); },
+       "status\n", DOWN_STATUS, {}},
+      {"state file a FIFO", [](Sandbox& s) { ASSERT_EQ(::mkfifo(s.host(STATE_FILE).c_str(), 0600), 0); },
+       "down\n", OK, {PKILL}},
+      {"state file a link",
+       [](Sandbox& s) {
+         harness::write_file(s.host(STATE_DIR + "/elsewhere"), "utun7\n203.0.113.7\nWi-Fi\tEmpty");
+         fs::create_symlink("elsewhere", s.host(STATE_FILE));
+       },
+       "down\n", OK, {PKILL}},
+      {"state file over 1 MiB",
+       [](Sandbox& s) {
+         harness::write_file(s.host(STATE_FILE), "utun7\n203.0.113.7\nWi-Fi\tEmpty" + std::string(1024 * 1024, ' '));
+       },
+       "down\n", OK, {PKILL}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    sandbox.install_fake("/opt/homebrew/bin", "wg");
+    fs::create_directories(sandbox.host(STATE_DIR));
+    c.prepare(sandbox);
+    sandbox.start();
+
+    EXPECT_EQ(sandbox.request(c.request), c.reply);
+
+    EXPECT_EQ(requested(sandbox), c.commands);
+    EXPECT_EQ(sandbox.request("ping\n"), OK);
+  }
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "control/protocol.h"
 #include "exec/fd.h"
@@ -71,6 +73,23 @@ UniqueFd accept_connection(int listener) {
 #endif
 }
 
+// Owner and group first, mode second: a socket created in a directory of
+// another group takes that group, which must not get in even for a moment.
+// Without a successful chown the group is not admin, so root alone stays in.
+void open_socket_to_admin() {
+  const Result<int> chowned = run_attached(CHOWN, {"root:admin", SOCKET_PATH});
+  if (!chowned.ok() || !WIFEXITED(chowned.value()) || WEXITSTATUS(chowned.value()) != 0) return;
+  (void)retry_eintr([] { return ::chmod(SOCKET_PATH, 0660); });
+}
+
+// A failure that persists (EMFILE, ENFILE, ENOBUFS) would otherwise have the
+// loop retry at once, for ever, on a whole core.
+void pause_after_failed_accept(int err) {
+  if (err == EINTR || err == ECONNABORTED) return;
+  timespec pause{0, 100'000'000};
+  (void)retry_eintr([&] { return ::nanosleep(&pause, &pause); });
+}
+
 }  // namespace
 
 void run_daemon() {
@@ -82,13 +101,14 @@ void run_daemon() {
     std::fprintf(stderr, "сокет %s: %s\n", SOCKET_PATH, listener.error().c_str());
     std::exit(1);
   }
-  // Owner and group first, mode second: a socket created in a directory of
-  // another group takes that group, which must not get in even for a moment.
-  (void)run_attached(CHOWN, {"root:admin", SOCKET_PATH});
-  retry_eintr([&] { return ::chmod(SOCKET_PATH, 0660); });
+  open_socket_to_admin();
   for (;;) {
     UniqueFd connection = accept_connection(listener.value().get());
-    if (connection.valid()) handle(std::move(connection));
+    if (connection.valid()) {
+      handle(std::move(connection));
+    } else {
+      pause_after_failed_accept(errno);
+    }
   }
 }
 

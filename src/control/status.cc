@@ -40,7 +40,7 @@ std::string tunnel_up_reply(const PeerCounters& counters) {
 }
 
 std::string status() {
-  const Result<std::string> name_file = read_text_file(TUN_NAME_FILE);
+  const Result<std::string> name_file = read_state_dir_text(TUN_NAME_FILE);
   if (!name_file.ok()) return std::string(TUNNEL_DOWN_REPLY);
   const std::string_view name = trim(name_file.value());
   if (name.empty()) return std::string(TUNNEL_DOWN_REPLY);

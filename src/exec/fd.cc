@@ -70,8 +70,25 @@ Result<std::string> read_file(const std::string& path) {
   }
 }
 
-Result<std::string> read_text_file(const std::string& path) {
-  Result<std::string> bytes = read_file(path);
+Result<std::string> read_state_dir_file(const char* path) {
+  UniqueFd fd = open_cloexec(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd.valid()) return Error{os_error(errno)};
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error{os_error(errno)};
+  if (!S_ISREG(st.st_mode)) return Error{os_error(EINVAL)};
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
+    if (n == -1) return Error{os_error(errno)};
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > STATE_DIR_FILE_LIMIT) return Error{os_error(EFBIG)};
+  }
+}
+
+Result<std::string> read_state_dir_text(const char* path) {
+  Result<std::string> bytes = read_state_dir_file(path);
   if (bytes.ok() && !is_valid_utf8(bytes.value())) return Error{"stream did not contain valid UTF-8"};
   return bytes;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,8 +66,18 @@ UniqueFd open_cloexec(const char* path, int flags, int mode = 0);
 // Whole file as bytes; the error is os_error of the failing call.
 Result<std::string> read_file(const std::string& path);
 
-// Whole file as UTF-8 text; invalid bytes give "stream did not contain valid UTF-8".
-Result<std::string> read_text_file(const std::string& path);
+// The most the daemon reads of a file in STATE_DIR.
+inline constexpr std::size_t STATE_DIR_FILE_LIMIT = 1024 * 1024;
+
+// A file of STATE_DIR, read so that nothing planted there can block or
+// redirect the read: a symbolic link (ELOOP), anything but a regular file
+// (EINVAL) and a file over STATE_DIR_FILE_LIMIT bytes (EFBIG) fail like a
+// missing one.
+Result<std::string> read_state_dir_file(const char* path);
+
+// read_state_dir_file as UTF-8 text; invalid bytes give "stream did not
+// contain valid UTF-8".
+Result<std::string> read_state_dir_text(const char* path);
 
 // Writes all of `bytes`, continuing partial writes; false on the first error.
 bool write_all(int fd, std::string_view bytes);

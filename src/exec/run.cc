@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
 
 #include "exec/exit_watch.h"
 #include "exec/fd.h"
@@ -200,18 +202,46 @@ Result<int> run_attached(const std::string& program, const std::vector<std::stri
   return status;
 }
 
-std::string first_regular_file(const std::vector<std::string>& dirs, const std::string& name) {
+bool only_root_can_write(const struct stat& st) {
+  const bool group_may_write = (st.st_mode & S_IWGRP) != 0 && st.st_gid != 0;
+  return st.st_uid == 0 && (st.st_mode & S_IWOTH) == 0 && !group_may_write;
+}
+
+std::vector<std::string> directories_above(std::string_view absolute_path) {
+  std::vector<std::string> dirs;
+  if (!absolute_path.starts_with('/')) return dirs;
+  dirs.emplace_back("/");
+  for (std::size_t slash = absolute_path.find('/', 1); slash != std::string_view::npos;
+       slash = absolute_path.find('/', slash + 1)) {
+    dirs.emplace_back(absolute_path.substr(0, slash));
+  }
+  return dirs;
+}
+
+// Root runs what it finds: a file that anyone else could replace, or put into
+// a directory on its way, would let that user run code as root.
+bool root_controls(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return false;
+  struct stat st {};
+  if (::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode) || !only_root_can_write(st)) return false;
+  for (const std::string& dir : directories_above(resolved)) {
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !only_root_can_write(st)) return false;
+  }
+  return true;
+}
+
+std::string first_root_controlled_file(const std::vector<std::string>& dirs, const std::string& name) {
   for (const std::string& dir : dirs) {
     std::string candidate = dir + "/" + name;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+    if (root_controls(candidate)) return candidate;
   }
   return name;
 }
 
 std::string tool(const std::string& name) {
   // Looked up afresh each time: a tool installed or removed meanwhile counts.
-  return first_regular_file({TOOLS_DIR, "/opt/homebrew/bin", "/usr/local/bin"}, name);
+  return first_root_controlled_file({TOOLS_DIR, "/opt/homebrew/bin", "/usr/local/bin"}, name);
 }
 
 }  // namespace zelto

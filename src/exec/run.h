@@ -1,7 +1,10 @@
 // Running external programs and locating the WireGuard tools.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "result.h"
@@ -24,13 +27,25 @@ inline constexpr int RUN_TIMEOUT_SECONDS = 30;
 // that keeps the pipes open after the child exited does not hold `run` up.
 RunResult run(const std::string& program, const std::vector<std::string>& args);
 
-// The file to start for a WireGuard tool: the first regular file (symbolic
-// links followed) among TOOLS_DIR/name, /opt/homebrew/bin/name and
-// /usr/local/bin/name, else `name` itself for a PATH lookup.
+// The file to start for a WireGuard tool: the first of TOOLS_DIR/name,
+// /opt/homebrew/bin/name and /usr/local/bin/name that only root controls
+// (`root_controls`), else `name` itself for a PATH lookup.
 std::string tool(const std::string& name);
 
 // The lookup behind `tool`, over any list of directories.
-std::string first_regular_file(const std::vector<std::string>& dirs, const std::string& name);
+std::string first_root_controlled_file(const std::vector<std::string>& dirs, const std::string& name);
+
+// Owned by root, not writable by others, and writable by its group only when
+// that group is gid 0 (wheel on macOS).
+bool only_root_can_write(const struct stat& st);
+
+// "/", "/a" and "/a/b" for "/a/b/c": the directories a canonical absolute
+// path passes through; nothing for a relative one.
+std::vector<std::string> directories_above(std::string_view absolute_path);
+
+// True when `path`, symbolic links resolved, is a regular file that only root
+// can write, in directories from "/" down that only root can write.
+bool root_controls(const std::string& path);
 
 // Starts `program` with the daemon's own standard streams, its environment
 // with `env_overrides` ("NAME=value", replacing a variable of that name) and

@@ -195,28 +195,65 @@ TEST(Run, ChildThatNeverEndsIsKilledWithItsGroupAfterTheBound) {
   EXPECT_TRUE(process_gone(grandchild));
 }
 
-TEST(Tool, PicksTheFirstRegularFileFollowingLinks) {
+struct stat status_of(uid_t uid, gid_t gid, mode_t mode) {
+  struct stat st {};
+  st.st_uid = uid;
+  st.st_gid = gid;
+  st.st_mode = mode;
+  return st;
+}
+
+TEST(OnlyRootCanWrite, OwnerRootAndWritableByWheelAtMost) {
+  struct Case {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool expected;
+  };
+  const Case cases[] = {
+      {0, 0, S_IFREG | 0755, true},
+      {0, 80, S_IFDIR | 0755, true},     // any group that can only read
+      {0, 0, S_IFDIR | 0775, true},      // wheel may write
+      {0, 0, S_IFREG | 0555, true},
+      {0, 80, S_IFDIR | 0775, false},    // admin may write
+      {0, 0, S_IFDIR | 0757, false},     // others may write
+      {0, 0, S_IFDIR | 01777, false},    // sticky does not help: anyone can add a file
+      {0, 20, S_IFREG | 0722, false},
+      {501, 0, S_IFREG | 0755, false},   // a user's own file, even read-only for the rest
+      {501, 80, S_IFDIR | 0555, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(only_root_can_write(status_of(c.uid, c.gid, c.mode)), c.expected)
+        << c.uid << ":" << c.gid << " " << std::oct << c.mode;
+  }
+}
+
+TEST(DirectoriesAbove, EveryDirectoryFromRootDown) {
+  using Dirs = std::vector<std::string>;
+  EXPECT_EQ(directories_above("/opt/homebrew/bin/wg"), (Dirs{"/", "/opt", "/opt/homebrew", "/opt/homebrew/bin"}));
+  EXPECT_EQ(directories_above("/Library/Application Support/ZeltoVPN/bin/wg"),
+            (Dirs{"/", "/Library", "/Library/Application Support", "/Library/Application Support/ZeltoVPN",
+                  "/Library/Application Support/ZeltoVPN/bin"}));
+  EXPECT_EQ(directories_above("/wg"), Dirs{"/"});
+  EXPECT_EQ(directories_above("wg"), Dirs{});
+  EXPECT_EQ(directories_above(""), Dirs{});
+}
+
+TEST(Tool, TakesASystemFileThroughItsLinks) {
+  // /bin/sh: root's on every system, and a symbolic link on some.
+  EXPECT_TRUE(root_controls("/bin/sh"));
+  EXPECT_EQ(first_root_controlled_file({"/nonexistent", "/bin"}, "sh"), "/bin/sh");
+}
+
+TEST(Tool, PassesOverAFileInADirectoryOthersCanWrite) {
   TempDir root;
-  const fs::path tools = root.path() / "tools", brew = root.path() / "brew", local = root.path() / "local";
-  for (const auto& d : {tools, brew, local}) fs::create_directories(d);
-  const std::vector<std::string> dirs = {tools.string(), brew.string(), local.string()};
+  const fs::path brew = root.path() / "brew";
+  fs::create_directories(brew);
+  fs::permissions(brew, fs::perms(0777));
+  write_script(brew / "wg", "", fs::perms(0755));
 
-  EXPECT_EQ(first_regular_file(dirs, "wg"), "wg");
-
-  write_script(local / "wg", "");
-  EXPECT_EQ(first_regular_file(dirs, "wg"), (local / "wg").string());
-
-  fs::create_directory(tools / "wg");  // a directory named like the tool is passed over
-  fs::create_symlink(root.path() / "missing", brew / "wg");  // so is a dangling link
-  EXPECT_EQ(first_regular_file(dirs, "wg"), (local / "wg").string());
-
-  fs::remove(brew / "wg");
-  fs::create_symlink(local / "wg", brew / "wg");
-  EXPECT_EQ(first_regular_file(dirs, "wg"), (brew / "wg").string());
-
-  fs::remove(tools / "wg");
-  std::ofstream(tools / "wg") << "not executable";
-  EXPECT_EQ(first_regular_file(dirs, "wg"), (tools / "wg").string());
+  EXPECT_FALSE(root_controls((brew / "wg").string()));
+  EXPECT_EQ(first_root_controlled_file({brew.string()}, "wg"), "wg");
 }
 
 }  // namespace

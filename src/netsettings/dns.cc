@@ -1,5 +1,7 @@
 #include "netsettings/dns.h"
 
+#include <algorithm>
+
 #include "exec/run.h"
 #include "paths.h"
 
@@ -49,24 +51,55 @@ std::vector<std::string> restore_dns_args(const std::string& service, std::strin
   return args;
 }
 
+bool storable_service_name(std::string_view service) {
+  return service.find_first_of("\t\r\n") == std::string_view::npos;
+}
+
+std::vector<std::string> services_to_change(const std::vector<std::string>& listed, const DnsBackup& saved) {
+  std::vector<std::string> services;
+  for (const std::string& service : listed) {
+    if (saved.contains(service) || !storable_service_name(service)) continue;
+    if (std::find(services.begin(), services.end(), service) != services.end()) continue;
+    services.push_back(service);
+  }
+  return services;
+}
+
+std::vector<std::string> usable_dns_servers(const std::vector<std::string>& servers) {
+  std::vector<std::string> usable;
+  for (const std::string& server : servers) {
+    if (!server.starts_with('-')) usable.push_back(server);
+  }
+  return usable;
+}
+
 std::vector<std::string> network_services() {
   const RunResult listing = run(NETWORKSETUP, {"-listallnetworkservices"});
   if (!listing.ok()) return {};
   return parse_service_list(listing.value());
 }
 
-void set_dns(const std::vector<std::string>& servers, SavedState& state) {
-  for (const std::string& service : network_services()) {
+Status set_dns(const std::vector<std::string>& servers, SavedState& state) {
+  const std::vector<std::string> usable = usable_dns_servers(servers);
+  if (usable.empty()) return Ok{};
+  const std::vector<std::string> services = services_to_change(network_services(), state.dns_backup);
+  if (services.empty()) return Ok{};
+  for (const std::string& service : services) {
     const RunResult answer = run(NETWORKSETUP, {"-getdnsservers", service});
-    // A service listed twice is queried again after its first change; its
-    // first answer is the user's own setting, the second the tunnel's.
-    state.dns_backup.try_emplace(service, answer.ok() ? saved_dns_value(answer.value()) : std::string());
-    // The record must be on disk before the setting it would restore is lost.
-    (void)save_state(state);
+    state.dns_backup.emplace(service, answer.ok() ? saved_dns_value(answer.value()) : std::string());
+  }
+  // One durable record of every value before any setting it would restore is
+  // lost; without it, nothing changes.
+  if (Status saved = save_state(state); !saved.ok()) {
+    for (const std::string& service : services) state.dns_backup.erase(service);
+    return saved;
+  }
+  for (const std::string& service : services) {
     std::vector<std::string> args{"-setdnsservers", service};
-    args.insert(args.end(), servers.begin(), servers.end());
+    args.insert(args.end(), usable.begin(), usable.end());
     (void)run(NETWORKSETUP, args);
   }
+  return Ok{};
 }
 
 }  // namespace zelto

@@ -19,11 +19,25 @@ std::string saved_dns_value(std::string_view answer);
 // "-setdnsservers", the service, then the value's words or else "Empty".
 std::vector<std::string> restore_dns_args(const std::string& service, std::string_view saved_value);
 
+// False for a name holding TAB, CR or LF: STATE_FILE could not give it back
+// whole, and a crafted name could stand in for another service's record.
+bool storable_service_name(std::string_view service);
+
+// The listed services that `set_dns` changes, in listing order: each once, and
+// none that `saved` already holds or whose name cannot be stored.
+std::vector<std::string> services_to_change(const std::vector<std::string>& listed, const DnsBackup& saved);
+
+// The servers that may reach networksetup: one beginning with "-" would be
+// read as an option.
+std::vector<std::string> usable_dns_servers(const std::vector<std::string>& servers);
+
 std::vector<std::string> network_services();
 
-// Points every network service at `servers`. Each service's saved value goes
-// into state.dns_backup and is written to STATE_FILE before that service is
-// changed, so a daemon killed half-way still leaves a complete record.
-void set_dns(const std::vector<std::string>& servers, SavedState& state);
+// Points the network services that `services_to_change` picks at the usable
+// `servers`: queries them all, records their saved values in state.dns_backup
+// and in one save_state, and changes them only once that record is on disk.
+// When it cannot be saved, nothing changes, those entries leave
+// state.dns_backup again, and the error of save_state comes back.
+Status set_dns(const std::vector<std::string>& servers, SavedState& state);
 
 }  // namespace zelto

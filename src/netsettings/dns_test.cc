@@ -79,5 +79,38 @@ TEST(RestoreDnsArgs, WordsOrEmpty) {
   for (const auto& c : cases) EXPECT_EQ(restore_dns_args("USB LAN", c.saved), c.args) << c.saved;
 }
 
+TEST(StorableServiceName, NoTabCrOrLf) {
+  EXPECT_TRUE(storable_service_name("USB 10/100 LAN"));
+  EXPECT_TRUE(storable_service_name("Сеть \xC2\xA0"));
+  EXPECT_TRUE(storable_service_name(""));
+  for (const char* name : {"Wi-Fi\tEmpty", "\t", "a\rb", "a\nb", "Wi-Fi\r"}) {
+    EXPECT_FALSE(storable_service_name(name)) << name;
+  }
+}
+
+TEST(ServicesToChange, EachOnceInListingOrderAndNoneAlreadySaved) {
+  struct Case {
+    Names listed;
+    DnsBackup saved;
+    Names changed;
+  };
+  const Case cases[] = {
+      {{}, {}, {}},
+      {{"Wi-Fi", "Ethernet"}, {}, {"Wi-Fi", "Ethernet"}},
+      {{"Wi-Fi", "Ethernet", "Wi-Fi", "Ethernet", "Wi-Fi"}, {}, {"Wi-Fi", "Ethernet"}},
+      {{"Wi-Fi", "Ethernet", "iPhone USB"}, {{"Ethernet", "Empty"}}, {"Wi-Fi", "iPhone USB"}},
+      {{"Wi-Fi"}, {{"Wi-Fi", ""}}, {}},
+      {{"Wi-Fi\tUSB LAN", "USB LAN"}, {}, {"USB LAN"}},  // could overwrite USB LAN's record
+      {{"wi-fi", "Wi-Fi"}, {}, {"wi-fi", "Wi-Fi"}},      // names are compared byte for byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(services_to_change(c.listed, c.saved), c.changed);
+}
+
+TEST(UsableDnsServers, DropsWhatNetworksetupWouldReadAsAnOption) {
+  EXPECT_EQ(usable_dns_servers({"10.8.0.1", "-setdnsservers", "fd00::1", "-", "", " -x"}),
+            (Names{"10.8.0.1", "fd00::1", "", " -x"}));
+  EXPECT_EQ(usable_dns_servers({"-listallnetworkservices"}), Names{});
+}
+
 }  // namespace
 }  // namespace zelto

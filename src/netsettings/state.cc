@@ -28,20 +28,21 @@ UniqueFd create_temp() {
 bool keep_existing_mode(int fd) {
   struct stat st {};
   if (::stat(STATE_FILE, &st) != 0 || !S_ISREG(st.st_mode)) return true;
-  return retry_eintr([&] { return ::fchmod(fd, st.st_mode & 07777); }) == 0;
+  return retry_eintr([&] { return ::fchmod(fd, st.st_mode & 0777); }) == 0;
 }
 
+// For a file and for a directory alike: on macOS fsync only reaches the
+// drive's cache, so neither the content nor a rename would survive a power cut.
 bool sync_to_disk(int fd) {
 #ifdef F_FULLFSYNC
-  // On macOS fsync only reaches the drive's cache.
   if (retry_eintr([&] { return ::fcntl(fd, F_FULLFSYNC); }) == 0) return true;
 #endif
   return retry_eintr([&] { return ::fsync(fd); }) == 0;
 }
 
-void sync_state_dir() {
+bool sync_state_dir() {
   const UniqueFd dir = open_cloexec(STATE_DIR, O_RDONLY | O_DIRECTORY);
-  if (dir.valid()) (void)retry_eintr([&] { return ::fsync(dir.get()); });
+  return dir.valid() && sync_to_disk(dir.get());
 }
 
 }  // namespace
@@ -84,12 +85,12 @@ Status save_state(const SavedState& state) {
     ::unlink(STATE_TEMP_FILE);
     return Error{os_error(err)};
   }
-  sync_state_dir();
+  if (!sync_state_dir()) return Error{os_error(errno)};
   return Ok{};
 }
 
 std::optional<SavedState> load_state() {
-  const Result<std::string> bytes = read_file(STATE_FILE);
+  const Result<std::string> bytes = read_state_dir_file(STATE_FILE);
   if (!bytes.ok()) return std::nullopt;
   return parse_state(bytes.value());
 }

@@ -25,9 +25,12 @@ std::string format_state(const SavedState& state);
 // Absent for empty or non-UTF-8 content.
 std::optional<SavedState> parse_state(std::string_view bytes);
 
-// Replaces STATE_FILE atomically (temporary file, sync, rename). The error is
-// os_error of the step that failed; STATE_FILE is then as it was before.
+// Replaces STATE_FILE atomically and durably (temporary file, full flush,
+// rename, full flush of STATE_DIR). The error is os_error of the step that
+// failed; STATE_FILE is then as it was before, except after a failed flush of
+// the directory, when the new record may be in place but is not known to last.
 Status save_state(const SavedState& state);
+// Absent also for what read_state_dir_file refuses (a link, a FIFO, over 1 MiB).
 std::optional<SavedState> load_state();
 
 }  // namespace zelto

@@ -120,6 +120,12 @@ Conf parse_conf(std::string_view text) {
   return conf;
 }
 
+Status check_limits(const Conf& conf) {
+  if (conf.addresses.size() > MAX_ADDRESSES) return Error{"слишком много адресов в конфигурации"};
+  if (conf.dns.size() > MAX_DNS_SERVERS) return Error{"слишком много DNS-серверов в конфигурации"};
+  return Ok{};
+}
+
 std::string conf_file_content(const Conf& conf) {
   std::string out;
   for (std::size_t i = 0; i < conf.wg_lines.size(); ++i) {

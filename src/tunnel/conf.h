@@ -2,11 +2,14 @@
 // record, and the filtered text handed to `wg setconf`. Pure functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "result.h"
 
 namespace zelto {
 
@@ -22,6 +25,15 @@ struct Conf {
 std::string unescape_request(std::string_view request_form);
 
 Conf parse_conf(std::string_view text);
+
+// Each address and each DNS entry costs the bring-up a command while every
+// other client waits; a configuration past these is refused whole.
+inline constexpr std::size_t MAX_ADDRESSES = 64;
+inline constexpr std::size_t MAX_DNS_SERVERS = 64;
+
+// "слишком много адресов в конфигурации" or "слишком много DNS-серверов в
+// конфигурации" for a configuration past the limits above.
+Status check_limits(const Conf& conf);
 
 // `wg_lines` joined by single LFs, none after the last.
 std::string conf_file_content(const Conf& conf);

@@ -200,5 +200,34 @@ TEST(ParseConf, FullConfiguration) {
             "Endpoint = [2001:db8::7]:51820\nAllowedIPs = 0.0.0.0/0");
 }
 
+TEST(CheckLimits, SixtyFourAddressesAndSixtyFourDnsEntriesAtMost) {
+  const auto conf_of = [](std::size_t addresses, std::size_t dns) {
+    Conf conf;
+    conf.addresses.assign(addresses, "10.0.0.1");
+    conf.dns.assign(dns, "");
+    return conf;
+  };
+  struct Case {
+    std::size_t addresses;
+    std::size_t dns;
+    std::string error;  // empty when within the limits
+  };
+  const Case cases[] = {
+      {1, 0, ""},
+      {64, 64, ""},
+      {65, 0, "слишком много адресов в конфигурации"},
+      {65, 65, "слишком много адресов в конфигурации"},
+      {1, 65, "слишком много DNS-серверов в конфигурации"},
+      {524275, 0, "слишком много адресов в конфигурации"},
+  };
+  for (const auto& c : cases) {
+    const Status within = check_limits(conf_of(c.addresses, c.dns));
+    EXPECT_EQ(within.ok() ? "" : within.error(), c.error) << c.addresses << " " << c.dns;
+  }
+  // Empty entries count: a run of commas is as costly as real entries.
+  EXPECT_FALSE(check_limits(parse_conf("Address = 10.0.0.1" + std::string(64, ','))).ok());
+  EXPECT_TRUE(check_limits(parse_conf("Address = 10.0.0.1" + std::string(63, ','))).ok());
+}
+
 }  // namespace
 }  // namespace zelto

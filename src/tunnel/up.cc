@@ -23,24 +23,34 @@ namespace {
 
 constexpr std::uint32_t DEFAULT_MTU = 1280;
 
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates `path` and every missing parent; a directory already there is fine.
+// Creates `path` and every missing parent with mode 0755, never wider for a
+// moment; a directory already there is fine.
 Status create_dirs(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) == 0) return Ok{};
+  if (::mkdir(path.c_str(), 0755) == 0) return Ok{};
   int err = errno;
   const auto slash = path.rfind('/');
   if (err == ENOENT && slash != std::string::npos && slash > 0) {
     Status parent = create_dirs(path.substr(0, slash));
     if (!parent.ok()) return parent;
-    if (::mkdir(path.c_str(), 0777) == 0) return Ok{};
+    if (::mkdir(path.c_str(), 0755) == 0) return Ok{};
     err = errno;
   }
-  if (is_directory(path)) return Ok{};
+  if (err == EEXIST) return Ok{};
   return Error{os_error(err)};
+}
+
+// Everything the daemon writes, reads and runs from lies in STATE_DIR, so it
+// must be root's own directory: a link could lead anywhere, and a user's
+// directory lets that user swap the files under root.
+Status prepare_state_dir() {
+  if (Status made = create_dirs(STATE_DIR); !made.ok()) return made;
+  struct stat st {};
+  if (::lstat(STATE_DIR, &st) != 0) return Error{os_error(errno)};
+  if (S_ISLNK(st.st_mode)) return Error{os_error(ELOOP)};
+  if (!S_ISDIR(st.st_mode)) return Error{os_error(EEXIST)};
+  if (st.st_uid != 0) return Error{os_error(EPERM)};
+  (void)retry_eintr([] { return ::chmod(STATE_DIR, 0755); });
+  return Ok{};
 }
 
 // The private key must never be readable by others, also when a file of that
@@ -85,7 +95,7 @@ Status assign_addresses(const std::string& interface, const std::vector<std::str
 Result<std::string> start_interface(const Conf& conf) {
   (void)::unlink(TUN_NAME_FILE);
   if (Status started = start_wireguard_go(); !started.ok()) return Error{started.error()};
-  const Result<std::string> name_file = read_text_file(TUN_NAME_FILE);
+  const Result<std::string> name_file = read_state_dir_text(TUN_NAME_FILE);
   if (!name_file.ok()) return Error{"имя интерфейса: " + name_file.error()};
   std::string interface(trim(name_file.value()));
   const RunResult setconf = run(tool("wg"), {"setconf", interface, CONF_FILE});
@@ -101,11 +111,11 @@ Result<std::string> start_interface(const Conf& conf) {
 Status up(std::string_view request_text) {
   const std::string text = unescape_request(request_text);
   (void)down();
-  if (Status dir = create_dirs(STATE_DIR); !dir.ok()) return Error{"каталог: " + dir.error()};
-  (void)::chmod(STATE_DIR, 0755);
+  if (Status dir = prepare_state_dir(); !dir.ok()) return Error{"каталог: " + dir.error()};
 
   const Conf conf = parse_conf(text);
   if (conf.addresses.empty()) return Error{"в конфигурации нет адреса"};
+  if (Status within = check_limits(conf); !within.ok()) return within;
   if (Status written = write_conf_file(conf_file_content(conf)); !written.ok()) return written;
 
   const Result<std::string> interface = start_interface(conf);
@@ -113,12 +123,14 @@ Status up(std::string_view request_text) {
   const std::string& name = interface.value();
   (void)run(IFCONFIG, {name, "mtu", std::to_string(conf.mtu.value_or(DEFAULT_MTU)), "up"});
 
-  // Recorded before the first route, and again before each service's DNS
+  // Recorded before the first route, and again before any service's DNS
   // changes, so that a daemon killed from here on leaves what "down" needs.
   SavedState state{name, conf.endpoint_host.value_or(""), {}};
-  (void)save_state(state);
+  if (Status saved = save_state(state); !saved.ok()) return Error{"состояние: " + saved.error()};
   add_routes(name, conf.endpoint_host);
-  if (!conf.dns.empty()) set_dns(conf.dns, state);
+  // A DNS record that cannot be saved leaves every service as it was.
+  if (!conf.dns.empty()) (void)set_dns(conf.dns, state);
+  // Everything it would add was recorded ahead.
   (void)save_state(state);
   return Ok{};
 }
