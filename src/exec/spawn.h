@@ -1,6 +1,7 @@
-// Spawn set-up shared by the ways this daemon starts programs.
+// What `run`, `run_attached` and `Child` share to start a program.
 #pragma once
 
+#include <signal.h>
 #include <spawn.h>
 
 #include <string>
@@ -8,7 +9,6 @@
 
 namespace zelto {
 
-// File actions and attributes of one posix_spawnp call, released with it.
 class SpawnSetup {
  public:
   SpawnSetup() {
@@ -26,11 +26,24 @@ class SpawnSetup {
   posix_spawnattr_t attr;
 };
 
-// SIGPIPE at its default action and a process group of its own; 0 or the
-// error number of the call that failed.
-int prepare_attributes(posix_spawnattr_t& attr);
+// The daemon ignores SIGPIPE; its children must not inherit that. A group of
+// its own lets a child be killed with its descendants.
+inline int prepare_attributes(posix_spawnattr_t& attr) {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if (int rc = posix_spawnattr_setsigdefault(&attr, &defaults)) return rc;
+  if (int rc = posix_spawnattr_setpgroup(&attr, 0)) return rc;
+  return posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+}
 
-// `program`, then `args`, then the null pointer; the pointers borrow the strings.
-std::vector<char*> argument_vector(const std::string& program, const std::vector<std::string>& args);
+inline std::vector<char*> argument_vector(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
 
 }  // namespace zelto
