@@ -8,7 +8,7 @@
 # --quick uses fewer rounds (a smoke run, noisier figures); --no-wg-quick
 # skips the comparison of tunnel bring-up through real WireGuard with wg-quick;
 # --only measures only the items named, comma-separated, of memory, ping,
-# bring_up, big_request, runner, parsing, wg_quick.
+# bring_up, tunnel_idle, big_request, runner, parsing, wg_quick.
 # Progress goes to standard error, the table to standard output.
 set -euo pipefail
 
@@ -228,6 +228,24 @@ bring_up_overhead() {
   request --rounds 1 --count 1 --request down --expect "$ok" "$socket" >/dev/null
 }
 item bring_up bring_up_overhead
+
+# --------------------------------------------- 5. CPU while a tunnel is up
+# A tunnel up and nothing happening on the network: whatever the daemon keeps
+# running beside it (a route monitor) must not wake it, so its CPU time stays
+# where it was.
+tunnel_idle_cpu() {
+  local before children
+  say "CPU over 10 s with a tunnel up"
+  echo 1 >"$work/box/harness/bench-services"
+  request --rounds 1 --count 1 --request "up $conf" --expect "$ok" "$socket" >/dev/null
+  before=$(cpu_ns "$daemon_pid")
+  sleep 10
+  put tunnel_idle_cpu_us "$((($(cpu_ns "$daemon_pid") - before) / 1000))"
+  children=$(cat /proc/"$daemon_pid"/task/*/children)
+  put tunnel_idle_children "$(wc -w <<<"$children")"
+  request --rounds 1 --count 1 --request down --expect "$ok" "$socket" >/dev/null
+}
+item tunnel_idle tunnel_idle_cpu
 
 # ------------------------------------------------- 5. memory, a 1 MiB request
 big_request_memory() {

@@ -148,6 +148,14 @@ def main():
         row("  daemon's share growth: ms = a + b x services", f"a={a:.2f} b={b:.4f}", "flat", f"63b={63 * b:.2f}",
             "63b <= 1.00", check(63 * b, high=1.0))
 
+    # 5. CPU while a tunnel is up and nothing happens.
+    failed(r, "tunnel_idle", "CPU over 10 s with a tunnel up")
+    d = get("tunnel_idle_cpu_us")
+    if d is not None:
+        children = get("tunnel_idle_children")
+        row(f"CPU over 10 s with a tunnel up and no events, ms ({int(children or 0)} children running)",
+            fmt(d / 1000, 2), "0", "-", "<= 0.10", check(d / 1000, high=0.1))
+
     # 4. Parsing.
     failed(r, "parsing", "parse_conf and parse_state")
     for name, scan in (("parse_conf", "line_scan_conf"), ("parse_state", "line_scan_state")):
