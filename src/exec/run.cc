@@ -119,6 +119,11 @@ void collect(pid_t pid, UniqueFd& out, UniqueFd& err, Capture& capture, ChildEnd
     if (fds[2].revents != 0) {
       reap(pid, end);
       exited.reset();
+    } else if (!end.ended && !out.valid() && !err.valid()) {
+      // The pipes close a moment before the exit is reported; by the time
+      // their end has been read the child has often gone, and looking costs
+      // less than one more wake-up.
+      try_reap(pid, end);
     }
   }
 }
