@@ -26,10 +26,10 @@ UniqueFd watch_exit(pid_t pid) {
 #elif defined(__APPLE__)
 
 // A kqueue holding the child's exit event; a kqueue polls readable while an
-// event is pending, and no child ever inherits one.
+// event is pending.
 UniqueFd watch_exit(pid_t pid) {
   UniqueFd queue(::kqueue());
-  if (!queue.valid()) return queue;
+  if (!queue.valid() || !set_cloexec(queue.get())) return UniqueFd();
   struct kevent change {};
   EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
   if (retry_eintr([&] { return ::kevent(queue.get(), &change, 1, nullptr, 0, nullptr); }) == 0) return queue;

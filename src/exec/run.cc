@@ -99,6 +99,7 @@ void collect(pid_t pid, UniqueFd& out, UniqueFd& err, Capture& capture, ChildEnd
              Clock::time_point deadline) {
   UniqueFd exited = watch_exit(pid);
   while (out.valid() || err.valid() || !end.ended) {
+    if (end.ended) exited.reset();  // a reaped child's watch stays readable
     const milliseconds left = until(deadline);
     if (left.count() <= 0) {
       if (!end.ended) kill_and_reap(pid, end);
@@ -116,9 +117,10 @@ void collect(pid_t pid, UniqueFd& out, UniqueFd& err, Capture& capture, ChildEnd
     }
     if (fds[0].revents != 0) drain(out, capture.out, capture.read_errno);
     if (fds[1].revents != 0) drain(err, capture.err, capture.read_errno);
-    if (fds[2].revents != 0) {
+    if ((fds[2].revents & (POLLIN | POLLHUP)) != 0) {
       reap(pid, end);
-      exited.reset();
+    } else if (fds[2].revents != 0) {
+      exited.reset();  // an unusable watch: the exit is looked for once a slice instead
     } else if (!end.ended && !out.valid() && !err.valid()) {
       // The pipes close a moment before the exit is reported; by the time
       // their end has been read the child has often gone, and looking costs
