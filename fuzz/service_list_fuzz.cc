@@ -37,18 +37,17 @@ void check_saved_value(std::string_view answer, const std::string& value) {
   FUZZ_CHECK(words == saved);
 }
 
-// A backup made of these parts survives the file, unless a service name
-// holds a TAB (the one known limit of the line format).
+// What set_dns would record for these services survives the file exactly:
+// the names it cannot store are the ones it leaves alone.
 void check_backup(const std::vector<std::string>& services, const std::string& value) {
   zelto::SavedState state{"utun4", "203.0.113.7", {}};
-  bool tab_in_name = false;
-  for (const std::string& name : services) {
+  for (const std::string& name : zelto::services_to_change(services, {})) {
+    FUZZ_CHECK(zelto::storable_service_name(name));
     state.dns_backup[name] = value;
-    tab_in_name = tab_in_name || name.find('\t') != std::string::npos;
   }
   const std::optional<zelto::SavedState> back = zelto::parse_state(zelto::format_state(state));
   FUZZ_CHECK(back.has_value());
-  if (!tab_in_name) FUZZ_CHECK(back->dns_backup == state.dns_backup);
+  FUZZ_CHECK(back->dns_backup == state.dns_backup);
 
   for (const auto& [name, saved] : state.dns_backup) {
     const std::vector<std::string> args = zelto::restore_dns_args(name, saved);

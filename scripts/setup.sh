@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build clang libclang-rt-14-dev
+  build-essential cmake ninja-build clang libclang-rt-14-dev libc++-dev libc++abi-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   bubblewrap iproute2 iputils-ping procps
   wireguard-tools wireguard-go dnsmasq-base bind9-dnsutils

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Every test: unit tests and the sandboxed end-to-end tests, then the same
-# again under AddressSanitizer and UndefinedBehaviorSanitizer with a short run
-# of every fuzz target. Needs root (the end-to-end tests run the daemon in
-# bubblewrap sandboxes with their own namespaces).
+# Every test: the daemon and the client built as on macOS (clang, libc++),
+# unit tests and the sandboxed end-to-end tests, then the same again under
+# AddressSanitizer and UndefinedBehaviorSanitizer with a short run of every
+# fuzz target. Needs root (the end-to-end tests run the daemon in bubblewrap
+# sandboxes with their own namespaces).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+scripts/build-libcxx.sh
 scripts/build.sh build
 # The end-to-end tests mostly wait on sandboxes and timeouts, so four at a
 # time keep two cores busy.

@@ -16,6 +16,9 @@ inline constexpr char STATE_FILE[] = "/Library/Application Support/ZeltoVPN/stat
 // Where the state record is written before it is renamed over STATE_FILE; a
 // daemon killed mid-write leaves it behind.
 inline constexpr char STATE_TEMP_FILE[] = "/Library/Application Support/ZeltoVPN/.state.json.tmp";
+// What following the network needs beside STATE_FILE: the gateway of the
+// endpoint host route and the tunnel's DNS servers (tunnel/follow.h).
+inline constexpr char FOLLOW_FILE[] = "/Library/Application Support/ZeltoVPN/follow.txt";
 inline constexpr char TUN_NAME_FILE[] = "/Library/Application Support/ZeltoVPN/utun.name";
 inline constexpr char TOOLS_DIR[] = "/Library/Application Support/ZeltoVPN/bin";
 

@@ -8,7 +8,7 @@
 namespace zelto {
 namespace {
 
-TEST(Trim, RemovesEveryUnicodeWhiteSpaceAtBothEnds) {
+TEST(Trim, every_unicode_white_space_at_both_ends_is_removed) {
   const struct {
     std::string in;
     std::string out;
@@ -28,18 +28,18 @@ TEST(Trim, RemovesEveryUnicodeWhiteSpaceAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
 }
 
-TEST(Trim, StopsAtIllFormedBytes) {
+TEST(Trim, trimming_stops_at_ill_formed_bytes) {
   EXPECT_EQ(trim("\xFF "), "\xFF");
   EXPECT_EQ(trim(" \x80"), "\x80");
 }
 
-TEST(SplitWhiteSpace, GivesMaximalRunsWithoutEmptyPieces) {
+TEST(SplitWhiteSpace, gives_maximal_runs_without_empty_pieces) {
   EXPECT_EQ(split_white_space("  a\t\tb \xC2\xA0 c\n"), (std::vector<std::string_view>{"a", "b", "c"}));
   EXPECT_TRUE(split_white_space(" \n\t").empty());
   EXPECT_EQ(split_white_space("x"), (std::vector<std::string_view>{"x"}));
 }
 
-TEST(SplitLines, EndsLinesAtLfAndDropsOnlyTheCrBeforeIt) {
+TEST(SplitLines, lines_end_at_lf_and_only_the_cr_before_it_is_dropped) {
   const struct {
     std::string in;
     std::vector<std::string_view> lines;
@@ -57,7 +57,7 @@ TEST(SplitLines, EndsLinesAtLfAndDropsOnlyTheCrBeforeIt) {
   for (const auto& c : cases) EXPECT_EQ(split_lines(c.in), c.lines) << c.in;
 }
 
-TEST(Utf8, AcceptsWellFormedAndRejectsTruncatedOverlongAndSurrogates) {
+TEST(Utf8, well_formed_is_accepted_and_truncated_overlong_and_surrogates_refused) {
   EXPECT_TRUE(is_valid_utf8(""));
   EXPECT_TRUE(is_valid_utf8("plain"));
   EXPECT_TRUE(is_valid_utf8("\xD0\xBA\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"));
@@ -70,7 +70,7 @@ TEST(Utf8, AcceptsWellFormedAndRejectsTruncatedOverlongAndSurrogates) {
 
 // Long ASCII runs are skipped a word at a time: a sequence at any offset
 // within or after such a run is still decoded.
-TEST(Utf8, FindsEachSequenceAtEveryOffsetOfALongAsciiRun) {
+TEST(Utf8, a_sequence_at_any_offset_of_a_long_ascii_run_is_still_decoded) {
   for (std::size_t at = 0; at <= 17; ++at) {
     for (const std::string_view sequence : {std::string_view("\xD0\xBA"), std::string_view("\xF0\x9F\x98\x80")}) {
       const std::string good = std::string(at, 'a') + std::string(sequence) + std::string(9, 'b');
@@ -83,7 +83,7 @@ TEST(Utf8, FindsEachSequenceAtEveryOffsetOfALongAsciiRun) {
   }
 }
 
-TEST(ToTextLossy, PutsOneReplacementPerMaximalIllFormedSubpart) {
+TEST(ToTextLossy, one_replacement_per_maximal_ill_formed_subpart) {
   const std::string R = "\xEF\xBF\xBD";
   const struct {
     std::string in;
@@ -106,7 +106,7 @@ TEST(ToTextLossy, PutsOneReplacementPerMaximalIllFormedSubpart) {
   for (const auto& c : cases) EXPECT_EQ(to_text_lossy(c.in), c.out) << c.in;
 }
 
-TEST(ParseUnsigned, TakesAnOptionalPlusAndDigitsWithinRange) {
+TEST(ParseUnsigned, an_optional_plus_and_digits_within_range_are_taken) {
   unsigned long long v = 99;
   EXPECT_TRUE(parse_unsigned("+15", 100, v));
   EXPECT_EQ(v, 15u);

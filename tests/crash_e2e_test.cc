@@ -1,6 +1,6 @@
-// The daemon killed at every external command of a bring-up and of a
-// tear-down: launchd starts it again, a "down" follows, and the host must be
-// exactly as it was before the tunnel. The fakes keep the host's state: each
+// The daemon killed at every external command of a bring-up, a tear-down, a
+// re-check of the network and a recovery at start-up: launchd starts it
+// again, and the host must end up exactly as it was before the tunnel. The fakes keep the host's state: each
 // network service's DNS servers, the host routes, and a wireguard-go process
 // that lives until something ends it.
 #include <signal.h>
@@ -74,11 +74,12 @@ case $1 in
 esac
 )sh";
 
-// route with a table of host routes in /harness/host-routes.
+// route with a table of host routes in /harness/host-routes; the IPv4
+// default gateway is the one in /harness/gateway.
 constexpr const char* ROUTE = R"sh(
 case "$1 $2" in
   "-n get")
-    if [ "$3" = -inet6 ]; then gateway='fe80::1%en0'; else gateway=192.0.2.1; fi
+    if [ "$3" = -inet6 ]; then gateway='fe80::1%en0'; else gateway=$(cat /harness/gateway); fi
     printf '   route to: default\ndestination: default\n       mask: default\n    gateway: %s\n' "$gateway" ;;
   "-nq add")
     [ "$3" = -host ] && echo "$4" >>/harness/host-routes ;;
@@ -114,6 +115,18 @@ std::string dns_store(const std::string& service) {
   return "/harness/dns/" + name;
 }
 
+void set_services(Sandbox& sandbox, const std::vector<Service>& services) {
+  fs::create_directories(sandbox.host("/harness/dns"));
+  std::string listing;
+  for (const Service& service : services) {
+    listing += service.listed + "\n";
+    if (!fs::exists(sandbox.host(dns_store(service.name)))) {
+      harness::write_file(sandbox.host(dns_store(service.name)), service.servers);
+    }
+  }
+  harness::write_file(sandbox.host("/harness/services"), listing);
+}
+
 void prepare_host(Sandbox& sandbox) {
   sandbox.install_fake("/opt/homebrew/bin", "wireguard-go");
   sandbox.install_fake("/opt/homebrew/bin", "wg");
@@ -121,13 +134,8 @@ void prepare_host(Sandbox& sandbox) {
       {"networksetup", NETWORKSETUP}, {"route", ROUTE}, {"wireguard-go", WIREGUARD_GO},
       {"pkill", PKILL},               {"ifconfig", ""}, {"wg", ""}};
   for (const auto& [tool, body] : bodies) sandbox.script(tool, std::string(KILL_POINT) + body);
-  fs::create_directories(sandbox.host("/harness/dns"));
-  std::string listing;
-  for (const Service& service : SERVICES) {
-    listing += service.listed + "\n";
-    harness::write_file(sandbox.host(dns_store(service.name)), service.servers);
-  }
-  harness::write_file(sandbox.host("/harness/services"), listing);
+  harness::write_file(sandbox.host("/harness/gateway"), "192.0.2.1\n");
+  set_services(sandbox, SERVICES);
 }
 
 int commands_counted(const Sandbox& sandbox) {
@@ -156,9 +164,9 @@ int wireguard_go_processes(const Sandbox& sandbox) {
 }
 
 // What must hold after the restarted daemon's "down"; empty when it all does.
-std::vector<std::string> host_not_restored(const Sandbox& sandbox) {
+std::vector<std::string> host_not_restored(const Sandbox& sandbox, const std::vector<Service>& services = SERVICES) {
   std::vector<std::string> wrong;
-  for (const Service& service : SERVICES) {
+  for (const Service& service : services) {
     const std::string now = harness::read_file(sandbox.host(dns_store(service.name)));
     if (now != service.servers) wrong.push_back("DNS of " + service.name + " is \"" + now + "\"");
   }
@@ -254,6 +262,132 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_down_is_finished_by_a_second_
     restored += wrong.empty();
   }
   std::printf("down: %d kill points tried, %d restored everything\n", commands, restored);
+}
+
+}  // namespace
+
+namespace {
+
+// While the tunnel is up the Mac moves: a new default gateway, and an adapter
+// plugged in whose service has servers of its own.
+const std::vector<Service> SERVICES_AFTER_MOVE = [] {
+  std::vector<Service> services = SERVICES;
+  services.push_back({"Display Ethernet", "Display Ethernet", "192.0.2.77\n"});
+  return services;
+}();
+
+void move_network(Sandbox& sandbox) {
+  harness::write_file(sandbox.host("/harness/gateway"), "192.0.2.254\n");
+  set_services(sandbox, SERVICES_AFTER_MOVE);
+}
+
+const std::string ROUTE_EVENT = "RTM_ADD: Add Route: len 172, pid: 0, seq 0, errno 0, flags:<UP,GATEWAY,DONE,STATIC>";
+
+// A kept-alive daemon with a tunnel up whose monitor runs.
+void up_and_following(Sandbox& sandbox) {
+  prepare_host(sandbox);
+  sandbox.start();
+  ASSERT_EQ(sandbox.request(UP_REQUEST), OK);
+  sandbox.wait_for_monitors(1);
+}
+
+// Asks until a daemon answers "ping"; a daemon that is restarting, or busy
+// with its start-up, makes the client wait or fail for a while.
+::testing::AssertionResult serving_again(Sandbox& sandbox) {
+  const auto deadline = Clock::now() + 30s;
+  while (Clock::now() < deadline) {
+    try {
+      if (sandbox.request("ping\n") == OK) {
+        sandbox.wait_restarted();
+        return ::testing::AssertionSuccess();
+      }
+    } catch (const std::runtime_error&) {
+      // No socket to connect to yet: the keeper has not started the next daemon.
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return ::testing::AssertionFailure() << "no daemon answered within 30 s";
+}
+
+int count_recheck_commands() {
+  Sandbox sandbox(SandboxOptions{.kept_alive = true});
+  up_and_following(sandbox);
+  move_network(sandbox);
+  reset_count(sandbox);
+  sandbox.route_event(ROUTE_EVENT);
+  // wg, the gateway query, the route moved, the listing, the new service queried and changed.
+  const auto deadline = Clock::now() + 10s;
+  while (commands_counted(sandbox) < 7 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(sandbox.request("ping\n"), OK);
+  const int commands = commands_counted(sandbox);
+  EXPECT_EQ(harness::read_file(sandbox.host("/harness/host-routes")), "203.0.113.7\n");
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+  EXPECT_EQ(host_not_restored(sandbox, SERVICES_AFTER_MOVE), std::vector<std::string>{});
+  return commands;
+}
+
+TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_recheck_leaves_what_down_restores) {
+  const int commands = count_recheck_commands();
+  ASSERT_EQ(commands, 7) << "wg, gateway, delete, add, listing, query and change of the new service";
+  int restored = 0;
+  for (int k = 1; k <= commands; ++k) {
+    SCOPED_TRACE("killed at command " + std::to_string(k) + " of " + std::to_string(commands));
+    Sandbox sandbox(SandboxOptions{.kept_alive = true});
+    up_and_following(sandbox);
+    move_network(sandbox);
+    reset_count(sandbox);
+    harness::write_file(sandbox.host("/harness/kill-at"), std::to_string(k) + "\n");
+
+    sandbox.route_event(ROUTE_EVENT);
+    ASSERT_TRUE(wait_for_file(sandbox.host("/harness/killer-done")));
+    sandbox.wait_restarted();
+    EXPECT_EQ(sandbox.request("down\n"), OK);
+
+    const std::vector<std::string> wrong = host_not_restored(sandbox, SERVICES_AFTER_MOVE);
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+    restored += wrong.empty();
+  }
+  std::printf("re-check: %d kill points tried, %d restored everything\n", commands, restored);
+}
+
+// The tunnel died with the daemon (wg no longer knows the interface); the
+// keeper starts the daemon again, which finds it gone.
+void tunnel_dies_with_the_daemon(Sandbox& sandbox) {
+  sandbox.script("wg", std::string(KILL_POINT) + "echo 'Unable to access interface: No such device' >&2; exit 1");
+  sandbox.kill_daemon(SIGKILL);
+}
+
+TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_startup_recovery_finishes_it_at_the_next_start) {
+  int commands = 0;
+  {
+    Sandbox sandbox(SandboxOptions{.kept_alive = true});
+    up_and_following(sandbox);
+    reset_count(sandbox);
+    tunnel_dies_with_the_daemon(sandbox);
+    ASSERT_TRUE(serving_again(sandbox));
+    commands = commands_counted(sandbox);
+    EXPECT_EQ(host_not_restored(sandbox), std::vector<std::string>{});
+  }
+  ASSERT_EQ(commands, 4 + static_cast<int>(SERVICES.size()))
+      << "two checks, pkill, one restore per service, the route";
+  int restored = 0;
+  for (int k = 1; k <= commands; ++k) {
+    SCOPED_TRACE("killed at command " + std::to_string(k) + " of " + std::to_string(commands));
+    Sandbox sandbox(SandboxOptions{.kept_alive = true});
+    up_and_following(sandbox);
+    reset_count(sandbox);
+    harness::write_file(sandbox.host("/harness/kill-at"), std::to_string(k) + "\n");
+
+    tunnel_dies_with_the_daemon(sandbox);
+    ASSERT_TRUE(wait_for_file(sandbox.host("/harness/killer-done")));
+    ASSERT_TRUE(serving_again(sandbox));
+
+    // No request but "ping": the start-up alone put the host back.
+    const std::vector<std::string> wrong = host_not_restored(sandbox);
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+    restored += wrong.empty();
+  }
+  std::printf("start-up recovery: %d kill points tried, %d restored everything\n", commands, restored);
 }
 
 }  // namespace

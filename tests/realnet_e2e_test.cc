@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -71,6 +72,17 @@ Output run_logged(const std::vector<std::string>& argv, const fs::path& log) {
     if (errno != EINTR) throw std::runtime_error("waitpid failed");
   }
   return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), harness::read_file(log)};
+}
+
+// Polls `holds` until it is true or a generous bound has passed; its last answer.
+template <typename Predicate>
+bool eventually(Predicate holds, std::chrono::seconds limit = 30s) {
+  const auto deadline = Clock::now() + limit;
+  while (!holds()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
 }
 
 bool on_path(const std::string& program) {
@@ -147,6 +159,15 @@ class Peer {
   std::string endpoint6() const { return net("fd00:202:", "::1"); }
   std::string veth_gateway() const { return net("10.200.", ".2"); }
   std::string veth_gateway6() const { return net("fd00:200:", "::2"); }
+  std::string second_gateway() const { return net("10.203.", ".2"); }
+  std::string second_gateway6() const { return net("fd00:203:", "::2"); }
+
+  // Moves the sandbox onto its second uplink and takes the first one down.
+  void switch_uplink() const {
+    const Output out =
+        run_logged({"bash", (REALNET / "peer.sh").string(), "switch", ns_, std::to_string(net_)}, work_ / "switch.log");
+    if (out.status != 0) throw std::runtime_error("peer.sh switch failed: " + out.text);
+  }
 
  private:
   fs::path work_;
@@ -204,6 +225,17 @@ Status parse_status(const std::string& reply) {
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
+}
+
+// The parent of `pid` as the host sees it, -1 when it is gone.
+pid_t parent_of(pid_t pid) {
+  // The command name in parentheses may hold blanks; the fields after it do not.
+  const std::string stat = harness::read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string state;
+  pid_t parent = -1;
+  fields >> state >> parent;
+  return parent;
 }
 
 // One descriptor of a process: its number and what /proc shows it open on.
@@ -275,9 +307,15 @@ class RealnetE2e : public ::testing::Test {
     return trimmed(shown.text);
   }
   // The host route that keeps the tunnel's own packets off the tunnel.
-  void expect_endpoint_route(const std::string& endpoint, const std::string& gateway) const {
+  void expect_endpoint_route(const std::string& endpoint, const std::string& gateway,
+                             const std::string& uplink = "zt-peer") const {
     const std::string routes = routes_to(endpoint);
-    EXPECT_TRUE(routes.starts_with(endpoint + " via " + gateway + " dev zt-peer")) << routes;
+    const std::string route = endpoint + " via " + gateway + " dev " + uplink;
+    EXPECT_TRUE(routes == route || routes.starts_with(route + " ")) << routes;
+  }
+  // Polls until a ping to `address` is answered.
+  bool answers(const std::string& address) const {
+    return eventually([&] { return in_netns({"ping", "-q", "-c", "1", "-W", "1", address}).status == 0; });
   }
   std::string interface() const { return trimmed(harness::read_file(sandbox_->host(TUN_NAME_FILE))); }
   bool interface_exists(const std::string& name) const {
@@ -320,11 +358,72 @@ class RealnetE2e : public ::testing::Test {
     }
     EXPECT_FALSE(interface_exists(name));
     EXPECT_EQ(wireguard_go(), std::vector<pid_t>{});
+    expect_host_restored(endpoint);
+  }
+
+  // The resolver and every service's DNS as before "up ", no route to the
+  // endpoint, no file of the tunnel, and "status" answers down.
+  void expect_host_restored(const std::string& endpoint) const {
     EXPECT_EQ(harness::read_file(sandbox_->host("/etc/resolv.conf")), resolv_conf_before_);
     EXPECT_EQ(harness::read_file(sandbox_->host(SERVICES)), services_before_);
     EXPECT_EQ(routes_to(endpoint), "");
     for (const auto& file : TUNNEL_FILES) EXPECT_FALSE(fs::exists(sandbox_->host(file))) << file;
     EXPECT_EQ(parse_status(sandbox_->request("status\n")).up, false);
+  }
+
+  // Kills the tunnel's wireguard-go and waits until its interface is gone.
+  void kill_wireguard_go(const std::string& name) const {
+    const auto started = wireguard_go();
+    ASSERT_EQ(started.size(), 1u);
+    ASSERT_EQ(::kill(started.front(), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return !interface_exists(name); })) << name;
+  }
+
+  // The command lines of the processes in the sandbox's namespace, by PID.
+  std::map<pid_t, std::string> processes() const {
+    std::istringstream pids(run_logged({"ip", "netns", "pids", peer_->ns()}, work_.path() / "pids.log").text);
+    std::map<pid_t, std::string> found;
+    for (pid_t pid; pids >> pid;) {
+      std::string command = harness::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+      std::replace(command.begin(), command.end(), '\0', ' ');
+      found[pid] = command;
+    }
+    return found;
+  }
+
+  // The processes of route monitors in the sandbox's namespace: the working
+  // fake's shell and the ip it reads from.
+  std::size_t monitor_processes() const {
+    std::size_t found = 0;
+    for (const auto& [pid, command] : processes()) {
+      if (command.find("route -n monitor") != std::string::npos || command.starts_with("/usr/sbin/ip -o monitor ")) {
+        ++found;
+      }
+    }
+    return found;
+  }
+
+  // Whether the running daemon's monitor (the working fake) listens to the
+  // kernel's routing messages already: its ip, a grandchild of the daemon,
+  // holds a netlink socket with multicast groups. The monitor of a daemon
+  // that was killed lives on until its next message and does not count.
+  bool monitor_subscribed() const {
+    for (const auto& [pid, command] : processes()) {
+      if (!command.starts_with("/usr/sbin/ip -o monitor ")) continue;
+      if (parent_of(parent_of(pid)) != sandbox_->daemon_pid()) continue;
+      std::set<std::string> sockets;
+      for (const auto& [fd, target] : descriptors_of(pid)) sockets.insert(target);
+      std::istringstream table(harness::read_file("/proc/" + std::to_string(pid) + "/net/netlink"));
+      std::string line;
+      std::getline(table, line);
+      while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string sk, protocol, port, groups, rmem, wmem, dump, locks, drops, inode;
+        fields >> sk >> protocol >> port >> groups >> rmem >> wmem >> dump >> locks >> drops >> inode;
+        if (groups != "00000000" && sockets.contains("socket:[" + inode + "]")) return true;
+      }
+    }
+    return false;
   }
 
   WorkDir work_;
@@ -418,6 +517,103 @@ TEST_F(RealnetE2e, an_ipv6_endpoint_gets_its_host_route_through_the_ipv6_gateway
   EXPECT_GT(up.handshake, 0u);
 
   expect_down_restores(name, peer_->endpoint6());
+}
+
+// Which endpoint the tunnel is brought up with.
+struct Endpoint {
+  const char* name;
+  const char* conf;
+  bool ipv6;
+};
+void PrintTo(const Endpoint& endpoint, std::ostream* out) { *out << endpoint.name; }
+
+class RealnetSwitchE2e : public RealnetE2e, public ::testing::WithParamInterface<Endpoint> {};
+
+// A laptop moving to another network: the default routes move to the second
+// uplink and the first one goes down, taking the endpoint's host route with
+// it. The daemon notices on its own and routes the endpoint through the new
+// gateway, and traffic through the tunnel flows again.
+TEST_P(RealnetSwitchE2e, the_tunnel_follows_a_switch_of_uplink_and_down_removes_the_new_endpoint_route) {
+  const Endpoint& endpoint = GetParam();
+  const std::string address = endpoint.ipv6 ? peer_->endpoint6() : peer_->endpoint();
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  ASSERT_EQ(sandbox_->request(up_request(conf(endpoint.conf))), OK) << sandbox_->daemon_stderr();
+  const std::string name = interface();
+  expect_endpoint_route(address, endpoint.ipv6 ? peer_->veth_gateway6() : peer_->veth_gateway());
+  ASSERT_TRUE(answers(peer_->tunnel_address()));
+  ASSERT_TRUE(eventually([&] { return monitor_subscribed(); }));
+
+  peer_->switch_uplink();
+
+  EXPECT_TRUE(answers(peer_->tunnel_address())) << sandbox_->daemon_stderr();
+  EXPECT_TRUE(answers(peer_->tunnel_address6()));
+  expect_endpoint_route(address, endpoint.ipv6 ? peer_->second_gateway6() : peer_->second_gateway(), "zt-peer2");
+  EXPECT_TRUE(status().up);
+  expect_down_restores(name, address);
+  EXPECT_TRUE(eventually([&] { return monitor_processes() == 0; }));
+}
+
+// launchd restarted the daemon under a live tunnel: the new daemon leaves the
+// tunnel as it is and follows the network for it from then on.
+TEST_F(RealnetE2e, a_daemon_started_again_under_a_live_tunnel_follows_a_switch_of_uplink) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon(/*kept_alive=*/true));
+  ASSERT_EQ(sandbox_->request(up_request(conf("client.conf"))), OK) << sandbox_->daemon_stderr();
+  const std::string name = interface();
+  sandbox_->kill_daemon(SIGKILL);
+  sandbox_->wait_restarted();
+  ASSERT_TRUE(answers(peer_->tunnel_address()));
+  ASSERT_TRUE(eventually([&] { return monitor_subscribed(); }));
+
+  peer_->switch_uplink();
+
+  EXPECT_TRUE(answers(peer_->tunnel_address())) << sandbox_->daemon_stderr();
+  expect_endpoint_route(peer_->endpoint(), peer_->second_gateway(), "zt-peer2");
+  expect_down_restores(name, peer_->endpoint());
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, RealnetSwitchE2e,
+                         ::testing::Values(Endpoint{"ipv4_endpoint", "client.conf", false},
+                                           Endpoint{"ipv6_endpoint", "client6.conf", true}),
+                         [](const auto& endpoint) { return std::string(endpoint.param.name); });
+
+// wireguard-go ending on its own takes the interface and the split routes
+// with it; the routing messages of that are the only event. Left as it was,
+// every service would keep the dead tunnel's DNS server.
+TEST_F(RealnetE2e, a_tunnel_whose_wireguard_go_dies_is_undone_without_a_request) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  ASSERT_EQ(sandbox_->request(up_request(conf("client.conf"))), OK) << sandbox_->daemon_stderr();
+  ASSERT_NE(harness::read_file(sandbox_->host("/etc/resolv.conf")), resolv_conf_before_);
+  // A monitor that starts listening only after the interface vanished would
+  // have nothing to report.
+  ASSERT_TRUE(eventually([&] { return monitor_subscribed(); }));
+
+  ASSERT_NO_FATAL_FAILURE(kill_wireguard_go(interface()));
+
+  const fs::path state = sandbox_->host(STATE_DIR + "/state.json");
+  EXPECT_TRUE(eventually([&] { return !fs::exists(state); })) << sandbox_->daemon_stderr();
+  EXPECT_TRUE(eventually([&] { return monitor_processes() == 0; }));
+  expect_host_restored(peer_->endpoint());
+}
+
+// The host went down with the tunnel (power loss, a crash of both): the
+// daemon that starts next finds the record, sees the tunnel is gone and puts
+// the host back before it answers anyone.
+TEST_F(RealnetE2e, a_fresh_daemon_restores_the_host_before_its_first_reply_when_the_tunnel_died_with_the_last) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon(/*kept_alive=*/true));
+  ASSERT_EQ(sandbox_->request(up_request(conf("client.conf"))), OK) << sandbox_->daemon_stderr();
+  ASSERT_TRUE(fs::exists(sandbox_->host(STATE_DIR + "/state.json")));
+
+  // Stopped first, so that the old daemon cannot see the tunnel die.
+  sandbox_->kill_daemon(SIGSTOP);
+  ASSERT_NO_FATAL_FAILURE(kill_wireguard_go(interface()));
+  sandbox_->kill_daemon(SIGKILL);
+  sandbox_->wait_restarted();
+
+  // The first reply comes after the restore: no polling here.
+  EXPECT_EQ(parse_status(sandbox_->request("status\n")).up, false);
+  expect_host_restored(peer_->endpoint());
+  // The killed daemon's monitor ends at its next message; the new one starts none.
+  EXPECT_TRUE(eventually([&] { return monitor_processes() == 0; }));
 }
 
 }  // namespace

@@ -85,6 +85,14 @@ TEST_F(SecurityE2e, root_runs_a_tool_only_from_where_nobody_but_root_can_change_
          fs::create_symlink(LOCAL_WG, s.host(TOOLS_WG));
        },
        TOOLS_WG},
+      {"a directory named like the tool", {HOMEBREW_WG},
+       [](Sandbox& s) { fs::create_directories(s.host(TOOLS_WG)); }, HOMEBREW_WG},
+      {"a link that leads nowhere", {LOCAL_WG},
+       [](Sandbox& s) {
+         fs::create_directories(s.host(harness::TOOLS_DIR));
+         fs::create_symlink("missing", s.host(TOOLS_WG));
+       },
+       LOCAL_WG},
       {"no copy root's alone: the name on PATH", everywhere,
        [](Sandbox& s) {
          for (const auto& wg : {TOOLS_WG, HOMEBREW_WG, LOCAL_WG}) give(s, wg, USER, ADMIN);

@@ -29,6 +29,7 @@ const std::string STATE_DIR = "/Library/Application Support/ZeltoVPN";
 const std::string CONF_FILE = STATE_DIR + "/zelto.conf";
 const std::string STATE_FILE = STATE_DIR + "/state.json";
 const std::string TUN_NAME_FILE = STATE_DIR + "/utun.name";
+const std::string FOLLOW_FILE = STATE_DIR + "/follow.txt";
 const std::string WIREGUARD_GO = "/opt/homebrew/bin/wireguard-go";
 const std::string WG = "/opt/homebrew/bin/wg";
 
@@ -40,6 +41,8 @@ Command route(Args args) { return {"/sbin/route", std::move(args)}; }
 Command ifconfig(Args args) { return {"/sbin/ifconfig", std::move(args)}; }
 Command networksetup(Args args) { return {"/usr/sbin/networksetup", std::move(args)}; }
 Command setconf(const std::string& interface) { return {WG, {"setconf", interface, CONF_FILE}}; }
+Command show_endpoints(const std::string& interface) { return {WG, {"show", interface, "endpoints"}}; }
+const Command MONITOR = {"/sbin/route", {"-n", "monitor"}};
 
 Commands split_routes(const std::string& interface) {
   return {route({"-nq", "add", "-net", "0.0.0.0/1", "-interface", interface}),
@@ -209,6 +212,23 @@ Commands requested(const Sandbox& sandbox) {
   return commands;
 }
 
+// Starts the daemon over a tunnel recorded from before, whose interface wg
+// still knows: it follows that tunnel. Returns the commands that requests
+// cause from then on.
+Commands start_over_live_tunnel(Sandbox& sandbox) {
+  sandbox.install_fake("/opt/homebrew/bin", "wg");
+  sandbox.start();
+  // Answered only once the start-up check is over.
+  EXPECT_EQ(sandbox.request("ping\n"), OK);
+  if (fs::exists(sandbox.host(STATE_FILE))) sandbox.wait_for_monitors(1);
+  return sandbox.commands();
+}
+
+Commands since(const Sandbox& sandbox, const Commands& before) {
+  const Commands all = sandbox.commands();
+  return Commands(all.begin() + static_cast<long>(std::min(before.size(), all.size())), all.end());
+}
+
 // Of the commands, those of `program`, in order; the rest in order.
 Commands only(const Commands& commands, const std::string& program) {
   Commands out;
@@ -250,13 +270,15 @@ TEST_F(TunnelE2e, up_tears_down_then_starts_configures_routes_and_overrides_dns_
   sandbox.start();
 
   EXPECT_EQ(sandbox.request(up_request(FULL_CONF)), OK);
+  sandbox.wait_for_monitors(1);
 
   const Commands expected =
       Commands{PKILL, START_WIREGUARD_GO, setconf("utun7"),
                ifconfig({"utun7", "inet", "10.8.0.2/32", "10.8.0.2", "alias"}),
                ifconfig({"utun7", "inet6", "add", "fd00::2/128"}), ifconfig({"utun7", "mtu", "1280", "up"}),
-               route({"-n", "get", "default"}), route({"-nq", "add", "-host", "203.0.113.7", "192.0.2.1"})} +
-      split_routes("utun7") + set_dns_commands(HOST_SERVICES, {"10.8.0.1", "10.8.0.9"});
+               show_endpoints("utun7"), route({"-n", "get", "default"}),
+               route({"-nq", "add", "-host", "203.0.113.7", "192.0.2.1"})} +
+      split_routes("utun7") + set_dns_commands(HOST_SERVICES, {"10.8.0.1", "10.8.0.9"}) + Commands{MONITOR};
   EXPECT_EQ(requested(sandbox), expected);
 
   EXPECT_EQ(harness::read_file(sandbox.host(CONF_FILE)),
@@ -270,8 +292,11 @@ TEST_F(TunnelE2e, up_tears_down_then_starts_configures_routes_and_overrides_dns_
                                            "Thunderbolt Bridge\t198.51.100.1"}}))
       << state;
   EXPECT_EQ(mode_of(sandbox.host(STATE_FILE)), 0666u & ~process_umask());
-  // Nothing but the three files: no temporary state file is left behind.
-  EXPECT_EQ(entries_of(sandbox.host(STATE_DIR)), (std::set<std::string>{"zelto.conf", "state.json", "utun.name"}));
+  // The gateway of the host route and the tunnel's servers, for following the network.
+  EXPECT_EQ(harness::read_file(sandbox.host(FOLLOW_FILE)), "192.0.2.1\n10.8.0.1\n10.8.0.9\n");
+  // Nothing else: no temporary state file is left behind.
+  EXPECT_EQ(entries_of(sandbox.host(STATE_DIR)),
+            (std::set<std::string>{"zelto.conf", "state.json", "utun.name", "follow.txt"}));
   for (const auto& [service, servers] : host_dns(sandbox, HOST_SERVICES)) {
     EXPECT_EQ(servers, "10.8.0.1\n10.8.0.9\n") << service;
   }
@@ -290,12 +315,14 @@ TEST_F(TunnelE2e, up_without_dns_endpoint_or_valid_mtu_touches_no_service) {
     sandbox.start();
 
     EXPECT_EQ(sandbox.request(up_request("[Interface]\nAddress = 10.8.0.2\n" + c.mtu_line)), OK);
+    sandbox.wait_for_monitors(1);
 
     EXPECT_EQ(requested(sandbox),
               (Commands{PKILL, START_WIREGUARD_GO, setconf("utun7"),
                         ifconfig({"utun7", "inet", "10.8.0.2", "10.8.0.2", "alias"}),
-                        ifconfig({"utun7", "mtu", c.mtu, "up"}), route({"-n", "get", "default"})} +
-               split_routes("utun7")));
+                        ifconfig({"utun7", "mtu", c.mtu, "up"}), show_endpoints("utun7"),
+                        route({"-n", "get", "default"})} +
+               split_routes("utun7") + Commands{MONITOR}));
     EXPECT_EQ(harness::read_file(sandbox.host(STATE_FILE)), "utun7\n\n");
     EXPECT_EQ(host_dns(sandbox, HOST_SERVICES), dns_of(HOST_SERVICES));
   }
@@ -307,13 +334,16 @@ TEST_F(TunnelE2e, ipv6_endpoint_gets_its_host_route_through_the_ipv6_gateway_and
   sandbox.start();
 
   EXPECT_EQ(sandbox.request(up_request("Address = fd00::2/64\nEndpoint = [2001:db8::7]:51820\n")), OK);
+  sandbox.wait_for_monitors(1);
   EXPECT_EQ(sandbox.request("down\n"), OK);
 
   EXPECT_EQ(requested(sandbox),
             (Commands{PKILL, START_WIREGUARD_GO, setconf("utun7"), ifconfig({"utun7", "inet6", "add", "fd00::2/64"}),
-                      ifconfig({"utun7", "mtu", "1280", "up"}), route({"-n", "get", "-inet6", "default"}),
+                      ifconfig({"utun7", "mtu", "1280", "up"}), show_endpoints("utun7"),
+                      route({"-n", "get", "-inet6", "default"}),
                       route({"-nq", "add", "-inet6", "-host", "2001:db8::7", "fe80::1%en0"})} +
-             split_routes("utun7") + Commands{PKILL, route({"-nq", "delete", "-inet6", "-host", "2001:db8::7"})}));
+             split_routes("utun7") +
+             Commands{MONITOR, PKILL, route({"-nq", "delete", "-inet6", "-host", "2001:db8::7"})}));
 }
 
 TEST_F(TunnelE2e, endpoint_without_default_gateway_gets_no_host_route) {
@@ -322,10 +352,12 @@ TEST_F(TunnelE2e, endpoint_without_default_gateway_gets_no_host_route) {
   sandbox.script("route", R"([ "$2" = get ] && { echo 'route: writing to routing socket: not in table' >&2; exit 1; }; true)");
   sandbox.start();
 
-  EXPECT_EQ(sandbox.request(up_request("Address = 10.8.0.2/24\nEndpoint = vpn.example.org:51820\n")), OK);
+  EXPECT_EQ(sandbox.request(up_request("Address = 10.8.0.2/24\nEndpoint = 203.0.113.7:51820\n")), OK);
+  sandbox.wait_for_monitors(1);
 
-  EXPECT_EQ(only(requested(sandbox), "/sbin/route"), Commands{route({"-n", "get", "default"})} + split_routes("utun7"));
-  EXPECT_EQ(harness::read_file(sandbox.host(STATE_FILE)), "utun7\nvpn.example.org\n");
+  EXPECT_EQ(only(requested(sandbox), "/sbin/route"),
+            Commands{route({"-n", "get", "default"})} + split_routes("utun7") + Commands{MONITOR});
+  EXPECT_EQ(harness::read_file(sandbox.host(STATE_FILE)), "utun7\n203.0.113.7\n");
 }
 
 TEST_F(TunnelE2e, second_up_restores_the_first_tunnels_dns_and_route_before_building_the_new_one) {
@@ -333,9 +365,11 @@ TEST_F(TunnelE2e, second_up_restores_the_first_tunnels_dns_and_route_before_buil
   prepare_host(sandbox);
   sandbox.start();
   ASSERT_EQ(sandbox.request(up_request(FULL_CONF)), OK);
+  sandbox.wait_for_monitors(1);
   const std::size_t first = requested(sandbox).size();
 
   EXPECT_EQ(sandbox.request(up_request("Address = 10.9.0.2/32\nDNS = 10.9.0.1\nEndpoint = 198.51.100.9:1\n")), OK);
+  sandbox.wait_for_monitors(2);
 
   const Commands all = requested(sandbox);
   const Commands second(all.begin() + static_cast<long>(first), all.end());
@@ -358,9 +392,9 @@ TEST_F(TunnelE2e, second_up_restores_the_first_tunnels_dns_and_route_before_buil
   EXPECT_EQ(Commands(second.begin() + 5, second.end()),
             (Commands{START_WIREGUARD_GO, setconf("utun7"),
                       ifconfig({"utun7", "inet", "10.9.0.2/32", "10.9.0.2", "alias"}),
-                      ifconfig({"utun7", "mtu", "1280", "up"}), route({"-n", "get", "default"}),
-                      route({"-nq", "add", "-host", "198.51.100.9", "192.0.2.1"})} +
-             split_routes("utun7") + set_dns_commands(HOST_SERVICES, {"10.9.0.1"})));
+                      ifconfig({"utun7", "mtu", "1280", "up"}), show_endpoints("utun7"),
+                      route({"-n", "get", "default"}), route({"-nq", "add", "-host", "198.51.100.9", "192.0.2.1"})} +
+             split_routes("utun7") + set_dns_commands(HOST_SERVICES, {"10.9.0.1"}) + Commands{MONITOR}));
   // What the second tunnel saved is the host's own setting, not the first tunnel's servers.
   EXPECT_EQ(state_file(harness::read_file(sandbox.host(STATE_FILE))),
             (StateFile{"utun7\n198.51.100.9\n",
@@ -478,7 +512,7 @@ TEST_F(TunnelE2e, without_address_the_state_dir_is_made_0755_and_no_conf_file_wr
 TEST_F(TunnelE2e, wg_loads_a_private_conf_file_holding_only_the_lines_for_wg) {
   Sandbox sandbox;
   prepare_host(sandbox, {});
-  sandbox.script("wg", R"(stat -c %a "$3" >/harness/conf-mode; cat "$3" >/harness/conf-seen)");
+  sandbox.script("wg", R"([ "$1" = setconf ] && { stat -c %a "$3" >/harness/conf-mode; cat "$3" >/harness/conf-seen; }; true)");
   sandbox.start();
 
   EXPECT_EQ(sandbox.request(up_request("Address = 10.8.0.2\nPrivateKey = k\nPostUp = x\n  \n")), OK);
@@ -524,9 +558,13 @@ TEST_F(TunnelE2e, down_replays_the_saved_state_and_removes_the_three_files) {
        {"A|Empty", "B|Empty", "C|1.1.1.1|8.8.8.8"},
        {}},
       {"duplicate service lines",
-       "utun4\r\nvpn.example.org\r\nWi-Fi\t1.1.1.1\r\nWi-Fi\t9.9.9.9\r\n",
+       "utun4\r\n2001:db8::7\r\nWi-Fi\t1.1.1.1\r\nWi-Fi\t9.9.9.9\r\n",
        {"Wi-Fi|9.9.9.9"},
-       {route({"-nq", "delete", "-host", "vpn.example.org"})}},
+       {route({"-nq", "delete", "-inet6", "-host", "2001:db8::7"})}},
+      {"a host name, which route would resolve anew",
+       "utun4\nvpn.example.org\nWi-Fi\tEmpty",
+       {"Wi-Fi|Empty"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -535,11 +573,11 @@ TEST_F(TunnelE2e, down_replays_the_saved_state_and_removes_the_three_files) {
     harness::write_file(sandbox.host(CONF_FILE), "conf");
     harness::write_file(sandbox.host(TUN_NAME_FILE), "utun4\n");
     if (c.state) harness::write_file(sandbox.host(STATE_FILE), *c.state);
-    sandbox.start();
+    const Commands before = start_over_live_tunnel(sandbox);
 
     EXPECT_EQ(sandbox.request("down\n"), OK);
 
-    const Commands commands = requested(sandbox);
+    const Commands commands = since(sandbox, before);
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.front(), PKILL);
     std::multiset<std::string> restores;
@@ -564,12 +602,12 @@ TEST_F(TunnelE2e, down_succeeds_and_removes_the_files_when_every_command_fails) 
   fs::create_directories(sandbox.host(STATE_DIR));
   for (const auto& file : {CONF_FILE, TUN_NAME_FILE}) harness::write_file(sandbox.host(file), "x");
   harness::write_file(sandbox.host(STATE_FILE), "utun4\n203.0.113.7\nWi-Fi\tEmpty");
-  sandbox.start();
+  const Commands before = start_over_live_tunnel(sandbox);
 
   EXPECT_EQ(sandbox.request("down\n"), OK);
   EXPECT_EQ(sandbox.request("down\n"), OK);
 
-  EXPECT_EQ(requested(sandbox), (Commands{PKILL, networksetup({"-setdnsservers", "Wi-Fi", "Empty"}),
+  EXPECT_EQ(since(sandbox, before), (Commands{PKILL, networksetup({"-setdnsservers", "Wi-Fi", "Empty"}),
                                           route({"-nq", "delete", "-host", "203.0.113.7"}), PKILL}));
   EXPECT_EQ(entries_of(sandbox.host(STATE_DIR)), std::set<std::string>{});
 }
@@ -652,11 +690,15 @@ TEST_F(TunnelE2e, down_after_the_daemon_was_killed_mid_bring_up_restores_every_c
     prepare_host(restarted, services);
     carry_host_over(crashed, restarted);
     restarted.start();
+    restarted.wait_for_monitors(1);
 
     EXPECT_EQ(restarted.request("down\n"), OK);
 
     EXPECT_EQ(host_dns(restarted, services), dns_of(services));
-    EXPECT_EQ(only(requested(restarted), "/sbin/route"), (Commands{route({"-nq", "delete", "-host", "203.0.113.7"})}));
+    // The tunnel's interface is still named and wg answers: the restarted
+    // daemon follows it until "down".
+    EXPECT_EQ(only(requested(restarted), "/sbin/route"),
+              (Commands{MONITOR, route({"-nq", "delete", "-host", "203.0.113.7"})}));
     EXPECT_FALSE(fs::exists(restarted.host(STATE_FILE)));
   }
 }
@@ -687,11 +729,12 @@ TEST_F(TunnelE2e, down_removes_the_temporary_state_file_a_killed_save_left) {
   fs::create_directories(sandbox.host(STATE_DIR));
   harness::write_file(sandbox.host(STATE_DIR + "/.state.json.tmp"), "utun7\n203.0.");
   harness::write_file(sandbox.host(STATE_FILE), "utun7\n203.0.113.7\nWi-Fi\tEmpty");
-  sandbox.start();
+  harness::write_file(sandbox.host(TUN_NAME_FILE), "utun7\n");
+  const Commands before = start_over_live_tunnel(sandbox);
 
   EXPECT_EQ(sandbox.request("down\n"), OK);
 
-  EXPECT_EQ(only(requested(sandbox), "/usr/sbin/networksetup"),
+  EXPECT_EQ(only(since(sandbox, before), "/usr/sbin/networksetup"),
             (Commands{networksetup({"-setdnsservers", "Wi-Fi", "Empty"})}));
   EXPECT_EQ(entries_of(sandbox.host(STATE_DIR)), std::set<std::string>{});
 }
@@ -702,10 +745,12 @@ TEST_F(TunnelE2e, an_endpoint_host_that_route_would_read_as_an_option_gets_no_ho
   sandbox.start();
 
   EXPECT_EQ(sandbox.request(up_request("[Interface]\nAddress = 10.8.0.2\n[Peer]\nEndpoint = -ifscope:51820\n")), OK);
-  EXPECT_EQ(harness::read_file(sandbox.host(STATE_FILE)), "utun7\n-ifscope\n");
+  EXPECT_EQ(harness::read_file(sandbox.host(STATE_FILE)), "utun7\n\n");
+  sandbox.wait_for_monitors(1);
   EXPECT_EQ(sandbox.request("down\n"), OK);
 
-  EXPECT_EQ(only(requested(sandbox), "/sbin/route"), Commands{route({"-n", "get", "default"})} + split_routes("utun7"));
+  EXPECT_EQ(only(requested(sandbox), "/sbin/route"),
+            Commands{route({"-n", "get", "default"})} + split_routes("utun7") + Commands{MONITOR});
 }
 
 // A data volume that fills up during "up ": the pkill of the tear-down mounts a
@@ -724,7 +769,8 @@ TEST_F(TunnelE2e, a_full_disk_stops_up_before_the_first_route_and_changes_no_dns
                                   setconf("utun7"),
                                   ifconfig({"utun7", "inet", "10.8.0.2/32", "10.8.0.2", "alias"}),
                                   ifconfig({"utun7", "inet6", "add", "fd00::2/128"}),
-                                  ifconfig({"utun7", "mtu", "1280", "up"})};
+                                  ifconfig({"utun7", "mtu", "1280", "up"}),
+                                  show_endpoints("utun7")};
   {
     SCOPED_TRACE("full before the first record");
     Sandbox sandbox;
@@ -758,6 +804,20 @@ TEST_F(TunnelE2e, a_full_disk_stops_up_before_the_first_route_and_changes_no_dns
     EXPECT_EQ(Commands(all.end() - 2, all.end()), (Commands{PKILL, route({"-nq", "delete", "-host", "203.0.113.7"})}));
     EXPECT_EQ(host_dns(sandbox, HOST_SERVICES), dns_of(HOST_SERVICES));
   }
+}
+
+TEST_F(TunnelE2e, every_services_saved_value_is_on_disk_before_the_first_service_changes) {
+  Sandbox sandbox;
+  prepare_host(sandbox);
+  sandbox.script("networksetup", "if [ \"$1\" = -setdnsservers ] && [ ! -e /harness/state-at-first-change ]; then cp '" +
+                                     STATE_FILE + "' /harness/state-at-first-change; fi\n" + NETWORKSETUP_SCRIPT);
+  sandbox.start();
+
+  EXPECT_EQ(sandbox.request(up_request(FULL_CONF)), OK);
+
+  EXPECT_EQ(state_file(harness::read_file(sandbox.host("/harness/state-at-first-change"))),
+            (StateFile{"utun7\n203.0.113.7\n",
+                       {"Wi-Fi\tEmpty", "USB 10/100 LAN\t192.0.2.53 192.0.2.54", "Thunderbolt Bridge\t198.51.100.1"}}));
 }
 
 TEST_F(TunnelE2e, a_dns_entry_that_networksetup_would_read_as_an_option_never_reaches_it) {

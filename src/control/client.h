@@ -29,6 +29,8 @@ struct TunnelStatus {
   std::uint64_t handshake = 0;  // Unix seconds of the latest handshake, 0 for never
   std::uint64_t rx = 0;
   std::uint64_t tx = 0;
+
+  bool operator==(const TunnelStatus&) const = default;
 };
 
 // The two "status" reply shapes; any other reply is an Error that quotes it.

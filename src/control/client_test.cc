@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "control/protocol.h"
 
 namespace zelto {
+
+void PrintTo(const TunnelStatus& s, std::ostream* out) {
+  *out << "{up " << s.up << ", handshake " << s.handshake << ", rx " << s.rx << ", tx " << s.tx << '}';
+}
+
 namespace {
 
 TEST(UpRequest, line_feeds_become_backslash_n_and_everything_else_is_kept) {
@@ -67,7 +73,7 @@ TEST(UpRequest, a_request_line_at_the_daemon_limit_passes_and_one_byte_more_is_r
   EXPECT_FALSE(up_request(std::string(room / 2 + 1, '\n')).ok());
 }
 
-TEST(ParseOkReply, success_daemon_errors_and_strangers) {
+TEST(ParseOkReply, success_daemon_errors_and_strange_replies_are_told_apart) {
   EXPECT_TRUE(parse_ok_reply(R"({"ok":true})").ok());
   struct Case {
     std::string reply;
@@ -97,18 +103,15 @@ TEST(ParseOkReply, a_long_strange_reply_is_quoted_shortened) {
   EXPECT_LT(status.error().size(), 300u);
 }
 
-TEST(ParseStatusReply, both_shapes) {
+TEST(ParseStatusReply, both_reply_shapes_are_read) {
   const Result<TunnelStatus> down = parse_status_reply(R"({"up":false,"handshake":0,"rx":0,"tx":0})");
   ASSERT_TRUE(down.ok());
-  EXPECT_FALSE(down.value().up);
+  EXPECT_EQ(down.value(), TunnelStatus{});
 
   const Result<TunnelStatus> up =
       parse_status_reply(R"({"up":true,"handshake":1765700000,"rx":18446744073709551615,"tx":0})");
   ASSERT_TRUE(up.ok()) << up.error();
-  EXPECT_TRUE(up.value().up);
-  EXPECT_EQ(up.value().handshake, 1765700000u);
-  EXPECT_EQ(up.value().rx, 18446744073709551615u);
-  EXPECT_EQ(up.value().tx, 0u);
+  EXPECT_EQ(up.value(), (TunnelStatus{.up = true, .handshake = 1765700000u, .rx = 18446744073709551615u, .tx = 0}));
 }
 
 TEST(ParseStatusReply, anything_else_is_an_unexpected_reply) {
@@ -130,40 +133,30 @@ TEST(ParseStatusReply, anything_else_is_an_unexpected_reply) {
   }
 }
 
-TEST(FormatBytes, units_and_rounding) {
+TEST(FormatBytes, sizes_get_binary_units_with_one_decimal_below_ten) {
   struct Case {
     std::uint64_t bytes;
     const char* text;
   } cases[] = {
-      {0, "0 B"},
-      {1023, "1023 B"},
-      {1024, "1.0 KiB"},
-      {10137, "9.9 KiB"},
-      {10188, "9.9 KiB"},
-      {10189, "10 KiB"},
-      {317440, "310 KiB"},
-      {1048063, "1023 KiB"},
-      {1048064, "1.0 MiB"},
-      {1258291, "1.2 MiB"},
-      {5ull << 30, "5.0 GiB"},
-      {18446744073709551615ull, "16 EiB"},
+      {0, "0 B"},           {1023, "1023 B"},     {1024, "1.0 KiB"},       {10137, "9.9 KiB"},
+      {10188, "9.9 KiB"},   {10189, "10 KiB"},    {317440, "310 KiB"},     {1048063, "1023 KiB"},
+      {1048064, "1.0 MiB"}, {1258291, "1.2 MiB"}, {5ull << 30, "5.0 GiB"}, {18446744073709551615ull, "16 EiB"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_bytes(c.bytes), c.text) << c.bytes;
 }
 
-TEST(FormatDuration, two_units_at_most_and_no_zero_remainder) {
+TEST(FormatDuration, a_duration_has_two_units_at_most_and_no_zero_remainder) {
   struct Case {
     std::uint64_t seconds;
     const char* text;
   } cases[] = {
-      {0, "0 s"},         {59, "59 s"},          {60, "1 min"},   {250, "4 min 10 s"},
-      {3599, "59 min 59 s"}, {3600, "1 h"},     {7500, "2 h 5 min"}, {86399, "23 h 59 min"},
-      {86400, "1 d"},     {273600, "3 d 4 h"},
+      {0, "0 s"},    {59, "59 s"},        {60, "1 min"},          {250, "4 min 10 s"}, {3599, "59 min 59 s"},
+      {3600, "1 h"}, {7500, "2 h 5 min"}, {86399, "23 h 59 min"}, {86400, "1 d"},      {273600, "3 d 4 h"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_duration(c.seconds), c.text) << c.seconds;
 }
 
-TEST(StatusLine, down_up_and_never_shaken_hands) {
+TEST(StatusLine, down_up_and_no_handshake_yet_are_put_into_words) {
   EXPECT_EQ(status_line(TunnelStatus{}, 1000), "down");
   EXPECT_EQ(status_line(TunnelStatus{true, 988, 1258291, 317440}, 1000),
             "up · handshake 12 s ago · received 1.2 MiB · sent 310 KiB");

@@ -154,16 +154,19 @@ std::string reply_to(std::string_view command) {
   return std::string(UNKNOWN_COMMAND_REPLY);
 }
 
-void handle(UniqueFd connection) {
+std::optional<IncomingRequest> read_request(UniqueFd connection) {
   const auto read_deadline = Clock::now() + std::chrono::seconds(READ_DEADLINE_SECONDS);
   UniqueFd reader(retry_eintr([&] { return ::fcntl(connection.get(), F_DUPFD_CLOEXEC, 3); }));
-  if (!reader.valid()) return;
+  if (!reader.valid()) return std::nullopt;
   const std::optional<std::string> line = read_request_line(reader.get(), read_deadline);
-  if (!line) return;
+  if (!line) return std::nullopt;
   const std::optional<std::string_view> command = command_of(*line);
-  if (!command) return;
-  const std::string reply = reply_to(*command);
-  write_reply(connection.get(), reply, Clock::now() + std::chrono::seconds(WRITE_DEADLINE_SECONDS));
+  if (!command) return std::nullopt;
+  return IncomingRequest{std::move(connection), std::move(reader), std::string(*command)};
+}
+
+void send_reply(IncomingRequest request, std::string_view reply) {
+  write_reply(request.connection.get(), reply, Clock::now() + std::chrono::seconds(WRITE_DEADLINE_SECONDS));
 }
 
 }  // namespace zelto

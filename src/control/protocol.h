@@ -41,7 +41,19 @@ std::optional<std::string_view> command_of(std::string_view line);
 // The reply for a trimmed command: dispatches to status, down and up.
 std::string reply_to(std::string_view command);
 
-// Serves one accepted connection and closes it.
-void handle(UniqueFd connection);
+// An accepted connection whose request line has arrived.
+struct IncomingRequest {
+  UniqueFd connection;  // replies are written here
+  UniqueFd reader;      // the duplicate the line was read from
+  std::string command;  // the line, trimmed
+};
+
+// Reads the request line of an accepted connection. Absent when no reply is
+// due (the line could not be read, or is not UTF-8); the connection is then
+// closed.
+std::optional<IncomingRequest> read_request(UniqueFd connection);
+
+// Writes `reply` and a line feed, then closes the connection.
+void send_reply(IncomingRequest request, std::string_view reply);
 
 }  // namespace zelto

@@ -5,7 +5,7 @@
 namespace zelto {
 namespace {
 
-TEST(JsonStr, EscapesQuoteAndBackslashAndBlanksControlCharacters) {
+TEST(JsonStr, quote_and_backslash_are_escaped_and_control_characters_blanked) {
   const struct {
     std::string in;
     std::string out;
@@ -21,12 +21,12 @@ TEST(JsonStr, EscapesQuoteAndBackslashAndBlanksControlCharacters) {
   for (const auto& c : cases) EXPECT_EQ(json_str(c.in), c.out);
 }
 
-TEST(ErrorReply, WrapsTheErrorTextAsJson) {
+TEST(ErrorReply, the_error_text_is_wrapped_as_json) {
   EXPECT_EQ(error_reply("в конфигурации нет адреса"), R"({"ok":false,"error":"в конфигурации нет адреса"})");
   EXPECT_EQ(error_reply("a\"b"), R"({"ok":false,"error":"a\"b"})");
 }
 
-TEST(ReplyTo, AnswersPingAndRejectsEverythingUnrecognised) {
+TEST(ReplyTo, ping_is_answered_and_everything_unrecognised_rejected) {
   EXPECT_EQ(reply_to("ping"), R"({"ok":true})");
   EXPECT_EQ(UNKNOWN_COMMAND_REPLY.size(), 60u);
   for (const char* command : {"", "PING", "Ping", "ping now", "pingx", "stat", "statuss", "Down", "up", "up\tx",
@@ -41,7 +41,7 @@ TEST(ReplyTo, AnswersPingAndRejectsEverythingUnrecognised) {
 namespace zelto {
 namespace {
 
-TEST(ParseRequest, UpTakesEverythingAfterTheFirstSpace) {
+TEST(ParseRequest, up_takes_everything_after_the_first_space) {
   const Request two_spaces = parse_request("up  x");
   EXPECT_EQ(two_spaces.kind, RequestKind::up);
   EXPECT_EQ(two_spaces.config, " x");
@@ -51,7 +51,7 @@ TEST(ParseRequest, UpTakesEverythingAfterTheFirstSpace) {
   EXPECT_EQ(parse_request("up ").kind, RequestKind::unknown);
 }
 
-TEST(CommandOf, TrimsValidLinesAndRefusesInvalidUtf8) {
+TEST(CommandOf, valid_lines_are_trimmed_and_invalid_utf8_refused) {
   EXPECT_EQ(command_of(" \tping\r\n"), "ping");
   EXPECT_EQ(command_of("up a\\nb \n"), "up a\\nb");
   EXPECT_EQ(command_of(""), "");

@@ -10,6 +10,8 @@ struct PeerCounters {
   std::uint64_t handshake = 0;
   std::uint64_t rx = 0;
   std::uint64_t tx = 0;
+
+  bool operator==(const PeerCounters&) const = default;
 };
 
 // Fields 5, 6 and 7 of the first peer line of `wg show IF dump`.

@@ -2,28 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace zelto {
+
+void PrintTo(const PeerCounters& c, std::ostream* out) {
+  *out << "{handshake " << c.handshake << ", rx " << c.rx << ", tx " << c.tx << '}';
+}
+
 namespace {
 
-const std::string kInterfaceLine = "privkey\tpubkey\t51820\toff\n";
+const std::string INTERFACE_LINE = "privkey\tpubkey\t51820\toff\n";
 
 // A dump whose first peer line has `f5`, `f6`, `f7` as fields 5 to 7.
 std::string dump_with(const std::string& f5, const std::string& f6, const std::string& f7) {
-  return kInterfaceLine + "peer\t(none)\t192.0.2.1:51820\t0.0.0.0/0\t" + f5 + "\t" + f6 + "\t" + f7 +
-         "\toff\n";
+  return INTERFACE_LINE + "peer\t(none)\t192.0.2.1:51820\t0.0.0.0/0\t" + f5 + "\t" + f6 + "\t" + f7 + "\toff\n";
 }
 
-TEST(ParseWgDump, FirstPeerLineFieldsFiveToSeven) {
-  const PeerCounters c = parse_wg_dump(dump_with("4096", "2048", "1024") +
-                                       "peer2\t(none)\t(none)\t(none)\t1\t2\t3\toff\n");
-  EXPECT_EQ(c.handshake, 4096u);
-  EXPECT_EQ(c.rx, 2048u);
-  EXPECT_EQ(c.tx, 1024u);
+TEST(ParseWgDump, the_counters_are_fields_five_to_seven_of_the_first_peer_line) {
+  const PeerCounters c =
+      parse_wg_dump(dump_with("4096", "2048", "1024") + "peer2\t(none)\t(none)\t(none)\t1\t2\t3\toff\n");
+  EXPECT_EQ(c, (PeerCounters{4096, 2048, 1024}));
 }
 
-TEST(ParseWgDump, FieldNumbers) {
+TEST(ParseWgDump, a_field_is_read_as_a_whole_number_within_64_bits_or_as_zero) {
   struct Case {
     std::string field;
     std::uint64_t value;
@@ -48,40 +51,36 @@ TEST(ParseWgDump, FieldNumbers) {
   };
   for (const auto& c : cases) {
     const PeerCounters counters = parse_wg_dump(dump_with("1", c.field, "3"));
-    EXPECT_EQ(counters.rx, c.value) << c.field;
-    EXPECT_EQ(counters.handshake, 1u) << c.field;
-    EXPECT_EQ(counters.tx, 3u) << c.field;
+    EXPECT_EQ(counters, (PeerCounters{1, c.value, 3})) << c.field;
   }
 }
 
-TEST(ParseWgDump, MissingFieldsAndLines) {
+TEST(ParseWgDump, missing_fields_and_lines_count_as_zero) {
   struct Case {
     std::string dump;
-    std::uint64_t handshake, rx, tx;
+    PeerCounters counters;
   };
   const Case cases[] = {
-      {"", 0, 0, 0},
-      {kInterfaceLine, 0, 0, 0},
-      {"iface\n\n", 0, 0, 0},
-      {"iface\na\tb\tc\td", 0, 0, 0},
-      {"iface\na\tb\tc\td\t5", 5, 0, 0},
-      {"iface\na\tb\tc\td\t5\t6", 5, 6, 0},
-      {"iface\na\tb\tc\td\t5\t6\t7", 5, 6, 7},
-      {"iface\na\tb\tc\td\t\t6\t7\n", 0, 6, 7},       // two tabs in a row: empty field 5
-      {"iface\na\tb\tc\td\t5\t6\t7\r\n", 5, 6, 7},    // CR goes with the LF
-      {"iface\na\tb\tc\td\t5\t6\t7\r", 5, 6, 0},      // a CR without LF after it stays
-      {"iface\na\tb\tc\td\t5\t6\t7\rx\n", 5, 6, 0},
-      {"iface\r\na\tb\tc\td\t5\t6\t7\t8\t9\n", 5, 6, 7},
+      {"", {0, 0, 0}},
+      {INTERFACE_LINE, {0, 0, 0}},
+      {"iface\n\n", {0, 0, 0}},
+      {"iface\na\tb\tc\td", {0, 0, 0}},
+      {"iface\na\tb\tc\td\t5", {5, 0, 0}},
+      {"iface\na\tb\tc\td\t5\t6", {5, 6, 0}},
+      {"iface\na\tb\tc\td\t5\t6\t7", {5, 6, 7}},
+      {"iface\na\tb\tc\td\t\t6\t7\n", {0, 6, 7}},     // two tabs in a row: empty field 5
+      {"iface\na\tb\tc\td\t5\t6\t7\r\n", {5, 6, 7}},  // CR goes with the LF
+      {"iface\na\tb\tc\td\t5\t6\t7\r", {5, 6, 0}},    // a CR without LF after it stays
+      {"iface\na\tb\tc\td\t5\t6\t7\rx\n", {5, 6, 0}},
+      {"iface\r\na\tb\tc\td\t5\t6\t7\t8\t9\n", {5, 6, 7}},
   };
   for (const auto& c : cases) {
     const PeerCounters counters = parse_wg_dump(c.dump);
-    EXPECT_EQ(counters.handshake, c.handshake) << c.dump;
-    EXPECT_EQ(counters.rx, c.rx) << c.dump;
-    EXPECT_EQ(counters.tx, c.tx) << c.dump;
+    EXPECT_EQ(counters, c.counters) << c.dump;
   }
 }
 
-TEST(TunnelUpReply, FillsTheTemplateInOrder) {
+TEST(TunnelUpReply, fills_the_template_in_order) {
   EXPECT_EQ(tunnel_up_reply({4096, 2048, 1024}), R"({"up":true,"handshake":4096,"rx":2048,"tx":1024})");
   EXPECT_EQ(tunnel_up_reply({}), R"({"up":true,"handshake":0,"rx":0,"tx":0})");
   EXPECT_EQ(tunnel_up_reply({18446744073709551615ull, 0, 1}),

@@ -34,7 +34,7 @@ pid_t start_reader(UniqueFd& keep_alive) {
   return pid;
 }
 
-TEST(WatchExit, BecomesReadableWhenTheChildEndsAndNotBefore) {
+TEST(WatchExit, becomes_readable_when_the_child_ends_and_not_before) {
   UniqueFd input;
   const pid_t pid = start_reader(input);
   ASSERT_GT(pid, 0);
@@ -49,7 +49,7 @@ TEST(WatchExit, BecomesReadableWhenTheChildEndsAndNotBefore) {
   EXPECT_TRUE(WIFEXITED(status));
 }
 
-TEST(WatchExit, IsReadableAtOnceForAChildThatHasAlreadyEnded) {
+TEST(WatchExit, is_readable_at_once_for_a_child_that_has_already_ended) {
   UniqueFd input;
   const pid_t pid = start_reader(input);
   ASSERT_GT(pid, 0);

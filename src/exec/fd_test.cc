@@ -34,7 +34,7 @@ class ReadStateDirFile : public ::testing::Test {
   fs::path dir_;
 };
 
-TEST_F(ReadStateDirFile, ARegularFileUpToTheLimitWhole) {
+TEST_F(ReadStateDirFile, reads_a_regular_file_up_to_the_limit_whole) {
   write("name", "utun7\n");
   EXPECT_EQ(read("name"), "ok: utun7\n");
   const std::string largest(STATE_DIR_FILE_LIMIT, 'x');
@@ -42,7 +42,7 @@ TEST_F(ReadStateDirFile, ARegularFileUpToTheLimitWhole) {
   EXPECT_EQ(read("largest"), "ok: " + largest);
 }
 
-TEST_F(ReadStateDirFile, RefusesWhatCouldBlockOrRedirectTheRead) {
+TEST_F(ReadStateDirFile, refuses_what_could_block_or_redirect_the_read) {
   write("target", "elsewhere");
   fs::create_symlink(path("target"), path("link"));
   ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);  // no writer: a plain open would block for ever
@@ -55,7 +55,7 @@ TEST_F(ReadStateDirFile, RefusesWhatCouldBlockOrRedirectTheRead) {
   EXPECT_EQ(read("large"), os_error(EFBIG));
 }
 
-TEST_F(ReadStateDirFile, TextMustBeUtf8) {
+TEST_F(ReadStateDirFile, text_must_be_utf8) {
   write("name", "utun\xFF\n");
   const Result<std::string> r = read_state_dir_text(path("name").c_str());
   ASSERT_FALSE(r.ok());

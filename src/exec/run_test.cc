@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -42,7 +43,7 @@ void write_script(const fs::path& path, const std::string& body, fs::perms perms
   fs::permissions(path, perms);
 }
 
-TEST(Run, SuccessGivesStdoutUntrimmedAndIgnoresStderr) {
+TEST(Run, success_gives_stdout_untrimmed_and_ignores_stderr) {
   const struct {
     std::string script;
     std::string out;
@@ -50,8 +51,9 @@ TEST(Run, SuccessGivesStdoutUntrimmedAndIgnoresStderr) {
       {"true", ""},
       {"echo warning >&2", ""},
       {"printf '  two\\nlines\\n'; echo noise >&2", "  two\nlines\n"},
-      {"printf 'a\\377b\\n'", "a\xEF\xBF\xBD"
-                              "b\n"},
+      {"printf 'a\\377b\\n'",
+       "a\xEF\xBF\xBD"
+       "b\n"},
   };
   for (const auto& c : cases) {
     const RunResult r = sh(c.script);
@@ -60,7 +62,7 @@ TEST(Run, SuccessGivesStdoutUntrimmedAndIgnoresStderr) {
   }
 }
 
-TEST(Run, NonZeroExitNamesProgramFirstArgumentAndTrimmedStderr) {
+TEST(Run, a_non_zero_exit_names_the_program_its_first_argument_and_trimmed_stderr) {
   TempDir dir;
   const fs::path route = dir.path() / "route";
   write_script(route, "printf '  bad\\n' >&2; echo ignored; exit 1");
@@ -75,18 +77,18 @@ TEST(Run, NonZeroExitNamesProgramFirstArgumentAndTrimmedStderr) {
   EXPECT_EQ(silent.error(), "/bin/sh -c: ");
 }
 
-TEST(Run, ChildKilledBySignalIsAFailure) {
+TEST(Run, a_child_killed_by_a_signal_is_a_failure) {
   const RunResult r = sh("kill -9 $$");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "/bin/sh -c: ");
 }
 
-TEST(Run, StderrIsDecodedLossilyBeforeTrimming) {
+TEST(Run, stderr_is_decoded_lossily_before_trimming) {
   const RunResult r = sh("printf '\\376oops\\n' >&2; exit 1");
   EXPECT_EQ(r.error(), "/bin/sh -c: \xEF\xBF\xBDoops");
 }
 
-TEST(Run, ProgramThatCannotStartFailsWithOsError) {
+TEST(Run, a_program_that_cannot_start_fails_with_its_os_error) {
   EXPECT_EQ(run("/nonexistent/tool", {"x"}).error(), "/nonexistent/tool: " + os_error(ENOENT));
   EXPECT_EQ(os_error(ENOENT), "No such file or directory (os error 2)");
   EXPECT_EQ(run("zelto-no-such-tool", {}).error(), "zelto-no-such-tool: " + os_error(ENOENT));
@@ -97,7 +99,7 @@ TEST(Run, ProgramThatCannotStartFailsWithOsError) {
   EXPECT_EQ(run(plain.string(), {}).error(), plain.string() + ": " + os_error(EACCES));
 }
 
-TEST(Run, NulInProgramOrArgumentStartsNothing) {
+TEST(Run, a_nul_in_program_or_argument_starts_nothing) {
   TempDir dir;
   const fs::path marker = dir.path() / "started";
   const std::string with_nul("a\0b", 3);
@@ -108,14 +110,14 @@ TEST(Run, NulInProgramOrArgumentStartsNothing) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
-TEST(Run, ArgumentsReachTheChildUnchanged) {
-  const RunResult r = run("/bin/sh", {"-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "sh", "",
-                                      " two words ", "\t", "*", "$HOME"});
+TEST(Run, arguments_reach_the_child_unchanged) {
+  const RunResult r = run(
+      "/bin/sh", {"-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "sh", "", " two words ", "\t", "*", "$HOME"});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value(), "[][ two words ][\t][*][$HOME]");
 }
 
-TEST(Run, ProgramPathWithBlankIsOneProgram) {
+TEST(Run, a_program_path_with_a_blank_is_one_program) {
   TempDir dir;  // its name holds a blank
   const fs::path wg = dir.path() / "wg";
   write_script(wg, "echo \"$0 $1\"");
@@ -124,47 +126,50 @@ TEST(Run, ProgramPathWithBlankIsOneProgram) {
   EXPECT_EQ(r.value(), wg.string() + " show\n");
 }
 
-TEST(Run, StdinIsTheNullDevice) {
+TEST(Run, stdin_is_the_null_device) {
   const RunResult r = sh("cat; echo end");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value(), "end\n");
 }
 
-TEST(Run, LargeOutputOnBothStreamsDoesNotDeadlock) {
+TEST(Run, large_output_on_both_streams_does_not_deadlock) {
   const RunResult r = sh("head -c 3000000 /dev/zero >&2; head -c 2000000 /dev/zero; head -c 1000000 /dev/zero >&2");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value().size(), 2000000u);
 }
 
-TEST(Run, ChildGetsDefaultSigpipeEvenThoughDaemonIgnoresIt) {
+TEST(Run, the_child_gets_default_sigpipe_even_though_the_daemon_ignores_it) {
   struct sigaction old {};
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, &old);
   // `yes` dies of SIGPIPE once `head` has gone; with SIGPIPE ignored it would
   // get EPIPE and report an error on stderr instead.
-  const RunResult r = sh("yes 2>/tmp/zelto-run-test-yes-err | head -c 1 >/dev/null; cat /tmp/zelto-run-test-yes-err");
+  TempDir dir;
+  const std::string yes_err = "'" + (dir.path() / "yes-err").string() + "'";
+  const RunResult r = sh("yes 2>" + yes_err + " | head -c 1 >/dev/null; cat " + yes_err);
   sigaction(SIGPIPE, &old, nullptr);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value(), "");
-  ::unlink("/tmp/zelto-run-test-yes-err");
 }
 
-TEST(Run, ChildInheritsNoDescriptorOfOurs) {
+TEST(Run, the_child_inherits_no_descriptor_of_ours) {
   Result<Pipe> pipe = make_pipe();
   ASSERT_TRUE(pipe.ok());
   UniqueFd file = open_cloexec("/dev/null", O_RDONLY);
   ASSERT_TRUE(file.valid());
-  const RunResult r = sh("ls /proc/$$/fd");
-  ASSERT_TRUE(r.ok());
-  std::vector<std::string_view> fds = split_white_space(r.value());
+  // The shell names each descriptor it can duplicate, that is each one open in it.
+  std::string fds = "0 1 2";
   for (int ours : {pipe.value().read.get(), pipe.value().write.get(), file.get()}) {
-    EXPECT_EQ(std::count(fds.begin(), fds.end(), std::to_string(ours)), 0) << ours;
+    ASSERT_LE(ours, 9) << "a POSIX shell need not duplicate a descriptor above 9";
+    fds += " " + std::to_string(ours);
   }
-  for (const char* standard : {"0", "1", "2"}) EXPECT_EQ(std::count(fds.begin(), fds.end(), standard), 1);
+  const RunResult r = sh("for fd in " + fds + "; do if true >&$fd; then echo $fd; fi; done");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value(), "0\n1\n2\n");
 }
 
-TEST(Run, GrandchildHoldingThePipesDoesNotHoldRunUp) {
+TEST(Run, a_grandchild_holding_the_pipes_does_not_hold_run_up) {
   const auto start = std::chrono::steady_clock::now();
   const RunResult r = sh("sleep 60 & echo started");
   const auto took = std::chrono::steady_clock::now() - start;
@@ -173,13 +178,19 @@ TEST(Run, GrandchildHoldingThePipesDoesNotHoldRunUp) {
   EXPECT_LT(took, std::chrono::seconds(RUN_TIMEOUT_SECONDS));
 }
 
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pid_field, name, state;
-  return !(stat >> pid_field >> name >> state) || state == "Z";
+bool process_gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+// Polls within a generous bound: the killed process is reaped by whoever adopted it.
+bool gone_within(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!process_gone(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ::usleep(5000);
+  }
+  return true;
 }
 
-TEST(Run, ChildThatNeverEndsIsKilledWithItsGroupAfterTheBound) {
+TEST(Run, a_child_that_never_ends_is_killed_with_its_group_after_the_bound) {
   TempDir dir;
   const fs::path pid_file = dir.path() / "grandchild";
   const auto start = std::chrono::steady_clock::now();
@@ -191,8 +202,7 @@ TEST(Run, ChildThatNeverEndsIsKilledWithItsGroupAfterTheBound) {
   pid_t grandchild = 0;
   std::ifstream(pid_file) >> grandchild;
   ASSERT_GT(grandchild, 0);
-  for (int i = 0; i < 50 && !process_gone(grandchild); ++i) ::usleep(20000);
-  EXPECT_TRUE(process_gone(grandchild));
+  EXPECT_TRUE(gone_within(grandchild, std::chrono::seconds(10)));
 }
 
 struct stat status_of(uid_t uid, gid_t gid, mode_t mode) {
@@ -203,7 +213,7 @@ struct stat status_of(uid_t uid, gid_t gid, mode_t mode) {
   return st;
 }
 
-TEST(OnlyRootCanWrite, OwnerRootAndWritableByWheelAtMost) {
+TEST(OnlyRootCanWrite, is_true_for_roots_own_files_that_only_root_or_wheel_can_write) {
   struct Case {
     uid_t uid;
     gid_t gid;
@@ -228,7 +238,7 @@ TEST(OnlyRootCanWrite, OwnerRootAndWritableByWheelAtMost) {
   }
 }
 
-TEST(DirectoriesAbove, EveryDirectoryFromRootDown) {
+TEST(DirectoriesAbove, lists_every_directory_from_the_root_down) {
   using Dirs = std::vector<std::string>;
   EXPECT_EQ(directories_above("/opt/homebrew/bin/wg"), (Dirs{"/", "/opt", "/opt/homebrew", "/opt/homebrew/bin"}));
   EXPECT_EQ(directories_above("/Library/Application Support/ZeltoVPN/bin/wg"),
@@ -239,13 +249,13 @@ TEST(DirectoriesAbove, EveryDirectoryFromRootDown) {
   EXPECT_EQ(directories_above(""), Dirs{});
 }
 
-TEST(Tool, TakesASystemFileThroughItsLinks) {
+TEST(Tool, takes_a_system_file_through_its_links) {
   // /bin/sh: root's on every system, and a symbolic link on some.
   EXPECT_TRUE(root_controls("/bin/sh"));
   EXPECT_EQ(first_root_controlled_file({"/nonexistent", "/bin"}, "sh"), "/bin/sh");
 }
 
-TEST(Tool, PassesOverAFileInADirectoryOthersCanWrite) {
+TEST(Tool, passes_over_a_file_in_a_directory_others_can_write) {
   TempDir root;
   const fs::path brew = root.path() / "brew";
   fs::create_directories(brew);

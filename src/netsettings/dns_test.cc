@@ -10,17 +10,17 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-constexpr const char* kLegend = "An asterisk (*) denotes that a network service is disabled.\n";
+constexpr const char* LEGEND = "An asterisk (*) denotes that a network service is disabled.\n";
 
-TEST(ParseServiceList, FirstLineIsDroppedWhateverItHolds) {
+TEST(ParseServiceList, the_first_line_is_dropped_whatever_it_holds) {
   EXPECT_EQ(parse_service_list(""), Names{});
-  EXPECT_EQ(parse_service_list(kLegend), Names{});
+  EXPECT_EQ(parse_service_list(LEGEND), Names{});
   EXPECT_EQ(parse_service_list("Wi-Fi"), Names{});
   EXPECT_EQ(parse_service_list("Wi-Fi\nEthernet"), Names{"Ethernet"});
-  EXPECT_EQ(parse_service_list(std::string(kLegend) + "\n  \n\t\n"), Names{});
+  EXPECT_EQ(parse_service_list(std::string(LEGEND) + "\n  \n\t\n"), Names{});
 }
 
-TEST(ParseServiceList, ServiceLines) {
+TEST(ParseServiceList, a_line_gives_its_trimmed_name_without_the_disabled_mark) {
   struct Case {
     std::string line;
     Names names;
@@ -36,16 +36,16 @@ TEST(ParseServiceList, ServiceLines) {
       {"*\xC2\xA0" "Bluetooth PAN\xE3\x80\x80", {"Bluetooth PAN"}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_service_list(std::string(kLegend) + c.line + "\n"), c.names) << c.line;
+    EXPECT_EQ(parse_service_list(std::string(LEGEND) + c.line + "\n"), c.names) << c.line;
   }
 }
 
-TEST(ParseServiceList, KeepsOrderAndDuplicates) {
-  EXPECT_EQ(parse_service_list(std::string(kLegend) + "Wi-Fi\n*Ethernet\n\nWi-Fi\nThunderbolt Bridge"),
+TEST(ParseServiceList, order_and_duplicates_are_kept) {
+  EXPECT_EQ(parse_service_list(std::string(LEGEND) + "Wi-Fi\n*Ethernet\n\nWi-Fi\nThunderbolt Bridge"),
             (Names{"Wi-Fi", "Ethernet", "Wi-Fi", "Thunderbolt Bridge"}));
 }
 
-TEST(SavedDnsValue, Forms) {
+TEST(SavedDnsValue, an_answer_is_saved_as_its_words_or_empty) {
   struct Case {
     std::string answer;
     std::string saved;
@@ -64,7 +64,7 @@ TEST(SavedDnsValue, Forms) {
   for (const auto& c : cases) EXPECT_EQ(saved_dns_value(c.answer), c.saved) << c.answer;
 }
 
-TEST(RestoreDnsArgs, WordsOrEmpty) {
+TEST(RestoreDnsArgs, the_saved_words_or_empty_are_restored) {
   struct Case {
     std::string saved;
     Names args;
@@ -79,7 +79,7 @@ TEST(RestoreDnsArgs, WordsOrEmpty) {
   for (const auto& c : cases) EXPECT_EQ(restore_dns_args("USB LAN", c.saved), c.args) << c.saved;
 }
 
-TEST(StorableServiceName, NoTabCrOrLf) {
+TEST(StorableServiceName, takes_no_name_with_a_tab_cr_or_lf) {
   EXPECT_TRUE(storable_service_name("USB 10/100 LAN"));
   EXPECT_TRUE(storable_service_name("Сеть \xC2\xA0"));
   EXPECT_TRUE(storable_service_name(""));
@@ -88,7 +88,7 @@ TEST(StorableServiceName, NoTabCrOrLf) {
   }
 }
 
-TEST(ServicesToChange, EachOnceInListingOrderAndNoneAlreadySaved) {
+TEST(ServicesToChange, are_each_listed_service_once_in_order_and_none_already_saved) {
   struct Case {
     Names listed;
     DnsBackup saved;
@@ -106,7 +106,7 @@ TEST(ServicesToChange, EachOnceInListingOrderAndNoneAlreadySaved) {
   for (const auto& c : cases) EXPECT_EQ(services_to_change(c.listed, c.saved), c.changed);
 }
 
-TEST(UsableDnsServers, DropsWhatNetworksetupWouldReadAsAnOption) {
+TEST(UsableDnsServers, drop_what_networksetup_would_read_as_an_option) {
   EXPECT_EQ(usable_dns_servers({"10.8.0.1", "-setdnsservers", "fd00::1", "-", "", " -x"}),
             (Names{"10.8.0.1", "fd00::1", "", " -x"}));
   EXPECT_EQ(usable_dns_servers({"-listallnetworkservices"}), Names{});

@@ -1,5 +1,8 @@
 #include "netsettings/routes.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <vector>
 
 #include "exec/run.h"
@@ -8,11 +11,51 @@
 namespace zelto {
 namespace {
 
-// route reads an argument that begins with "-" as a modifier, so such an
-// endpoint host would change which route is added or deleted.
-bool safe_route_host(std::string_view host) { return !host.starts_with('-'); }
+bool parses_as(int family, const std::string& text) {
+  unsigned char buffer[sizeof(in6_addr)];
+  return ::inet_pton(family, text.c_str(), buffer) == 1;
+}
+
+bool is_scope_name(std::string_view scope) {
+  if (scope.empty()) return false;
+  for (const char c : scope) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+// "[2001:db8::7]:51820" or "203.0.113.7:51820" without port and brackets.
+std::string_view host_of_endpoint(std::string_view endpoint) {
+  if (endpoint.starts_with('[')) {
+    const std::size_t close = endpoint.find(']');
+    return close == std::string_view::npos ? std::string_view() : endpoint.substr(1, close - 1);
+  }
+  const std::size_t colon = endpoint.rfind(':');
+  return colon == std::string_view::npos ? std::string_view() : endpoint.substr(0, colon);
+}
 
 }  // namespace
+
+bool is_numeric_address(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  const std::size_t percent = text.find('%');
+  if (percent == std::string_view::npos) {
+    const std::string address(text);
+    return parses_as(AF_INET, address) || parses_as(AF_INET6, address);
+  }
+  return parses_as(AF_INET6, std::string(text.substr(0, percent))) && is_scope_name(text.substr(percent + 1));
+}
+
+std::optional<std::string> endpoint_from_wg_show(std::string_view output) {
+  const std::vector<std::string_view> lines = split_lines(output);
+  if (lines.empty()) return std::nullopt;
+  const std::size_t tab = lines.front().find('\t');
+  if (tab == std::string_view::npos) return std::nullopt;
+  const std::string_view host = host_of_endpoint(trim(lines.front().substr(tab + 1)));
+  if (!is_numeric_address(host)) return std::nullopt;
+  return std::string(host);
+}
 
 std::optional<std::string> parse_gateway(std::string_view route_output, bool ipv6) {
   for (std::string_view line : split_lines(route_output)) {
@@ -37,29 +80,36 @@ std::optional<std::string> default_gateway(bool ipv6) {
 
 bool is_ipv6_host(std::string_view host) { return host.find(':') != std::string_view::npos; }
 
-void add_routes(const std::string& interface, const std::optional<std::string>& endpoint_host) {
-  const bool ipv6 = endpoint_host && is_ipv6_host(*endpoint_host);
-  const std::optional<std::string> gateway = default_gateway(ipv6);
-  if (endpoint_host && gateway && safe_route_host(*endpoint_host)) {
-    if (ipv6) {
-      (void)run(ROUTE, {"-nq", "add", "-inet6", "-host", *endpoint_host, *gateway});
-    } else {
-      (void)run(ROUTE, {"-nq", "add", "-host", *endpoint_host, *gateway});
-    }
+void add_endpoint_route(const std::string& endpoint, const std::string& gateway) {
+  if (!is_numeric_address(endpoint)) return;
+  if (is_ipv6_host(endpoint)) {
+    (void)run(ROUTE, {"-nq", "add", "-inet6", "-host", endpoint, gateway});
+  } else {
+    (void)run(ROUTE, {"-nq", "add", "-host", endpoint, gateway});
+  }
+}
+
+std::string add_routes(const std::string& interface, const std::string& endpoint) {
+  std::string used_gateway;
+  const std::optional<std::string> gateway = default_gateway(is_ipv6_host(endpoint));
+  if (gateway && is_numeric_address(endpoint)) {
+    add_endpoint_route(endpoint, *gateway);
+    used_gateway = *gateway;
   }
   const std::pair<const char*, const char*> split_routes[] = {
       {"-net", "0.0.0.0/1"}, {"-net", "128.0.0.0/1"}, {"-inet6", "::/1"}, {"-inet6", "8000::/1"}};
   for (const auto& [family, destination] : split_routes) {
     (void)run(ROUTE, {"-nq", "add", family, destination, "-interface", interface});
   }
+  return used_gateway;
 }
 
-void delete_endpoint_route(const std::string& endpoint_host) {
-  if (!safe_route_host(endpoint_host)) return;
-  if (is_ipv6_host(endpoint_host)) {
-    (void)run(ROUTE, {"-nq", "delete", "-inet6", "-host", endpoint_host});
+void delete_endpoint_route(const std::string& endpoint) {
+  if (!is_numeric_address(endpoint)) return;
+  if (is_ipv6_host(endpoint)) {
+    (void)run(ROUTE, {"-nq", "delete", "-inet6", "-host", endpoint});
   } else {
-    (void)run(ROUTE, {"-nq", "delete", "-host", endpoint_host});
+    (void)run(ROUTE, {"-nq", "delete", "-host", endpoint});
   }
 }
 

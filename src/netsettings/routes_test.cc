@@ -7,7 +7,7 @@
 namespace zelto {
 namespace {
 
-const std::string kRouteGetDefault =
+const std::string ROUTE_GET_DEFAULT =
     "   route to: default\n"
     "destination: default\n"
     "       mask: default\n"
@@ -17,7 +17,7 @@ const std::string kRouteGetDefault =
     " recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n"
     "       0         0         0         0         0         0      1500         0\n";
 
-const std::string kRouteGetInet6Default =
+const std::string ROUTE_GET_INET6_DEFAULT =
     "   route to: ::\n"
     "destination: ::\n"
     "       mask: default\n"
@@ -25,13 +25,13 @@ const std::string kRouteGetInet6Default =
     "  interface: en0\n"
     "      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING,GLOBAL>\n";
 
-TEST(ParseGateway, Ipv4GatewayLine) {
+TEST(ParseGateway, the_first_gateway_line_gives_the_ipv4_gateway) {
   struct Case {
     std::string output;
     std::optional<std::string> gateway;
   };
   const Case cases[] = {
-      {kRouteGetDefault, "192.0.2.1"},
+      {ROUTE_GET_DEFAULT, "192.0.2.1"},
       {"", std::nullopt},
       {"gateway: 10.0.0.1", "10.0.0.1"},
       {"\t \tgateway:10.0.0.1\r\n", "10.0.0.1"},
@@ -49,13 +49,13 @@ TEST(ParseGateway, Ipv4GatewayLine) {
   for (const auto& c : cases) EXPECT_EQ(parse_gateway(c.output, false), c.gateway) << c.output;
 }
 
-TEST(ParseGateway, Ipv6GatewayKeepsItsColonsAndScope) {
+TEST(ParseGateway, an_ipv6_gateway_keeps_its_colons_and_scope) {
   struct Case {
     std::string output;
     std::optional<std::string> gateway;
   };
   const Case cases[] = {
-      {kRouteGetInet6Default, "fe80::1%en0"},
+      {ROUTE_GET_INET6_DEFAULT, "fe80::1%en0"},
       {"gateway: 2001:db8::1\n", "2001:db8::1"},
       {"  gateway:  fe80::1%en0  \r\n", "fe80::1%en0"},
       {"gateway:\n", std::nullopt},
@@ -65,12 +65,65 @@ TEST(ParseGateway, Ipv6GatewayKeepsItsColonsAndScope) {
   for (const auto& c : cases) EXPECT_EQ(parse_gateway(c.output, true), c.gateway) << c.output;
 }
 
-TEST(IsIpv6Host, AColonMakesTheHostIpv6) {
+TEST(IsIpv6Host, a_colon_makes_the_host_ipv6) {
   EXPECT_TRUE(is_ipv6_host("fd00::1"));
   EXPECT_TRUE(is_ipv6_host("fd00:"));
   EXPECT_FALSE(is_ipv6_host("192.0.2.1"));
   EXPECT_FALSE(is_ipv6_host("vpn.example.org"));
   EXPECT_FALSE(is_ipv6_host(""));
+}
+
+TEST(IsNumericAddress, OnlyNumericAddressesPass) {
+  struct Case {
+    std::string text;
+    bool numeric;
+  };
+  const Case cases[] = {
+      {"203.0.113.7", true},
+      {"2001:db8::7", true},
+      {"::1", true},
+      {"::ffff:192.0.2.1", true},
+      {"fe80::1%en0", true},
+      {"fe80::1%utun12", true},
+      {"", false},
+      {"vpn.example.org", false},
+      {"-ifscope", false},
+      {"default", false},
+      {"203.0.113", false},
+      {"203.0.113.7 ", false},
+      {" 203.0.113.7", false},
+      {"203.0.113.256", false},
+      {"fd00:", false},
+      {"fe80::1%", false},
+      {"fe80::1%-x", false},
+      {"fe80::1%en0%en1", false},
+      {"203.0.113.7%en0", false},
+      {std::string("203.0.113.7\0", 12), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_numeric_address(c.text), c.numeric) << c.text;
+}
+
+TEST(EndpointFromWgShow, FirstPeersAddressWithoutPortAndBrackets) {
+  struct Case {
+    std::string output;
+    std::optional<std::string> endpoint;
+  };
+  const Case cases[] = {
+      {"cGVlcg==\t203.0.113.7:51820\n", "203.0.113.7"},
+      {"cGVlcg==\t[2001:db8::7]:51820\n", "2001:db8::7"},
+      {"cGVlcg==\t[fe80::7%en0]:51820\n", "fe80::7%en0"},
+      {"cGVlcg==\t203.0.113.7:51820\r\nb3RoZXI=\t198.51.100.9:1\n", "203.0.113.7"},
+      {"cGVlcg==\t203.0.113.7:51820", "203.0.113.7"},
+      {"cGVlcg==\t(none)\nb3RoZXI=\t198.51.100.9:1\n", std::nullopt},  // the first peer decides
+      {"", std::nullopt},
+      {"\n", std::nullopt},
+      {"cGVlcg== 203.0.113.7:51820\n", std::nullopt},  // no tab
+      {"cGVlcg==\t203.0.113.7\n", std::nullopt},        // no port
+      {"cGVlcg==\tvpn.example.org:51820\n", std::nullopt},
+      {"cGVlcg==\t[2001:db8::7\n", std::nullopt},
+      {"cGVlcg==\t[-ifscope]:1\n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(endpoint_from_wg_show(c.output), c.endpoint) << c.output;
 }
 
 }  // namespace

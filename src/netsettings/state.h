@@ -19,6 +19,8 @@ struct SavedState {
   std::string interface;
   std::string endpoint_host;  // empty when the configuration had none
   DnsBackup dns_backup;
+
+  bool operator==(const SavedState&) const = default;
 };
 
 std::string format_state(const SavedState& state);

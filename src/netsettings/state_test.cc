@@ -2,23 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace zelto {
+
+void PrintTo(const SavedState& state, std::ostream* out) { *out << '"' << format_state(state) << '"'; }
+
 namespace {
 
-TEST(FormatState, NoEndpointAndNoEntriesIsTwoLineFeeds) {
+TEST(FormatState, no_endpoint_and_no_entries_give_two_line_feeds) {
   EXPECT_EQ(format_state({"utun4", "", {}}), "utun4\n\n");
 }
 
-TEST(FormatState, LastEntryLineHasNoLineFeed) {
+TEST(FormatState, the_last_entry_line_has_no_line_feed) {
   EXPECT_EQ(format_state({"utun4", "203.0.113.7", {{"Wi-Fi", "Empty"}}}),
             "utun4\n203.0.113.7\nWi-Fi\tEmpty");
   EXPECT_EQ(format_state({"utun4", "203.0.113.7", {{"USB LAN", "192.0.2.53 192.0.2.54"}, {"Wi-Fi", ""}}}),
             "utun4\n203.0.113.7\nUSB LAN\t192.0.2.53 192.0.2.54\nWi-Fi\t");
 }
 
-TEST(StateFile, RoundTrips) {
+TEST(StateFile, a_state_written_reads_back_the_same) {
   const SavedState states[] = {
       {"utun4", "", {}},
       {"", "", {}},
@@ -29,13 +33,11 @@ TEST(StateFile, RoundTrips) {
   for (const auto& state : states) {
     const auto back = parse_state(format_state(state));
     ASSERT_TRUE(back.has_value()) << format_state(state);
-    EXPECT_EQ(back->interface, state.interface);
-    EXPECT_EQ(back->endpoint_host, state.endpoint_host);
-    EXPECT_EQ(back->dns_backup, state.dns_backup);
+    EXPECT_EQ(*back, state);
   }
 }
 
-TEST(ParseState, AbsentForEmptyOrInvalidUtf8) {
+TEST(ParseState, empty_or_invalid_utf8_bytes_give_no_state) {
   const std::string absent[] = {
       "",
       "utun4\n\nWi-Fi\tEmpty\n\xFF",
@@ -46,7 +48,7 @@ TEST(ParseState, AbsentForEmptyOrInvalidUtf8) {
   for (const auto& bytes : absent) EXPECT_FALSE(parse_state(bytes).has_value()) << bytes;
 }
 
-TEST(ParseState, Lines) {
+TEST(ParseState, lines_give_interface_endpoint_and_one_entry_per_tab_line) {
   struct Case {
     std::string bytes;
     SavedState state;
@@ -68,9 +70,7 @@ TEST(ParseState, Lines) {
   for (const auto& c : cases) {
     const auto state = parse_state(c.bytes);
     ASSERT_TRUE(state.has_value()) << c.bytes;
-    EXPECT_EQ(state->interface, c.state.interface) << c.bytes;
-    EXPECT_EQ(state->endpoint_host, c.state.endpoint_host) << c.bytes;
-    EXPECT_EQ(state->dns_backup, c.state.dns_backup) << c.bytes;
+    EXPECT_EQ(*state, c.state) << c.bytes;
   }
 }
 

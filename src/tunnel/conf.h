@@ -14,11 +14,13 @@
 namespace zelto {
 
 struct Conf {
-  std::vector<std::string> wg_lines;  // raw lines passed on to wg, in order
-  std::vector<std::string> addresses;
-  std::vector<std::string> dns;
-  std::optional<std::uint32_t> mtu;
-  std::optional<std::string> endpoint_host;
+  std::vector<std::string> wg_lines = {};  // raw lines passed on to wg, in order
+  std::vector<std::string> addresses = {};
+  std::vector<std::string> dns = {};
+  std::optional<std::uint32_t> mtu = {};
+  std::optional<std::string> endpoint_host = {};
+
+  bool operator==(const Conf&) const = default;
 };
 
 // Each non-overlapping backslash-"n" pair becomes one LF; nothing else changes.

@@ -2,15 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace zelto {
+
+void PrintTo(const Conf& conf, std::ostream* out) {
+  const auto list = [out](const char* name, const std::vector<std::string>& items) {
+    *out << name << " {";
+    for (const auto& item : items) *out << " \"" << item << '"';
+    *out << " } ";
+  };
+  list("wg_lines", conf.wg_lines);
+  list("addresses", conf.addresses);
+  list("dns", conf.dns);
+  *out << "mtu " << (conf.mtu ? std::to_string(*conf.mtu) : "none") << " endpoint_host "
+       << (conf.endpoint_host ? '"' + *conf.endpoint_host + '"' : "none");
+}
+
 namespace {
 
 using Lines = std::vector<std::string>;
 
-TEST(UnescapeRequest, TurnsEachBackslashNPairIntoOneLineFeed) {
+TEST(UnescapeRequest, each_backslash_n_pair_becomes_one_line_feed) {
   struct Case {
     std::string in;
     std::string out;
@@ -29,54 +44,48 @@ TEST(UnescapeRequest, TurnsEachBackslashNPairIntoOneLineFeed) {
   for (const auto& c : cases) EXPECT_EQ(unescape_request(c.in), c.out) << c.in;
 }
 
-TEST(ParseConf, EmptyTextGivesEmptyConfAndEmptyFile) {
+TEST(ParseConf, empty_text_gives_an_empty_conf_and_an_empty_file) {
   const Conf conf = parse_conf("");
-  EXPECT_TRUE(conf.wg_lines.empty());
-  EXPECT_TRUE(conf.addresses.empty());
-  EXPECT_TRUE(conf.dns.empty());
-  EXPECT_FALSE(conf.mtu.has_value());
-  EXPECT_FALSE(conf.endpoint_host.has_value());
+  EXPECT_EQ(conf, Conf{});
   EXPECT_EQ(conf_file_content(conf), "");
 }
 
-TEST(ParseConf, RequestFormGivesOneLinePerPairAndNoEmptyLastLine) {
+TEST(ParseConf, the_request_form_gives_one_line_per_pair_and_no_empty_last_line) {
   const Conf conf = parse_conf(unescape_request(R"([Interface]\nPrivateKey = k\n\n[Peer]\n)"));
-  EXPECT_EQ(conf.wg_lines, (Lines{"[Interface]", "PrivateKey = k", "", "[Peer]"}));
+  EXPECT_EQ(conf, (Conf{.wg_lines = {"[Interface]", "PrivateKey = k", "", "[Peer]"}}));
   EXPECT_EQ(conf_file_content(conf), "[Interface]\nPrivateKey = k\n\n[Peer]");
 }
 
-TEST(ParseConf, CarriageReturnGoesOnlyWithTheLineFeedAfterIt) {
+TEST(ParseConf, a_carriage_return_goes_only_with_the_line_feed_after_it) {
   const Conf conf = parse_conf(unescape_request("a\r\\nb\rc\\n\rd\r"));
-  EXPECT_EQ(conf.wg_lines, (Lines{"a", "b\rc", "\rd\r"}));
+  EXPECT_EQ(conf, (Conf{.wg_lines = {"a", "b\rc", "\rd\r"}}));
 }
 
-TEST(ParseConf, KeysMatchAnyAsciiCaseAndLeadingWhiteSpace) {
+TEST(ParseConf, keys_match_in_any_ascii_case_after_leading_white_space) {
   const Conf conf = parse_conf(
       "Address = 10.0.0.1/32\nADDRESS=10.0.0.2\n \t address = 10.0.0.3\n"
       "\xC2\xA0" "Address = 10.0.0.4\n");
-  EXPECT_EQ(conf.addresses, (Lines{"10.0.0.1/32", "10.0.0.2", "10.0.0.3", "10.0.0.4"}));
-  EXPECT_TRUE(conf.wg_lines.empty());
+  EXPECT_EQ(conf, (Conf{.addresses = {"10.0.0.1/32", "10.0.0.2", "10.0.0.3", "10.0.0.4"}}));
 }
 
-TEST(ParseConf, NonAsciiLookAlikeKeyIsPassedOn) {
+TEST(ParseConf, a_non_ascii_look_alike_key_is_passed_on) {
   // Cyrillic "А" (U+0410) in place of the Latin "A".
   const std::string line = "\xD0\x90" "ddress = 10.0.0.1";
   const Conf conf = parse_conf(line);
-  EXPECT_TRUE(conf.addresses.empty());
-  EXPECT_EQ(conf.wg_lines, (Lines{line}));
+  EXPECT_EQ(conf, (Conf{.wg_lines = {line}}));
 }
 
-TEST(ParseConf, KeysMatchByPrefix) {
+TEST(ParseConf, keys_match_by_prefix) {
   const Conf conf = parse_conf(
       "Addresses = 10.0.0.1\nEndpoints = 192.0.2.1:51820\nMTUx = 1400\nDNSServers = 1.1.1.1\n");
-  EXPECT_EQ(conf.addresses, (Lines{"10.0.0.1"}));
-  EXPECT_EQ(conf.endpoint_host, "192.0.2.1");
-  EXPECT_EQ(conf.mtu, 1400u);
-  EXPECT_EQ(conf.dns, (Lines{"1.1.1.1"}));
-  EXPECT_EQ(conf.wg_lines, (Lines{"Endpoints = 192.0.2.1:51820"}));
+  EXPECT_EQ(conf, (Conf{.wg_lines = {"Endpoints = 192.0.2.1:51820"},
+                        .addresses = {"10.0.0.1"},
+                        .dns = {"1.1.1.1"},
+                        .mtu = 1400u,
+                        .endpoint_host = "192.0.2.1"}));
 }
 
-TEST(ParseConf, ListEntries) {
+TEST(ParseConf, list_entries_are_split_at_commas_and_trimmed) {
   struct Case {
     std::string text;
     Lines addresses;
@@ -91,15 +100,15 @@ TEST(ParseConf, ListEntries) {
       {"Address = a = b", {"a = b"}},
       {"Address = fd00::2/128", {"fd00::2/128"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_conf(c.text).addresses, c.addresses) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(parse_conf(c.text), Conf{.addresses = c.addresses}) << c.text;
 }
 
-TEST(ParseConf, DnsEntriesAccumulateAndKeepComments) {
+TEST(ParseConf, dns_entries_accumulate_and_keep_comments) {
   const Conf conf = parse_conf("DNS = 1.1.1.1, 8.8.8.8\ndns = 9.9.9.9 # resolver\n");
-  EXPECT_EQ(conf.dns, (Lines{"1.1.1.1", "8.8.8.8", "9.9.9.9 # resolver"}));
+  EXPECT_EQ(conf, (Conf{.dns = {"1.1.1.1", "8.8.8.8", "9.9.9.9 # resolver"}}));
 }
 
-TEST(ParseConf, MtuValues) {
+TEST(ParseConf, an_mtu_is_a_whole_number_within_32_bits) {
   struct Case {
     std::string value;
     std::optional<std::uint32_t> mtu;
@@ -111,15 +120,15 @@ TEST(ParseConf, MtuValues) {
       {"0x500", std::nullopt}, {"1 420", std::nullopt}, {"++1", std::nullopt},
       {"99999999999999999999999", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_conf("MTU = " + c.value).mtu, c.mtu) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(parse_conf("MTU = " + c.value), Conf{.mtu = c.mtu}) << c.value;
 }
 
-TEST(ParseConf, LastMtuLineDecides) {
-  EXPECT_FALSE(parse_conf("MTU = 1420\nMTU = x").mtu.has_value());
-  EXPECT_EQ(parse_conf("MTU = x\nMTU = 1380").mtu, 1380u);
+TEST(ParseConf, the_last_mtu_line_decides) {
+  EXPECT_EQ(parse_conf("MTU = 1420\nMTU = x"), Conf{});
+  EXPECT_EQ(parse_conf("MTU = x\nMTU = 1380"), Conf{.mtu = 1380u});
 }
 
-TEST(ParseConf, EndpointHosts) {
+TEST(ParseConf, the_endpoint_host_is_the_value_before_its_last_colon_without_brackets) {
   struct Case {
     std::string value;
     std::optional<std::string> host;
@@ -139,35 +148,30 @@ TEST(ParseConf, EndpointHosts) {
   for (const auto& c : cases) {
     const std::string line = "Endpoint = " + c.value;
     const Conf conf = parse_conf(line);
-    EXPECT_EQ(conf.endpoint_host, c.host) << c.value;
-    EXPECT_EQ(conf.wg_lines, (Lines{line})) << c.value;
+    EXPECT_EQ(conf, (Conf{.wg_lines = {line}, .endpoint_host = c.host})) << c.value;
   }
 }
 
-TEST(ParseConf, EndpointWithoutColonRemovesEarlierHost) {
+TEST(ParseConf, an_endpoint_without_colon_removes_an_earlier_host) {
   const Conf conf = parse_conf("Endpoint = 192.0.2.1:1\nEndpoint = nowhere\n");
-  EXPECT_FALSE(conf.endpoint_host.has_value());
-  EXPECT_EQ(conf.wg_lines, (Lines{"Endpoint = 192.0.2.1:1", "Endpoint = nowhere"}));
+  EXPECT_EQ(conf, (Conf{.wg_lines = {"Endpoint = 192.0.2.1:1", "Endpoint = nowhere"}}));
 }
 
-TEST(ParseConf, HookAndSaveLinesAppearNowhere) {
+TEST(ParseConf, hook_and_save_lines_appear_nowhere) {
   const Conf conf = parse_conf(
       "PreUp = a\npostup = b\nPREDOWN = c\n  PostDown = d\nSaveConfig = true\nsaveconfig\n");
-  EXPECT_TRUE(conf.wg_lines.empty());
-  EXPECT_TRUE(conf.addresses.empty());
-  EXPECT_TRUE(conf.dns.empty());
+  EXPECT_EQ(conf, Conf{});
 }
 
-TEST(ParseConf, PassedOnLinesKeepTheirBytes) {
+TEST(ParseConf, passed_on_lines_keep_their_bytes) {
   const Lines lines{"# comment", "  [Interface]  ", "", "   ", "\t", "PrivateKey = AbC=",
                     "ListenPort = 51820", "[Peer]", "AllowedIPs = 0.0.0.0/0, ::/0"};
   std::string text;
   for (const auto& l : lines) text += l + "\n";
-  const Conf conf = parse_conf(text);
-  EXPECT_EQ(conf.wg_lines, lines);
+  EXPECT_EQ(parse_conf(text), Conf{.wg_lines = lines});
 }
 
-TEST(ConfFileContent, JoinsWithLineFeedsAndNoneAfterTheLast) {
+TEST(ConfFileContent, lines_are_joined_with_line_feeds_and_none_after_the_last) {
   struct Case {
     Lines lines;
     std::string content;
@@ -187,20 +191,22 @@ TEST(ConfFileContent, JoinsWithLineFeedsAndNoneAfterTheLast) {
   }
 }
 
-TEST(ParseConf, FullConfiguration) {
+TEST(ParseConf, a_full_configuration_is_split_into_wg_lines_and_our_keys) {
   const Conf conf = parse_conf(unescape_request(
       R"([Interface]\nPrivateKey = pk\nAddress = 10.8.0.2/32, fd00::2/128\nDNS = 10.8.0.1\nMTU = 1380\n)"
       R"(PostUp = iptables -A\n\n[Peer]\nPublicKey = pub\nEndpoint = [2001:db8::7]:51820\nAllowedIPs = 0.0.0.0/0\n)"));
-  EXPECT_EQ(conf.addresses, (Lines{"10.8.0.2/32", "fd00::2/128"}));
-  EXPECT_EQ(conf.dns, (Lines{"10.8.0.1"}));
-  EXPECT_EQ(conf.mtu, 1380u);
-  EXPECT_EQ(conf.endpoint_host, "2001:db8::7");
+  EXPECT_EQ(conf, (Conf{.wg_lines = {"[Interface]", "PrivateKey = pk", "", "[Peer]", "PublicKey = pub",
+                                     "Endpoint = [2001:db8::7]:51820", "AllowedIPs = 0.0.0.0/0"},
+                        .addresses = {"10.8.0.2/32", "fd00::2/128"},
+                        .dns = {"10.8.0.1"},
+                        .mtu = 1380u,
+                        .endpoint_host = "2001:db8::7"}));
   EXPECT_EQ(conf_file_content(conf),
             "[Interface]\nPrivateKey = pk\n\n[Peer]\nPublicKey = pub\n"
             "Endpoint = [2001:db8::7]:51820\nAllowedIPs = 0.0.0.0/0");
 }
 
-TEST(CheckLimits, SixtyFourAddressesAndSixtyFourDnsEntriesAtMost) {
+TEST(CheckLimits, allow_sixty_four_addresses_and_sixty_four_dns_entries_at_most) {
   const auto conf_of = [](std::size_t addresses, std::size_t dns) {
     Conf conf;
     conf.addresses.assign(addresses, "10.0.0.1");

@@ -21,9 +21,9 @@ Status down() {
     for (const auto& [service, saved_value] : state->dns_backup) {
       (void)run(NETWORKSETUP, restore_dns_args(service, saved_value));
     }
-    if (!state->endpoint_host.empty()) delete_endpoint_route(state->endpoint_host);
+    delete_endpoint_route(state->endpoint_host);
   }
-  for (const char* path : {CONF_FILE, STATE_FILE, TUN_NAME_FILE, STATE_TEMP_FILE}) {
+  for (const char* path : {CONF_FILE, STATE_FILE, TUN_NAME_FILE, STATE_TEMP_FILE, FOLLOW_FILE}) {
     ::unlink(path);
   }
   return Ok{};

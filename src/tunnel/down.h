@@ -5,7 +5,8 @@
 namespace zelto {
 
 // Stops every wireguard-go, restores DNS and removes the endpoint host route
-// recorded in STATE_FILE, then deletes CONF_FILE, STATE_FILE, TUN_NAME_FILE.
+// recorded in STATE_FILE, then deletes CONF_FILE, STATE_FILE, TUN_NAME_FILE
+// and FOLLOW_FILE.
 // Best effort throughout: always succeeds.
 Status down();
 

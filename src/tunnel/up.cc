@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "paths.h"
 #include "tunnel/conf.h"
 #include "tunnel/down.h"
+#include "tunnel/follow.h"
 
 namespace zelto {
 namespace {
@@ -106,6 +108,18 @@ Result<std::string> start_interface(const Conf& conf) {
   return interface;
 }
 
+// The address that wg actually sends to, as it resolved the configured host;
+// the configured host itself only when it is a numeric address. A name is
+// never handed to route, which would resolve it again, maybe differently.
+std::string routed_endpoint(const std::string& interface, const Conf& conf) {
+  const RunResult shown = run(tool("wg"), {"show", interface, "endpoints"});
+  if (shown.ok()) {
+    if (std::optional<std::string> endpoint = endpoint_from_wg_show(shown.value())) return *endpoint;
+  }
+  const std::string configured = conf.endpoint_host.value_or("");
+  return is_numeric_address(configured) ? configured : std::string();
+}
+
 }  // namespace
 
 Status up(std::string_view request_text) {
@@ -125,9 +139,10 @@ Status up(std::string_view request_text) {
 
   // Recorded before the first route, and again before any service's DNS
   // changes, so that a daemon killed from here on leaves what "down" needs.
-  SavedState state{name, conf.endpoint_host.value_or(""), {}};
+  SavedState state{name, routed_endpoint(name, conf), {}};
   if (Status saved = save_state(state); !saved.ok()) return Error{"состояние: " + saved.error()};
-  add_routes(name, conf.endpoint_host);
+  const std::string gateway = add_routes(name, state.endpoint_host);
+  save_follow_record({gateway, conf.dns});
   // A DNS record that cannot be saved leaves every service as it was.
   if (!conf.dns.empty()) (void)set_dns(conf.dns, state);
   // Everything it would add was recorded ahead.

@@ -10,7 +10,9 @@ namespace zelto {
 // earlier tunnel down first; nothing is rolled back on failure, and a failure
 // leaves no STATE_FILE. Past the last step that can fail, STATE_FILE is
 // written before the first route and again before each service's DNS
-// changes, so a daemon killed at any moment leaves what `down` needs.
+// changes, so a daemon killed at any moment leaves what `down` needs. The
+// endpoint route goes to the address `wg show IF endpoints` gives, which
+// STATE_FILE records; FOLLOW_FILE keeps what following the network needs.
 Status up(std::string_view request_text);
 
 }  // namespace zelto

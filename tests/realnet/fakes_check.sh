@@ -146,5 +146,115 @@ holds "interfaces gone" bash -c 'sleep 0.5; ! ip link show dev utun0 && ! ip lin
 expect "pkill without a match" 1 "" "" -- pkill -f wireguard-go
 holds "chown root:admin fails as on Linux" bash -c '! chown root:admin /tmp/name0'
 
+# ---- route -n monitor ----
+# The message of the monitor's output in $1 that holds the line $2, its date
+# written DATE; polled for, since the monitor prints as the kernel reports.
+message() {
+  local found=''
+  for _ in $(seq 200); do
+    found=$(awk -v want="$2" 'BEGIN { RS = "" }
+      { n = split($0, lines, "\n"); for (i = 1; i <= n; i++) if (lines[i] == want) { print; exit } }' "$1")
+    [[ -n $found ]] && break
+    sleep 0.05
+  done
+  sed -E 's/ on [A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}$/ on DATE/' <<<"$found"
+}
+# Polls up to 10 s for COMMAND... to succeed.
+eventually() {
+  for _ in $(seq 200); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+monitors() { pgrep -f '^/usr/sbin/ip -o monitor' >/dev/null; }
+# Changes the MTU of dummy1 until the monitor in $1 has reported a change of
+# it: from then on the monitor has surely subscribed.
+prime() {
+  local mtu=1400
+  for _ in $(seq 100); do
+    ip link set dev dummy1 mtu $((++mtu))
+    grep -q '^RTM_IFINFO' "$1" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+expect "monitor takes no arguments" 64 "" "$usage" -- route -n monitor -inet
+route -n monitor >>/tmp/monitor &
+monitor=$!
+disown "$monitor"  # its kill below is expected, not news
+holds "monitor subscribes" prime /tmp/monitor
+: >/tmp/monitor
+index1=$(ip -o link show dev dummy1 | cut -d: -f1)
+ip link set dev dummy1 down
+expect "monitor: link down" 0 "got message of size 112 on DATE
+RTM_IFINFO: iface status change: len 112, if# $index1, flags:<BROADCAST,MULTICAST>" "" -- \
+  message /tmp/monitor "RTM_IFINFO: iface status change: len 112, if# $index1, flags:<BROADCAST,MULTICAST>"
+ip link set dev dummy1 up
+ip route add 10.9.9.8 via 10.1.0.2
+expect "monitor: host route added" 0 "got message of size 124 on DATE
+RTM_ADD: Add Route: len 124, pid: 0, seq 0, errno 0, flags:<UP,GATEWAY,HOST,DONE,STATIC>
+locks:  inits: 
+sockaddrs: <DST,GATEWAY>
+ 10.9.9.8 10.1.0.2" "" -- message /tmp/monitor " 10.9.9.8 10.1.0.2"
+ip route del 10.9.9.8
+expect "monitor: host route deleted" 0 "got message of size 124 on DATE
+RTM_DELETE: Delete Route: len 124, pid: 0, seq 0, errno 0, flags:<GATEWAY,HOST,DONE,STATIC>
+locks:  inits: 
+sockaddrs: <DST,GATEWAY>
+ 10.9.9.8 10.1.0.2" "" -- message /tmp/monitor "RTM_DELETE: Delete Route: len 124, pid: 0, seq 0, errno 0, flags:<GATEWAY,HOST,DONE,STATIC>"
+ip -6 route add fd00:8::/32 dev dummy0
+expect "monitor: inet6 net route to an interface" 0 "got message of size 168 on DATE
+RTM_ADD: Add Route: len 168, pid: 0, seq 0, errno 0, flags:<UP,DONE,STATIC>
+locks:  inits: 
+sockaddrs: <DST,GATEWAY,NETMASK>
+ fd00:8:: dummy0 ffff:ffff::" "" -- message /tmp/monitor " fd00:8:: dummy0 ffff:ffff::"
+ip route replace default via 10.1.0.3
+expect "monitor: default route" 0 "got message of size 140 on DATE
+RTM_ADD: Add Route: len 140, pid: 0, seq 0, errno 0, flags:<UP,GATEWAY,DONE,STATIC>
+locks:  inits: 
+sockaddrs: <DST,GATEWAY,NETMASK>
+ default 10.1.0.3 default" "" -- message /tmp/monitor " default 10.1.0.3 default"
+ip addr add 10.7.0.1/20 dev dummy0
+expect "monitor: address added" 0 "got message of size 72 on DATE
+RTM_NEWADDR: address being added to iface: len 72, metric 0, flags:<UP>
+sockaddrs: <NETMASK,IFP,IFA>
+ 255.255.240.0 dummy0 10.7.0.1" "" -- message /tmp/monitor " 255.255.240.0 dummy0 10.7.0.1"
+ip addr del 10.7.0.1/20 dev dummy0
+holds "monitor: address removed" eventually grep -q '^RTM_DELADDR: address being removed from iface: len 72' /tmp/monitor
+expect "pkill -f wireguard-go spares the monitor" 1 "" "" -- pkill -f wireguard-go
+holds "monitor still running" kill -0 "$monitor"
+kill -KILL "$monitor"
+
+# A reader that goes away ends the monitor at its next message: by SIGPIPE,
+# or by the failed write where SIGPIPE is ignored.
+reader_leaves() {
+  rm -f /tmp/monitor.status
+  { "$@"; echo $? >/tmp/monitor.status; } | head -c 1 >/dev/null &
+  local mtu=1400
+  for _ in $(seq 100); do
+    [[ -s /tmp/monitor.status ]] && ! monitors && return 0
+    ip link set dev dummy1 mtu $((++mtu))
+    sleep 0.1
+  done
+  return 1
+}
+holds "monitor ends when its reader goes away" reader_leaves route -n monitor
+holds "by SIGPIPE" grep -qx 141 /tmp/monitor.status
+holds "monitor ends when its reader goes away, SIGPIPE ignored" reader_leaves \
+  bash -c "trap '' PIPE; exec route -n monitor"
+holds "by the failed write" grep -qx 1 /tmp/monitor.status
+
+# Killed while nothing changes (the MTU changes of priming bring no further
+# messages), the monitor still takes its ip monitor with it.
+: >/tmp/monitor
+route -n monitor >>/tmp/monitor &
+monitor=$!
+disown "$monitor"  # its kill below is expected, not news
+holds "monitor subscribes again" prime /tmp/monitor
+kill -KILL "$monitor"
+holds "a killed monitor leaves no ip monitor behind" eventually bash -c '! pgrep -f "^/usr/sbin/ip -o monitor"'
+
 echo "$passed passed, $failed failed"
 ((failed == 0))

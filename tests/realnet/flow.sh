@@ -2,7 +2,9 @@
 # One pass of the whole real-tunnel flow, as a transcript: a WireGuard peer in
 # a namespace of its own, the unchanged daemon in a bwrap sandbox joined to it
 # (working fakes for the macOS tools, Debian's wg and wireguard-go), and
-# zeltovpnctl talking to the daemon's socket from outside.
+# zeltovpnctl talking to the daemon's socket from outside. Half-way the
+# sandbox moves to its second uplink, as a laptop moves to another network,
+# and the tunnel follows.
 #
 #   tests/realnet/flow.sh [--ipv6] [BUILD_DIR]
 #
@@ -13,65 +15,74 @@
 # step worked.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-repo=$(cd "$here/../.." && pwd)
+# shellcheck source-path=SCRIPTDIR source=session.sh
+. "$here/session.sh"
 
-conf=client.conf
+conf=client.conf family=4
 if [[ ${1-} == --ipv6 ]]; then
-  conf=client6.conf
+  conf=client6.conf family=6
   shift
 fi
-build=$(realpath -m "${1:-$repo/build}")
+build=$(realpath -m "${1:-$here/../../build}")
 for program in zeltovpn-helper zeltovpnctl; do
   [[ -x $build/$program ]] || { echo "flow.sh: no $build/$program; build first" >&2; exit 2; }
 done
-
-ns=zt-flow-$$ net=$(($$ % 200 + 20))
-work=$(mktemp -d /tmp/zt-flow.XXXXXX)
-sandbox_pid=
-cleanup() {
-  if [[ -n $sandbox_pid ]]; then
-    kill "$sandbox_pid" 2>/dev/null || true
-    wait "$sandbox_pid" 2>/dev/null || true
-  fi
-  "$here/peer.sh" down "$ns" || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap session_end EXIT
 trap 'exit 130' INT TERM
 
-enter() {
-  "$repo/tests/sandbox/enter.sh" --dir "$work/sandbox" --fakes "$here/fakes" --real-wireguard --netns "$ns" "$@"
-}
 show() {
   printf '\n$ %s\n' "$*"
   "$@"
 }
-zeltovpnctl() { "$build/zeltovpnctl" --socket "$work/sandbox/var-run/zeltovpn-helper.sock" "$@"; }
 # What the sandbox's resolver uses: the first network service's DNS servers.
 resolver() { grep '^nameserver' "$work/sandbox/resolv.conf"; }
-sandboxed() { enter -- "$@"; }
+endpoint_route() { ip -n "$ns" "-$family" route show "$endpoint"; }
+default_routes() { ip -n "$ns" -4 route show default; ip -n "$ns" -6 route show default; }
+uplink_switch() {
+  switched_at=$EPOCHREALTIME
+  "$realnet/peer.sh" switch "$ns" "$net"
+}
+# Polls until the peer answers through the tunnel again (30 s at most).
+wait_for_tunnel() {
+  for _ in $(seq 60); do
+    if ip netns exec "$ns" ping -q -c 1 -W 0.5 "10.201.$net.1" >/dev/null; then
+      awk -v a="$switched_at" -v b="$EPOCHREALTIME" \
+        'BEGIN { printf "the peer answers through the tunnel again, %.1f s after the switch\n", b - a }'
+      return 0
+    fi
+  done
+  echo "the tunnel did not come back within 30 s" >&2
+  return 1
+}
 
-"$here/peer.sh" up "$ns" "$work/peer" "$net" >/dev/null
-"$here/prepare-sandbox.sh" "$work/sandbox" "10.200.$net.2"
-enter --tun --ro-bind "$build/zeltovpn-helper" /zeltovpn-helper -- /zeltovpn-helper \
-  >"$work/daemon.out" 2>"$work/daemon.err" &
-sandbox_pid=$!
-for _ in $(seq 100); do
-  [[ -S $work/sandbox/var-run/zeltovpn-helper.sock ]] && break
-  sleep 0.1
-done
-
-echo "peer: tunnel address 10.201.$net.1, DNS server there answering demo.zelto.test"
+session_start "$build"
+endpoint=10.202.$net.1
+[[ $family == 6 ]] && endpoint=fd00:202:$net::1
+echo "peer: tunnel address 10.201.$net.1, DNS server there answering demo.zelto.test, endpoint $endpoint"
 show zeltovpnctl ping
 show resolver
 cp "$work/peer/$conf" "$work/$conf"
 show zeltovpnctl up "$work/$conf"
 show zeltovpnctl status
 show resolver
-show sandboxed ping -c 3 -i 0.2 -W 2 "10.201.$net.1"
-show sandboxed host -t A demo.zelto.test
-sleep 1
+show endpoint_route
+show in_sandbox ping -c 3 -i 0.2 -W 2 "10.201.$net.1"
+show in_sandbox host -t A demo.zelto.test
+
+echo
+echo "--- the laptop moves to another network: default routes to the second uplink, the first one down ---"
+wait_for_monitor
+show default_routes
+show uplink_switch
+show default_routes
+show endpoint_route
+show wait_for_tunnel
+show endpoint_route
+show in_sandbox ping -c 3 -i 0.2 -W 2 "10.201.$net.1"
+show in_sandbox host -t A demo.zelto.test
 show zeltovpnctl status
+
 show zeltovpnctl down
 show zeltovpnctl status
 show resolver
+show endpoint_route

@@ -3,13 +3,20 @@
 # made here and nowhere else:
 #
 #   peer.sh up NS DIR [NET]   (re)creates the peer; NET 0..255 keeps parallel peers apart
+#   peer.sh switch NS NET     moves the sandbox to its second uplink, as a laptop
+#                             moves from one network to the next
 #   peer.sh down NS           removes it; safe to repeat, and after a half-done "up"
 #
 # NS is the sandbox's named network namespace (created when missing; its name
 # must start with "zt-"), for "tests/sandbox/enter.sh --netns NS". NS-peer is
-# the peer's. A veth pair joins them:
-#   NS:      zt-peer 10.200.NET.1/24 fd00:200:NET::1/64, default routes via the peer
-#   NS-peer: zt-host 10.200.NET.2/24 fd00:200:NET::2/64
+# the peer's. Two veth pairs, the sandbox's two uplinks, join them:
+#   NS:      zt-peer  10.200.NET.1/24 fd00:200:NET::1/64, default routes via the peer
+#            zt-peer2 10.203.NET.1/24 fd00:203:NET::1/64
+#   NS-peer: zt-host  10.200.NET.2/24 fd00:200:NET::2/64
+#            zt-host2 10.203.NET.2/24 fd00:203:NET::2/64
+# "switch" points both default routes at the second uplink's gateways
+# (10.203.NET.2, fd00:203:NET::2) and takes zt-peer down, and every route
+# through it goes with it.
 # The peer listens on 51820 at 10.202.NET.1 and fd00:202:NET::1 (on its
 # loopback, so the sandbox reaches them only through its default gateway and,
 # once the tunnel is up, only through the endpoint host route). Its WireGuard
@@ -27,7 +34,7 @@ PORT=51820
 TEST_NAME=demo.zelto.test
 
 usage() {
-  echo "usage: peer.sh up NS DIR [NET] | peer.sh down NS" >&2
+  echo "usage: peer.sh up NS DIR [NET] | peer.sh switch NS NET | peer.sh down NS" >&2
   exit 2
 }
 
@@ -77,6 +84,28 @@ start_wireguard_go() {
   echo "$pid"
 }
 
+# uplink NS SANDBOX_END PEER_END SUBNET NET: a veth pair between the sandbox
+# and the peer, 10.SUBNET.NET.0/24 and fd00:SUBNET:NET::/64, .1 on the sandbox's end.
+uplink() {
+  local ns=$1 inside=$2 outside=$3 subnet=$4 net=$5
+  ip -n "$ns" link add "$inside" type veth peer name "$outside" netns "$ns-peer"
+  ip -n "$ns" addr add "10.$subnet.$net.1/24" dev "$inside"
+  ip -n "$ns" addr add "fd00:$subnet:$net::1/64" dev "$inside" nodad
+  ip -n "$ns-peer" addr add "10.$subnet.$net.2/24" dev "$outside"
+  ip -n "$ns-peer" addr add "fd00:$subnet:$net::2/64" dev "$outside" nodad
+  ip -n "$ns" link set "$inside" up
+  ip -n "$ns-peer" link set "$outside" up
+}
+
+# The default routes first, so that the sandbox is never without one, then
+# the first uplink goes down with every route through it.
+switch() {
+  local ns=$1 net=$2
+  ip -n "$ns" -4 route replace default via "10.203.$net.2" dev zt-peer2
+  ip -n "$ns" -6 route replace default via "fd00:203:$net::2" dev zt-peer2
+  ip -n "$ns" link set zt-peer down
+}
+
 client_conf() {
   local endpoint=$1 net=$2
   cat <<EOF
@@ -106,13 +135,8 @@ up() {
   ip -n "$ns" link set lo up
   ip -n "$peer" link set lo up
 
-  ip -n "$ns" link add zt-peer type veth peer name zt-host netns "$peer"
-  ip -n "$ns" addr add "10.200.$net.1/24" dev zt-peer
-  ip -n "$ns" addr add "fd00:200:$net::1/64" dev zt-peer nodad
-  ip -n "$peer" addr add "10.200.$net.2/24" dev zt-host
-  ip -n "$peer" addr add "fd00:200:$net::2/64" dev zt-host nodad
-  ip -n "$ns" link set zt-peer up
-  ip -n "$peer" link set zt-host up
+  uplink "$ns" zt-peer zt-host 200 "$net"
+  uplink "$ns" zt-peer2 zt-host2 203 "$net"
   ip -n "$ns" route add default via "10.200.$net.2"
   ip -n "$ns" -6 route add default via "fd00:200:$net::2"
   ip -n "$peer" addr add "10.202.$net.1/32" dev lo
@@ -125,8 +149,20 @@ up() {
     ip -n "$peer" "-$family" rule add pref 100 lookup local
     ip -n "$peer" "-$family" rule del pref 0
   done
-  ip -n "$peer" -4 rule add pref 10 iif zt-host to "10.201.$net.0/24" prohibit
-  ip -n "$peer" -6 rule add pref 10 iif zt-host to "fd00:201:$net::/64" prohibit
+  local veth
+  for veth in zt-host zt-host2; do
+    ip -n "$peer" -4 rule add pref 10 iif "$veth" to "10.201.$net.0/24" prohibit
+    ip -n "$peer" -6 rule add pref 10 iif "$veth" to "fd00:201:$net::/64" prohibit
+  done
+  # The converse, as a careful server has it: its own WireGuard port is not
+  # reached through the tunnel. While a client has no route to the endpoint
+  # (after a switch of uplink, until its daemon re-checks), the client's
+  # WireGuard packets follow its split routes into the tunnel; without this,
+  # those that arrive once the route is back make the peer take the client's
+  # tunnel address for its endpoint, and the tunnel is dead until the next
+  # handshake.
+  ip -n "$peer" -4 rule add pref 11 iif "$interface" to "10.202.$net.1" prohibit
+  ip -n "$peer" -6 rule add pref 11 iif "$interface" to "fd00:202:$net::1" prohibit
 
   (umask 077 && "$WG" genkey >"$dir/peer.key" && "$WG" genkey >"$dir/client.key")
   "$WG" pubkey <"$dir/peer.key" >"$dir/peer.pub"
@@ -151,6 +187,7 @@ up() {
   trap - ERR INT TERM
   cat <<EOF
 peer up: sandbox namespace $ns, peer namespace $peer
+  uplinks: zt-peer via 10.200.$net.2 fd00:200:$net::2 (default), zt-peer2 via 10.203.$net.2 fd00:203:$net::2
   tunnel peer 10.201.$net.1 fd00:201:$net::1, name $TEST_NAME
   client configurations: $dir/client.conf $dir/client6.conf
 EOF
@@ -163,6 +200,11 @@ case ${1-} in
     net=${4-0}
     [[ $net =~ ^[0-9]{1,3}$ ]] && ((net <= 255)) || usage
     up "$2" "$3" "$net"
+    ;;
+  switch)
+    [[ $# -eq 3 && $3 =~ ^[0-9]{1,3}$ ]] && (($3 <= 255)) || usage
+    check_name "$2"
+    switch "$2" "$3"
     ;;
   down)
     [[ $# -eq 2 ]] || usage

@@ -9,13 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 extern char** environ;
 
@@ -41,9 +41,7 @@ constexpr std::pair<std::string_view, std::string_view> BOUND[] = {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
-[[noreturn]] void fail_errno(const std::string& what) {
-  fail(what + ": " + std::strerror(errno));
-}
+[[noreturn]] void fail_errno(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
 
 bool on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
@@ -69,8 +67,18 @@ bool runs_bwrap(pid_t pid) {
   return !ec && exe.filename() == "bwrap";
 }
 
-int wait_status_to_exit(int status) {
-  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+int wait_status_to_exit(int status) { return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status); }
+
+// Reaps `pid` if it has ended: its exit status (128+N after signal N), or nothing while it runs.
+std::optional<int> reap(pid_t pid) {
+  int status = 0;
+  pid_t done = -1;
+  do {
+    done = ::waitpid(pid, &status, WNOHANG);
+  } while (done < 0 && errno == EINTR);
+  if (done < 0) fail_errno("waitpid");
+  if (done == 0) return std::nullopt;
+  return wait_status_to_exit(status);
 }
 
 // Waits until `fd` is ready for `events`; false when `deadline` passed first.
@@ -243,10 +251,7 @@ Sandbox::~Sandbox() {
     while (::waitpid(sandbox_pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
-  if (daemon_pid_ > 0) {
-    const auto deadline = Clock::now() + 5s;
-    while (::kill(daemon_pid_, 0) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  }
+  if (daemon_pid_ > 0) eventually([&] { return ::kill(daemon_pid_, 0) != 0; }, 5s);
   std::error_code ignored;
   fs::remove_all(dir_, ignored);
 }
@@ -261,9 +266,7 @@ fs::path Sandbox::host(std::string_view sandbox_path) const {
   fail("no per-test directory behind " + std::string(sandbox_path));
 }
 
-void Sandbox::script(std::string_view tool, std::string_view sh) {
-  write_file(dir_ / "harness/behaviour" / tool, sh);
-}
+void Sandbox::script(std::string_view tool, std::string_view sh) { write_file(dir_ / "harness/behaviour" / tool, sh); }
 
 void Sandbox::install_fake(std::string_view dir_in_sandbox, std::string_view tool) {
   const fs::path dir = host(dir_in_sandbox);
@@ -310,20 +313,13 @@ void Sandbox::launch() {
 
 Sandbox::Outcome Sandbox::run_inside(const std::vector<std::string>& argv, std::chrono::milliseconds limit) const {
   const pid_t pid = enter(argv, "inside.stdout", "inside.stderr");
-  const auto deadline = Clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) fail_errno("waitpid");
-    if (Clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      fail("the command in the sandbox did not end within " + std::to_string(limit.count()) + " ms");
-    }
-    std::this_thread::sleep_for(2ms);
+  std::optional<int> status;
+  if (!eventually([&] { return (status = reap(pid)).has_value(); }, limit)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    fail("the command in the sandbox did not end within " + std::to_string(limit.count()) + " ms");
   }
-  return {wait_status_to_exit(status), read_file(dir_ / "inside.stdout"), read_file(dir_ / "inside.stderr")};
+  return {*status, read_file(dir_ / "inside.stdout"), read_file(dir_ / "inside.stderr")};
 }
 
 pid_t Sandbox::current_daemon() const {
@@ -336,18 +332,6 @@ pid_t Sandbox::current_daemon() const {
   const pid_t daemon = first_child(child);
   const bool is_daemon = daemon > 0 && read_file("/proc/" + std::to_string(daemon) + "/comm") == "zeltovpn-helper\n";
   return is_daemon ? daemon : -1;
-}
-
-void Sandbox::find_daemon_pid(Clock::time_point deadline) {
-  while (Clock::now() < deadline) {
-    if (const pid_t daemon = current_daemon(); daemon > 0) {
-      daemon_pid_ = daemon;
-      return;
-    }
-    if (wait_exit(0ms)) fail("the sandbox ended at start-up; stderr: " + daemon_stderr());
-    std::this_thread::sleep_for(2ms);
-  }
-  fail("the daemon did not start within 10 s; stderr: " + daemon_stderr());
 }
 
 bool Sandbox::listening() const {
@@ -367,12 +351,19 @@ bool Sandbox::listening() const {
 
 void Sandbox::start() {
   launch();
-  const auto deadline = Clock::now() + 10s;
-  find_daemon_pid(deadline);
-  while (!listening()) {
-    if (wait_exit(0ms)) fail("the daemon exited at start-up; stderr: " + daemon_stderr());
-    if (Clock::now() > deadline) fail("the daemon did not listen within 10 s; stderr: " + daemon_stderr());
-    std::this_thread::sleep_for(2ms);
+  const bool listens = eventually(
+      [&] {
+        if (daemon_pid_ <= 0) daemon_pid_ = current_daemon();
+        if (wait_exit(0ms)) {
+          fail(std::string(daemon_pid_ > 0 ? "the daemon exited" : "the sandbox ended") +
+               " at start-up; stderr: " + daemon_stderr());
+        }
+        return daemon_pid_ > 0 && listening();
+      },
+      10s);
+  if (!listens) {
+    fail(std::string(daemon_pid_ > 0 ? "the daemon did not listen" : "the daemon did not start") +
+         " within 10 s; stderr: " + daemon_stderr());
   }
 }
 
@@ -398,8 +389,9 @@ std::vector<Command> Sandbox::commands() const {
   for (std::size_t i = 0; i < fields.size();) {
     const std::size_t count = std::stoul(fields[i]);
     if (i + 3 + count > fields.size()) fail("a command record is cut off");
-    Command command{fields[i + 1], {fields.begin() + static_cast<std::ptrdiff_t>(i + 2),
-                                    fields.begin() + static_cast<std::ptrdiff_t>(i + 2 + count)}};
+    Command command{fields[i + 1],
+                    {fields.begin() + static_cast<std::ptrdiff_t>(i + 2),
+                     fields.begin() + static_cast<std::ptrdiff_t>(i + 2 + count)}};
     constexpr std::string_view var = "WG_TUN_NAME_FILE=";
     if (const std::string& env = fields[i + 2 + count]; env.starts_with(var)) {
       command.wg_tun_name_file = env.substr(var.size());
@@ -411,15 +403,31 @@ std::vector<Command> Sandbox::commands() const {
 }
 
 std::vector<Command> Sandbox::wait_for_commands(std::size_t count, std::chrono::milliseconds limit) const {
+  std::vector<Command> recorded;
+  if (!eventually([&] { return (recorded = commands()).size() >= count; }, limit)) {
+    fail("only " + std::to_string(recorded.size()) + " of " + std::to_string(count) + " commands ran");
+  }
+  return recorded;
+}
+
+std::size_t Sandbox::wait_for_monitors(std::size_t count, std::chrono::milliseconds limit) const {
   const auto deadline = Clock::now() + limit;
   for (;;) {
-    auto recorded = commands();
-    if (recorded.size() >= count) return recorded;
+    const std::string started = read_file(dir_ / "harness/monitors");
+    const auto lines = static_cast<std::size_t>(std::count(started.begin(), started.end(), '\n'));
+    if (lines >= count) return lines;
     if (Clock::now() > deadline) {
-      fail("only " + std::to_string(recorded.size()) + " of " + std::to_string(count) + " commands ran");
+      fail("only " + std::to_string(lines) + " of " + std::to_string(count) + " route monitors started");
     }
     std::this_thread::sleep_for(5ms);
   }
+}
+
+void Sandbox::route_event(std::string_view type_line) const {
+  std::ofstream events(dir_ / "harness/route-events", std::ios::app | std::ios::binary);
+  events << "\ngot message of size 172 on Tue Dec 15 10:00:00 2026\n" << type_line
+         << "\nlocks:  inits: \nsockaddrs: <DST,GATEWAY,NETMASK>\n default 192.0.2.1 default\n";
+  if (!events.flush()) fail("cannot append to route-events");
 }
 
 void Sandbox::kill_daemon(int sig) {
@@ -430,32 +438,22 @@ void Sandbox::kill_daemon(int sig) {
 void Sandbox::wait_restarted() {
   if (!options_.kept_alive) fail("only a kept-alive daemon is started again");
   const pid_t previous = daemon_pid_;
-  const auto deadline = Clock::now() + 10s;
-  for (;;) {
-    if (const pid_t daemon = current_daemon(); daemon > 0 && daemon != previous) {
-      daemon_pid_ = daemon;
-      if (listening()) return;
-    }
-    if (wait_exit(0ms)) fail("the sandbox ended; stderr: " + daemon_stderr());
-    if (Clock::now() > deadline) fail("no new daemon listened within 10 s; stderr: " + daemon_stderr());
-    std::this_thread::sleep_for(2ms);
-  }
+  const bool listens = eventually(
+      [&] {
+        if (const pid_t daemon = current_daemon(); daemon > 0 && daemon != previous) daemon_pid_ = daemon;
+        if (wait_exit(0ms)) fail("the sandbox ended; stderr: " + daemon_stderr());
+        return daemon_pid_ != previous && listening();
+      },
+      10s);
+  if (!listens) fail("no new daemon listened within 10 s; stderr: " + daemon_stderr());
 }
 
 std::optional<int> Sandbox::wait_exit(std::chrono::milliseconds limit) {
   if (exit_status_ || sandbox_pid_ <= 0) return exit_status_;
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t pid = ::waitpid(sandbox_pid_, &status, WNOHANG);
-    if (pid == sandbox_pid_) return exit_status_ = wait_status_to_exit(status);
-    if (pid < 0 && errno != EINTR) fail_errno("waitpid");
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(2ms);
-  }
+  eventually([&] { return (exit_status_ = reap(sandbox_pid_)).has_value(); }, limit);
+  return exit_status_;
 }
 
 std::string Sandbox::daemon_stderr() const { return read_file(dir_ / "daemon.stderr"); }
-std::string Sandbox::daemon_stdout() const { return read_file(dir_ / "daemon.stdout"); }
 
 }  // namespace harness

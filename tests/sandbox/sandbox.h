@@ -28,6 +28,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace harness {
@@ -37,6 +38,19 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr std::string_view SOCKET = "/var/run/zeltovpn-helper.sock";
 inline constexpr std::string_view TOOLS_DIR = "/Library/Application Support/ZeltoVPN/bin";
+
+// Asks `condition` again every few milliseconds until it holds, for at most
+// `limit` (it is always asked at least once); whether it came to hold. The
+// one way tests wait for an effect: never a fixed sleep.
+template <class Condition>
+bool eventually(Condition&& condition, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+}
 
 // Why end-to-end tests cannot run here (not root, no bwrap), or nothing.
 std::optional<std::string> sandbox_unavailable();
@@ -62,10 +76,10 @@ std::ostream& operator<<(std::ostream& out, const Command& command);
 
 struct SandboxOptions {
   std::vector<std::string> missing = {};  // fixed-path tools that must not exist ("chown", ...)
-  bool real_wireguard = false;             // Debian's wg and wireguard-go findable on PATH
-  std::string path = {};                   // PATH inside; empty for enter.sh's default
-  bool tun = false;                        // /dev/net/tun inside
-  std::string netns = {};                  // join this network namespace instead of a new one
+  bool real_wireguard = false;            // Debian's wg and wireguard-go findable on PATH
+  std::string path = {};                  // PATH inside; empty for enter.sh's default
+  bool tun = false;                       // /dev/net/tun inside
+  std::string netns = {};                 // join this network namespace instead of a new one
   // A keeper starts the daemon again whenever it ends, as launchd does with a
   // kept-alive job; what the daemon started (wireguard-go) lives on meanwhile.
   bool kept_alive = false;
@@ -135,6 +149,14 @@ class Sandbox {
   // Waits until at least `count` starts are recorded; returns them.
   std::vector<Command> wait_for_commands(std::size_t count, std::chrono::milliseconds limit = 10s) const;
 
+  // `route -n monitor` of the recording fake prints what route_event appends
+  // once it has noted its start in /harness/monitors. Waits until `count`
+  // monitors have started so; returns how many have.
+  std::size_t wait_for_monitors(std::size_t count, std::chrono::milliseconds limit = 10s) const;
+  // One routing message as the macOS monitor prints it, `type_line` being the
+  // line that begins with its type ("RTM_ADD: Add Route: ...").
+  void route_event(std::string_view type_line) const;
+
   void kill_daemon(int sig);
   // With SandboxOptions::kept_alive: waits until the keeper has started a new
   // daemon after the last one ended and it listens (throws if not within 10 s).
@@ -143,14 +165,12 @@ class Sandbox {
   // still running after `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = 10s);
   std::string daemon_stderr() const;
-  std::string daemon_stdout() const;
   // The daemon's PID as the host sees it (its /proc entry), -1 before start().
   pid_t daemon_pid() const { return daemon_pid_; }
 
  private:
   // Starts enter.sh with this sandbox's options around `command`.
   pid_t enter(const std::vector<std::string>& command, std::string_view out, std::string_view err) const;
-  void find_daemon_pid(Clock::time_point deadline);
   // The daemon under bwrap's namespace init (under the keeper when kept
   // alive), or -1 while there is none.
   pid_t current_daemon() const;

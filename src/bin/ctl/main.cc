@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <ctime>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,16 +48,21 @@ struct Options {
   std::string file;
 };
 
-struct Failure {
-  int exit_status;
-  std::string message;
-};
-
 void print_error(std::string_view message) {
   std::fprintf(stderr, "zeltovpnctl: %.*s\n", static_cast<int>(message.size()), message.data());
 }
 
-std::optional<Options> parse_args(int argc, char** argv, std::string& why) {
+bool known_command(std::string_view command) {
+  return command == "ping" || command == "status" || command == "up" || command == "down";
+}
+
+// sockaddr_un holds the path with its terminating NUL.
+bool fits_socket_address(const std::string& path) {
+  return path.size() < sizeof(sockaddr_un{}.sun_path) && path.find('\0') == std::string::npos;
+}
+
+// Every way the command line can be wrong is a usage error.
+Result<Options> parse_args(int argc, char** argv) {
   Options options;
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) {
@@ -70,70 +74,62 @@ std::optional<Options> parse_args(int argc, char** argv, std::string& why) {
       options.socket_path = argv[++i];
     } else if (arg == "--timeout" && has_value) {
       if (!parse_unsigned(argv[++i], 86400ull * 365, options.timeout_seconds)) {
-        why = "--timeout takes a whole number of seconds";
-        return std::nullopt;
+        return Error{"--timeout takes a whole number of seconds"};
       }
     } else if (arg.size() > 1 && arg[0] == '-') {
-      why = "unknown option or missing value: " + std::string(arg);
-      return std::nullopt;
+      return Error{"unknown option or missing value: " + std::string(arg)};
     } else {
       words.emplace_back(arg);
     }
   }
   const bool takes_file = !words.empty() && words[0] == "up";
-  if (words.empty() || words.size() != (takes_file ? 2u : 1u)) {
-    why = words.empty() ? "no command given" : takes_file ? "up takes one FILE" : "too many arguments";
-    if (takes_file && words.size() == 1) why = "up needs a FILE";
-    return std::nullopt;
+  if (words.empty()) return Error{"no command given"};
+  if (takes_file && words.size() == 1) return Error{"up needs a FILE"};
+  if (words.size() != (takes_file ? 2u : 1u)) return Error{takes_file ? "up takes one FILE" : "too many arguments"};
+  if (!known_command(words[0])) return Error{"unknown command: " + words[0]};
+  if (!fits_socket_address(options.socket_path)) {
+    return Error{"socket path too long or not a path: " + options.socket_path};
   }
   options.command = words[0];
   if (takes_file) options.file = words[1];
   return options;
 }
 
-Failure connect_failure(const std::string& path, int err) {
+std::string connect_failure(const std::string& path, int err) {
   switch (err) {
     case ENOENT:
-      return {EXIT_UNREACHABLE, "no socket at " + path +
-                                    ": zeltovpn-helper is not running (on macOS: sudo launchctl bootstrap system "
-                                    "/Library/LaunchDaemons/com.zeltovpn.helper.plist)"};
+      return "no socket at " + path +
+             ": zeltovpn-helper is not running (on macOS: sudo launchctl bootstrap system "
+             "/Library/LaunchDaemons/com.zeltovpn.helper.plist)";
     case EACCES:
     case EPERM:
-      return {EXIT_UNREACHABLE, "permission denied on " + path +
-                                    ": the socket is mode 0660, owner root, group admin, because whoever may use it "
-                                    "can change the host's routes and DNS; only root and members of the group admin "
-                                    "may connect (try sudo)"};
+      return "permission denied on " + path +
+             ": the socket is mode 0660, owner root, group admin, because whoever may use it "
+             "can change the host's routes and DNS; only root and members of the group admin "
+             "may connect (try sudo)";
     case ECONNREFUSED:
       // macOS also refuses a connection when the listen queue is full.
-      return {EXIT_UNREACHABLE, "nothing is listening on " + path +
-                                    ": zeltovpn-helper has stopped and left its socket file behind, or too many "
-                                    "clients are already waiting for it"};
-    default:
-      return {EXIT_UNREACHABLE, "cannot connect to " + path + ": " + os_error(err)};
+      return "nothing is listening on " + path +
+             ": zeltovpn-helper has stopped and left its socket file behind, or too many "
+             "clients are already waiting for it";
+    default: return "cannot connect to " + path + ": " + os_error(err);
   }
 }
 
-Result<UniqueFd> connect_to(const std::string& path, unsigned long long timeout_seconds, Failure& failure) {
+// `path` has passed fits_socket_address.
+Result<UniqueFd> connect_to(const std::string& path, unsigned long long timeout_seconds) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path || path.find('\0') != std::string::npos) {
-    failure = {EXIT_USAGE, "socket path too long or not a path: " + path};
-    return Error{failure.message};
-  }
-  path.copy(address.sun_path, path.size());
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-  if (!fd.valid() || !set_cloexec(fd.get())) {
-    failure = {EXIT_UNREACHABLE, "socket: " + os_error(errno)};
-    return Error{failure.message};
-  }
+  if (!fd.valid() || !set_cloexec(fd.get())) return Error{"socket: " + os_error(errno)};
   // A zero timeval means no time limit on either call, which is what 0 asks for.
   timeval limit{};
   limit.tv_sec = static_cast<decltype(limit.tv_sec)>(timeout_seconds);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   if (retry_eintr([&] { return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address); }) == -1) {
-    failure = connect_failure(path, errno);
-    return Error{failure.message};
+    return Error{connect_failure(path, errno)};
   }
   return fd;
 }
@@ -141,56 +137,50 @@ Result<UniqueFd> connect_to(const std::string& path, unsigned long long timeout_
 bool timed_out(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
 // One line up to its line feed (not included), or everything until the daemon closes.
-std::optional<Failure> read_reply(int fd, unsigned long long timeout_seconds, std::string& reply) {
+Result<std::string> read_reply(int fd, unsigned long long timeout_seconds) {
+  std::string reply;
   char buffer[8192];
   for (;;) {
     const ssize_t n = retry_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
     if (n == -1) {
-      if (timed_out(errno)) {
-        return Failure{EXIT_UNREACHABLE, "no reply within " + std::to_string(timeout_seconds) + " s"};
-      }
-      return Failure{EXIT_UNREACHABLE, "reading the reply: " + os_error(errno)};
+      if (timed_out(errno)) return Error{"no reply within " + std::to_string(timeout_seconds) + " s"};
+      return Error{"reading the reply: " + os_error(errno)};
     }
     if (n == 0) break;
     reply.append(buffer, static_cast<std::size_t>(n));
     if (reply.find('\n') != std::string::npos || reply.size() > MAX_REPLY_BYTES) break;
   }
   if (reply.empty()) {
-    return Failure{EXIT_UNREACHABLE,
-                   "the daemon closed the connection without a reply (it drops a request that is not UTF-8, too long, "
-                   "or too slow to arrive)"};
+    return Error{
+        "the daemon closed the connection without a reply (it drops a request that is not UTF-8, too long, "
+        "or too slow to arrive)"};
   }
-  reply = reply.substr(0, reply.find('\n'));
-  return std::nullopt;
+  return reply.substr(0, reply.find('\n'));
 }
 
 // Sends one request line and returns the reply line without its line feed.
-std::optional<Failure> exchange(const Options& options, std::string_view request, std::string& reply) {
-  Failure failure;
-  Result<UniqueFd> fd = connect_to(options.socket_path, options.timeout_seconds, failure);
-  if (!fd.ok()) return failure;
+Result<std::string> exchange_with_daemon(const Options& options, std::string_view request) {
+  Result<UniqueFd> fd = connect_to(options.socket_path, options.timeout_seconds);
+  if (!fd.ok()) return Error{fd.error()};
   std::string line(request);
   line += '\n';
   if (!write_all(fd.value().get(), line)) {
-    if (timed_out(errno)) return Failure{EXIT_UNREACHABLE, "the daemon did not take the request within the time limit"};
-    return Failure{EXIT_UNREACHABLE, "sending the request: " + os_error(errno)};
+    if (timed_out(errno)) return Error{"the daemon did not take the request within the time limit"};
+    return Error{"sending the request: " + os_error(errno)};
   }
   ::shutdown(fd.value().get(), SHUT_WR);
-  return read_reply(fd.value().get(), options.timeout_seconds, reply);
+  return read_reply(fd.value().get(), options.timeout_seconds);
 }
 
-std::optional<Failure> build_request(const Options& options, std::string& request) {
-  if (options.command != "up") {
-    request = options.command;
-    return std::nullopt;
-  }
+// The request line without its line feed; fails when the file cannot be read or sent as it is.
+Result<std::string> build_request(const Options& options) {
+  if (options.command != "up") return options.command;
   const std::string path = options.file == "-" ? "/dev/stdin" : options.file;
   const Result<std::string> text = read_file(path);
-  if (!text.ok()) return Failure{EXIT_USAGE, "cannot read " + options.file + ": " + text.error()};
+  if (!text.ok()) return Error{"cannot read " + options.file + ": " + text.error()};
   Result<std::string> line = up_request(text.value());
-  if (!line.ok()) return Failure{EXIT_USAGE, "cannot send " + options.file + " to the daemon: " + line.error()};
-  request = std::move(line).value();
-  return std::nullopt;
+  if (!line.ok()) return Error{"cannot send " + options.file + " to the daemon: " + line.error()};
+  return line;
 }
 
 int report(const Options& options, const std::string& reply) {
@@ -220,28 +210,26 @@ int report(const Options& options, const std::string& reply) {
   return 0;
 }
 
-int run(int argc, char** argv) {
-  std::string why;
-  const std::optional<Options> options = parse_args(argc, argv, why);
-  if (!options) {
-    print_error(why);
+// Three phases, each with its own exit status on failure: the command line,
+// the request (the file for "up"), the exchange with the daemon.
+int client_main(int argc, char** argv) {
+  const Result<Options> options = parse_args(argc, argv);
+  if (!options.ok()) {
+    print_error(options.error());
     std::fputs(USAGE.data(), stderr);
     return EXIT_USAGE;
   }
-  if (options->command != "ping" && options->command != "status" && options->command != "up" &&
-      options->command != "down") {
-    print_error("unknown command: " + options->command);
-    std::fputs(USAGE.data(), stderr);
+  const Result<std::string> request = build_request(options.value());
+  if (!request.ok()) {
+    print_error(request.error());
     return EXIT_USAGE;
   }
-  std::string request, reply;
-  std::optional<Failure> failure = build_request(*options, request);
-  if (!failure) failure = exchange(*options, request, reply);
-  if (failure) {
-    print_error(failure->message);
-    return failure->exit_status;
+  const Result<std::string> reply = exchange_with_daemon(options.value(), request.value());
+  if (!reply.ok()) {
+    print_error(reply.error());
+    return EXIT_UNREACHABLE;
   }
-  return report(*options, reply);
+  return report(options.value(), reply.value());
 }
 
 }  // namespace
@@ -257,5 +245,5 @@ int main(int argc, char** argv) {
   }
   // A daemon that hangs up early must give an error here, not kill the client.
   std::signal(SIGPIPE, SIG_IGN);
-  return zelto::run(argc, argv);
+  return zelto::client_main(argc, argv);
 }

@@ -1,0 +1,91 @@
+#include "exec/child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "exec/spawn.h"
+
+extern char** environ;
+
+namespace zelto {
+namespace {
+
+// Bounds the work of one call, so that a chatty child cannot hold the loop.
+constexpr std::size_t MAX_READ_PER_CALL = 64 * 1024;
+
+bool set_nonblocking(int fd) {
+  const int flags = retry_eintr([&] { return ::fcntl(fd, F_GETFL); });
+  return flags != -1 && retry_eintr([&] { return ::fcntl(fd, F_SETFL, flags | O_NONBLOCK); }) != -1;
+}
+
+int redirect(SpawnSetup& setup, int null_fd, int out_fd) {
+  if (int rc = posix_spawn_file_actions_adddup2(&setup.actions, null_fd, STDIN_FILENO)) return rc;
+  if (int rc = posix_spawn_file_actions_adddup2(&setup.actions, out_fd, STDOUT_FILENO)) return rc;
+  return posix_spawn_file_actions_adddup2(&setup.actions, null_fd, STDERR_FILENO);
+}
+
+}  // namespace
+
+Result<Child> Child::start(const std::string& program, const std::vector<std::string>& args) {
+  Result<Pipe> out = make_pipe();
+  if (!out.ok()) return Error{out.error()};
+  if (!set_nonblocking(out.value().read.get())) return Error{os_error(errno)};
+  // Read and write: the child's standard error goes to the same descriptor.
+  const UniqueFd null = open_cloexec("/dev/null", O_RDWR);
+  if (!null.valid()) return Error{os_error(errno)};
+
+  SpawnSetup setup;
+  if (int rc = redirect(setup, null.get(), out.value().write.get())) return Error{os_error(rc)};
+  if (int rc = prepare_attributes(setup.attr)) return Error{os_error(rc)};
+  std::vector<char*> argv = argument_vector(program, args);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) return Error{os_error(rc)};
+  return Child(pid, std::move(out).value().read);
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), out_(std::move(other.out_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    end();
+    pid_ = std::exchange(other.pid_, -1);
+    out_ = std::move(other.out_);
+  }
+  return *this;
+}
+
+bool Child::read_available(std::string& sink) {
+  if (!out_.valid()) return false;
+  char chunk[4096];
+  for (std::size_t taken = 0; taken < MAX_READ_PER_CALL;) {
+    const ssize_t n = retry_eintr([&] { return ::read(out_.get(), chunk, sizeof chunk); });
+    if (n > 0) {
+      sink.append(chunk, static_cast<std::size_t>(n));
+      taken += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    out_.reset();
+    return false;
+  }
+  return true;
+}
+
+void Child::end() {
+  out_.reset();
+  if (pid_ <= 0) return;
+  // Not reaped before this point, so the group and the pid are still ours.
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  (void)retry_eintr([&] { return ::waitpid(pid_, &status, 0); });
+  pid_ = -1;
+}
+
+}  // namespace zelto

@@ -1,0 +1,122 @@
+#include "exec/child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "exec/fd.h"
+#include "paths.h"
+
+namespace zelto {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Child start_sh(const std::string& script) {
+  Result<Child> child = Child::start("/bin/sh", {"-c", script});
+  if (!child.ok()) throw std::runtime_error(child.error());
+  return std::move(child).value();
+}
+
+// Reads until `done` holds of what arrived or the output ends; gives up after 10 s.
+template <class Done>
+std::string read_until(Child& child, Done done, bool& open) {
+  std::string out;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  open = true;
+  while (open && !done(out) && Clock::now() < deadline) {
+    pollfd p{child.output(), POLLIN, 0};
+    (void)::poll(&p, 1, 100);
+    open = child.read_available(out);
+  }
+  return out;
+}
+
+bool process_gone(pid_t pid) {
+  const Result<std::string> stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return true;
+  const std::size_t close = stat.value().rfind(')');
+  return close != std::string::npos && stat.value().substr(close + 2, 1) == "Z";
+}
+
+TEST(Child, OutputArrivesAsItComesAndEndsWithTheChild) {
+  const std::string go = "/tmp/child-test-go-" + std::to_string(::getpid());
+  ::unlink(go.c_str());
+  // The child holds the rest back until the test has taken the first line.
+  Child child = start_sh("echo first; while [ ! -e " + go + " ]; do sleep 0.01; done; read line; "
+                         "echo \"read [$line]\"; echo hidden >&2; echo last");
+  bool open = true;
+  const std::string first = read_until(child, [](const std::string& s) { return !s.empty(); }, open);
+  EXPECT_EQ(first, "first\n");
+  EXPECT_TRUE(open);
+  { const UniqueFd created = open_cloexec(go.c_str(), O_WRONLY | O_CREAT, 0600); }
+  // Standard input is /dev/null and standard error goes nowhere.
+  const std::string rest = read_until(child, [](const std::string&) { return false; }, open);
+  ::unlink(go.c_str());
+  EXPECT_EQ(rest, "read []\nlast\n");
+  EXPECT_FALSE(open);
+  std::string more;
+  EXPECT_FALSE(child.read_available(more));
+}
+
+TEST(Child, ReadingWhenNothingArrivedDoesNotBlock) {
+  Child child = start_sh("sleep 1000");
+  std::string out;
+  const auto before = Clock::now();
+  EXPECT_TRUE(child.read_available(out));
+  EXPECT_LT(Clock::now() - before, std::chrono::seconds(5));
+  EXPECT_EQ(out, "");
+}
+
+TEST(Child, SigpipeIsAtItsDefaultActionInTheChild) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Child child = start_sh("grep SigIgn /proc/$$/status");
+  bool open = true;
+  const std::string out = read_until(child, [](const std::string&) { return false; }, open);
+  ASSERT_TRUE(out.starts_with("SigIgn:")) << out;
+  const unsigned long long ignored = std::stoull(std::string(trim(out.substr(7))), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << out;
+}
+
+TEST(Child, EndKillsTheChildWithItsGroupAndReapsIt) {
+  Child child = start_sh("sleep 1000 & echo $!; wait");
+  bool open = true;
+  const std::string out = read_until(child, [](const std::string& s) { return s.ends_with("\n"); }, open);
+  ASSERT_TRUE(open) << out;
+  const pid_t grandchild = static_cast<pid_t>(std::stol(out));
+
+  child.end();
+
+  EXPECT_EQ(child.output(), -1);
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);  // nothing left to reap
+  EXPECT_EQ(errno, ECHILD);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!process_gone(grandchild) && Clock::now() < deadline) ::poll(nullptr, 0, 10);
+  EXPECT_TRUE(process_gone(grandchild));
+  child.end();  // a second end does nothing
+}
+
+TEST(Child, AProgramThatCannotStartIsAnErrorText) {
+  const Result<Child> child = Child::start("/nonexistent/route", {"-n", "monitor"});
+  ASSERT_FALSE(child.ok());
+  EXPECT_EQ(child.error(), os_error(ENOENT));
+}
+
+TEST(Child, MovingHandsTheChildOver) {
+  Child first = start_sh("echo moved");
+  Child second = std::move(first);
+  EXPECT_EQ(first.output(), -1);
+  bool open = true;
+  EXPECT_EQ(read_until(second, [](const std::string&) { return false; }, open), "moved\n");
+}
+
+}  // namespace
+}  // namespace zelto
