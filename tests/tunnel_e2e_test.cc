@@ -215,12 +215,14 @@ Commands requested(const Sandbox& sandbox) {
 // Starts the daemon over a tunnel recorded from before, whose interface wg
 // still knows: it follows that tunnel. Returns the commands that requests
 // cause from then on.
-Commands start_over_live_tunnel(Sandbox& sandbox) {
+// `followed`: STATE_FILE holds a record, so the daemon follows the tunnel it
+// finds alive (an empty or non-UTF-8 file records nothing).
+Commands start_over_live_tunnel(Sandbox& sandbox, bool followed = true) {
   sandbox.install_fake("/opt/homebrew/bin", "wg");
   sandbox.start();
   // Answered only once the start-up check is over.
   EXPECT_EQ(sandbox.request("ping\n"), OK);
-  if (fs::exists(sandbox.host(STATE_FILE))) sandbox.wait_for_monitors(1);
+  if (followed) sandbox.wait_for_monitors(1);
   return sandbox.commands();
 }
 
@@ -541,14 +543,15 @@ struct DownCase {
   std::optional<std::string> state;  // STATE_FILE bytes, or no file
   std::multiset<std::string> restores;  // "service|args" of each networksetup run
   Commands route;
+  bool recorded = true;  // the bytes read as a state
 };
 
 TEST_F(TunnelE2e, down_replays_the_saved_state_and_removes_the_three_files) {
   const DownCase cases[] = {
-      {"no state file", std::nullopt, {}, {}},
-      {"empty state file", "", {}, {}},
+      {"no state file", std::nullopt, {}, {}, false},
+      {"empty state file", "", {}, {}, false},
       {"only an interface line", "utun7", {}, {}},
-      {"not UTF-8", "utun7\n203.0.113.7\nWi-Fi\tEmpty\n\xC3", {}, {}},
+      {"not UTF-8", "utun7\n203.0.113.7\nWi-Fi\tEmpty\n\xC3", {}, {}, false},
       {"several servers and Empty",
        "utun4\n203.0.113.7\nWi-Fi\tEmpty\nUSB LAN\t192.0.2.53 192.0.2.54",
        {"Wi-Fi|Empty", "USB LAN|192.0.2.53|192.0.2.54"},
@@ -573,7 +576,7 @@ TEST_F(TunnelE2e, down_replays_the_saved_state_and_removes_the_three_files) {
     harness::write_file(sandbox.host(CONF_FILE), "conf");
     harness::write_file(sandbox.host(TUN_NAME_FILE), "utun4\n");
     if (c.state) harness::write_file(sandbox.host(STATE_FILE), *c.state);
-    const Commands before = start_over_live_tunnel(sandbox);
+    const Commands before = start_over_live_tunnel(sandbox, c.recorded);
 
     EXPECT_EQ(sandbox.request("down\n"), OK);
 
