@@ -25,6 +25,13 @@ bool mentions_no_servers(std::string_view answer) {
   return lowered.find("aren't any") != std::string::npos;
 }
 
+// The services as the system lists them; none when the listing fails.
+std::vector<std::string> network_services() {
+  const RunResult listing = run(NETWORKSETUP, {"-listallnetworkservices"});
+  if (!listing.ok()) return {};
+  return parse_service_list(listing.value());
+}
+
 }  // namespace
 
 std::vector<std::string> parse_service_list(std::string_view listing) {
@@ -71,12 +78,6 @@ std::vector<std::string> usable_dns_servers(const std::vector<std::string>& serv
     if (!server.starts_with('-')) usable.push_back(server);
   }
   return usable;
-}
-
-std::vector<std::string> network_services() {
-  const RunResult listing = run(NETWORKSETUP, {"-listallnetworkservices"});
-  if (!listing.ok()) return {};
-  return parse_service_list(listing.value());
 }
 
 Status set_dns(const std::vector<std::string>& servers, SavedState& state) {

@@ -31,8 +31,6 @@ std::vector<std::string> services_to_change(const std::vector<std::string>& list
 // read as an option.
 std::vector<std::string> usable_dns_servers(const std::vector<std::string>& servers);
 
-std::vector<std::string> network_services();
-
 // Points the network services that `services_to_change` picks at the usable
 // `servers`: queries them all, records their saved values in state.dns_backup
 // and in one save_state, and changes them only once that record is on disk.
