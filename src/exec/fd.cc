@@ -15,6 +15,19 @@ namespace {
 [[maybe_unused]] const char* message_from(int /*rc*/, const char* buffer) { return buffer; }
 [[maybe_unused]] const char* message_from(const char* message, const char* /*buffer*/) { return message; }
 
+// Everything up to end of file; more than `limit` bytes fails with EFBIG.
+Result<std::string> read_to_end(int fd, std::size_t limit) {
+  std::string bytes;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = retry_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
+    if (n == -1) return Error{os_error(errno)};
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > limit) return Error{os_error(EFBIG)};
+  }
+}
+
 }  // namespace
 
 void UniqueFd::reset(int fd) {
@@ -60,14 +73,7 @@ UniqueFd open_cloexec(const char* path, int flags, int mode) {
 Result<std::string> read_file(const std::string& path) {
   UniqueFd fd = open_cloexec(path.c_str(), O_RDONLY);
   if (!fd.valid()) return Error{os_error(errno)};
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
-    if (n == -1) return Error{os_error(errno)};
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  return read_to_end(fd.get(), std::string().max_size());
 }
 
 Result<std::string> read_state_dir_file(const char* path) {
@@ -76,15 +82,7 @@ Result<std::string> read_state_dir_file(const char* path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error{os_error(errno)};
   if (!S_ISREG(st.st_mode)) return Error{os_error(EINVAL)};
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = retry_eintr([&] { return ::read(fd.get(), buffer, sizeof buffer); });
-    if (n == -1) return Error{os_error(errno)};
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > STATE_DIR_FILE_LIMIT) return Error{os_error(EFBIG)};
-  }
+  return read_to_end(fd.get(), STATE_DIR_FILE_LIMIT);
 }
 
 Result<std::string> read_state_dir_text(const char* path) {
