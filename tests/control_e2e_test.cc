@@ -1,12 +1,10 @@
 // The control socket end to end: start-up, the request grammar on the wire,
 // and clients that misbehave, against the unchanged daemon in the sandbox.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,26 +14,15 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "sandbox.h"
-
-extern char** environ;
+#include "host.h"
 
 namespace {
 
-using harness::Command;
-using harness::Sandbox;
-using harness::SandboxOptions;
+using namespace harness;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-const std::string OK = "{\"ok\":true}\n";
-const std::string UNKNOWN = "{\"ok\":false,\"error\":\"неизвестная команда\"}\n";
-const Command CHOWN = {"/usr/sbin/chown", {"root:admin", "/var/run/zeltovpn-helper.sock"}};
-
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 // Leaves a socket file behind, as a daemon that was killed does.
 void make_stale_socket(const fs::path& path) {
@@ -59,7 +46,7 @@ FileState state_of(const fs::path& path) {
   return {S_ISSOCK(st.st_mode), static_cast<unsigned>(st.st_mode & 07777)};
 }
 
-class ControlE2e : public harness::SandboxTest {};
+class ControlE2e : public SandboxTest {};
 
 TEST_F(ControlE2e, socket_replaces_what_stands_at_its_path_and_is_group_admin_0660) {
   struct Case {
@@ -69,12 +56,12 @@ TEST_F(ControlE2e, socket_replaces_what_stands_at_its_path_and_is_group_admin_06
   const Case cases[] = {
       {"nothing", [](const fs::path&) {}},
       {"stale socket", [](const fs::path& p) { make_stale_socket(p); }},
-      {"regular file", [](const fs::path& p) { harness::write_file(p, "left over\n"); }},
+      {"regular file", [](const fs::path& p) { write_file(p, "left over\n"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sandbox;
-    const fs::path socket = sandbox.host(harness::SOCKET);
+    const fs::path socket = sandbox.host(SOCKET);
     c.prepare(socket);
     sandbox.start();
 
@@ -88,14 +75,14 @@ TEST_F(ControlE2e, socket_replaces_what_stands_at_its_path_and_is_group_admin_06
 
 TEST_F(ControlE2e, directory_at_socket_path_stops_start_up_with_the_socket_message) {
   Sandbox sandbox;
-  fs::create_directory(sandbox.host(harness::SOCKET));
+  fs::create_directory(sandbox.host(SOCKET));
   sandbox.launch();
 
   EXPECT_EQ(sandbox.wait_exit(), 1);
   EXPECT_EQ(sandbox.daemon_stderr(),
             "сокет /var/run/zeltovpn-helper.sock: " + os_error(EADDRINUSE) + "\n");
   EXPECT_TRUE(sandbox.commands().empty());
-  EXPECT_TRUE(fs::is_directory(sandbox.host(harness::SOCKET)));
+  EXPECT_TRUE(fs::is_directory(sandbox.host(SOCKET)));
 }
 
 // The socket's group is then whatever it was born with, so only root gets in.
@@ -104,7 +91,7 @@ TEST_F(ControlE2e, serves_root_alone_when_chown_is_missing) {
   sandbox.start();
 
   EXPECT_EQ(sandbox.request("ping\n"), OK);
-  EXPECT_EQ(state_of(sandbox.host(harness::SOCKET)).mode, 0600u);
+  EXPECT_EQ(state_of(sandbox.host(SOCKET)).mode, 0600u);
   EXPECT_TRUE(sandbox.commands().empty());
 }
 
@@ -114,12 +101,12 @@ TEST_F(ControlE2e, serves_root_alone_when_chown_fails_and_chown_writes_to_the_da
   sandbox.start();
 
   EXPECT_EQ(sandbox.request("ping\n"), OK);
-  EXPECT_EQ(state_of(sandbox.host(harness::SOCKET)).mode, 0600u);
+  EXPECT_EQ(state_of(sandbox.host(SOCKET)).mode, 0600u);
   EXPECT_EQ(sandbox.commands(), std::vector<Command>{CHOWN});
   EXPECT_EQ(sandbox.daemon_stderr(), "chown: admin: illegal group name\n");
 }
 
-TEST_F(ControlE2e, ping_variants_and_unrecognised_commands) {
+TEST_F(ControlE2e, ping_in_any_padding_is_answered_and_every_other_line_is_unrecognised) {
   struct Case {
     std::string request;
     const std::string& reply;
@@ -185,10 +172,10 @@ TEST_F(ControlE2e, a_client_gone_before_its_reply_does_not_disturb_the_next) {
 
   // The first client holds the daemon with half a line while the second
   // sends a whole one and leaves: its reply is then written to nobody.
-  harness::Client holder = sandbox.connect();
+  Client holder = sandbox.connect();
   ASSERT_TRUE(holder.send("pi"));
   {
-    harness::Client gone = sandbox.connect();
+    Client gone = sandbox.connect();
     ASSERT_TRUE(gone.send("ping\n"));
   }
   ASSERT_TRUE(holder.send("ng\n"));
@@ -202,26 +189,26 @@ TEST_F(ControlE2e, a_line_not_complete_within_ten_seconds_is_dropped_and_the_nex
   Sandbox sandbox;
   sandbox.start();
 
-  const auto start = harness::Clock::now();
-  harness::Client silent = sandbox.connect();
+  const auto start = Clock::now();
+  Client silent = sandbox.connect();
   ASSERT_TRUE(silent.send("pi"));
-  harness::Client next = sandbox.connect();
+  Client next = sandbox.connect();
   ASSERT_TRUE(next.send("ping\n"));
   next.shutdown_write();
 
   EXPECT_EQ(next.read_all(30s), OK);
-  EXPECT_GE(harness::Clock::now() - start, 9s) << "the half line was dropped early";
+  EXPECT_GE(Clock::now() - start, 9s) << "the half line was dropped early";
   EXPECT_EQ(silent.read_all(1s), "");
 }
 
 TEST_F(ControlE2e, a_line_over_one_mebibyte_gets_no_reply) {
-  constexpr std::size_t MiB = 1 << 20;
+  constexpr std::size_t MIB = 1 << 20;
   Sandbox sandbox;
   sandbox.start();
 
-  EXPECT_EQ(sandbox.request(std::string(MiB - 4096, ' ') + "ping\n"), OK);
-  EXPECT_EQ(sandbox.request(std::string(MiB + 4096, ' ') + "ping\n"), "");
-  EXPECT_EQ(sandbox.request(std::string(4 * MiB, 'x')), "");
+  EXPECT_EQ(sandbox.request(std::string(MIB - 4096, ' ') + "ping\n"), OK);
+  EXPECT_EQ(sandbox.request(std::string(MIB + 4096, ' ') + "ping\n"), "");
+  EXPECT_EQ(sandbox.request(std::string(4 * MIB, 'x')), "");
   EXPECT_EQ(sandbox.request("ping\n"), OK);
 }
 
@@ -234,8 +221,8 @@ TEST_F(ControlE2e, children_inherit_only_the_standard_descriptors) {
   sandbox.start();
 
   EXPECT_EQ(sandbox.request("down\n"), OK);
-  EXPECT_EQ(harness::read_file(sandbox.host("/harness/chown.fds")), "0\n1\n2\n");
-  EXPECT_EQ(harness::read_file(sandbox.host("/harness/pkill.fds")), "0\n1\n2\n");
+  EXPECT_EQ(read_file(sandbox.host("/harness/chown.fds")), "0\n1\n2\n");
+  EXPECT_EQ(read_file(sandbox.host("/harness/pkill.fds")), "0\n1\n2\n");
 }
 
 // The lowest descriptor number the process has free: with that as its limit,
@@ -253,7 +240,7 @@ rlim_t lowest_free_descriptor(pid_t pid) {
 // The times (seconds) of the failed accepts in a strace -ttt log.
 std::vector<double> failed_accepts(const fs::path& log) {
   std::vector<double> times;
-  std::istringstream lines(harness::read_file(log));
+  std::istringstream lines(read_file(log));
   for (std::string line; std::getline(lines, line);) {
     if (line.find("accept") != std::string::npos && line.find("EMFILE") != std::string::npos) {
       times.push_back(std::stod(line));
@@ -273,22 +260,17 @@ TEST_F(ControlE2e, an_accept_that_keeps_failing_is_tried_again_after_a_pause_not
   ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &exhausted, nullptr), 0);
 
   const fs::path log = sandbox.host("/harness/accepts.strace");
-  const std::string pid_text = std::to_string(daemon), log_text = log.string();
-  const char* argv[] = {"strace", "-qq", "-ttt", "-e", "trace=accept,accept4", "-o", log_text.c_str(),
-                        "-p",     pid_text.c_str(), nullptr};
-  pid_t tracer = -1;
-  ASSERT_EQ(::posix_spawnp(&tracer, "strace", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  harness::Client waiting = sandbox.connect();
+  const pid_t tracer =
+      spawn({"strace", "-qq", "-ttt", "-e", "trace=accept,accept4", "-o", log.string(), "-p", std::to_string(daemon)});
+  Client waiting = sandbox.connect();
   ASSERT_TRUE(waiting.send("ping\n"));
   waiting.shutdown_write();
-  const auto deadline = harness::Clock::now() + 20s;
-  while (failed_accepts(log).size() < 5 && harness::Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  eventually([&] { return failed_accepts(log).size() >= 5; }, 20s, 20ms);
   ::kill(tracer, SIGINT);
-  int status = 0;
-  ::waitpid(tracer, &status, 0);
+  wait_for_exit(tracer);
 
   const std::vector<double> times = failed_accepts(log);
-  ASSERT_GE(times.size(), 5u) << harness::read_file(log);
+  ASSERT_GE(times.size(), 5u) << read_file(log);
   double shortest_gap = 1e9;
   for (std::size_t i = 1; i < times.size(); ++i) shortest_gap = std::min(shortest_gap, times[i] - times[i - 1]);
   EXPECT_GE(shortest_gap, 0.09) << times.size() << " failed accepts";

@@ -7,21 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "sandbox.h"
+#include "host.h"
 
 namespace {
 
-using harness::Command;
-using harness::Sandbox;
-using harness::SandboxOptions;
+using namespace harness;
 using namespace std::chrono_literals;
 
-class SandboxHarness : public harness::SandboxTest {};
+class SandboxHarness : public SandboxTest {};
 
 TEST_F(SandboxHarness, every_fixed_tool_path_is_a_fake_that_records_its_arguments_byte_for_byte) {
   const std::vector<std::string> args = {"-n", "", "two words", "\xFF\xFE", "Сеть 2", " "};
-  const std::vector<std::string> tools = {"/usr/sbin/chown", "/sbin/route", "/sbin/ifconfig",
-                                          "/usr/sbin/networksetup", "/usr/bin/pkill"};
+  const std::vector<std::string> tools = {CHOWN_TOOL, ROUTE_TOOL, IFCONFIG_TOOL, NETWORKSETUP_TOOL, PKILL_TOOL};
   std::string script = "for tool in";
   for (const auto& tool : tools) script += " " + tool;
   script += "; do \"$tool\" \"$@\" || exit; done";
@@ -32,7 +29,7 @@ TEST_F(SandboxHarness, every_fixed_tool_path_is_a_fake_that_records_its_argument
   const auto outcome = sandbox.run_inside(argv);
 
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  std::vector<Command> expected;
+  Commands expected;
   for (const auto& tool : tools) expected.push_back({tool, args});
   EXPECT_EQ(sandbox.commands(), expected);
 }
@@ -49,17 +46,16 @@ TEST_F(SandboxHarness, a_scripted_fake_answers_with_its_exit_code_stdout_and_std
 }
 
 TEST_F(SandboxHarness, a_wireguard_go_fake_can_name_its_interface_like_the_macos_build) {
-  const std::string name_file = "/Library/Application Support/ZeltoVPN/utun.name";
-  const std::string program = std::string(harness::TOOLS_DIR) + "/wireguard-go";
+  const std::string program = std::string(TOOLS_DIR) + "/wireguard-go";
   Sandbox sandbox;
-  sandbox.install_fake(harness::TOOLS_DIR, "wireguard-go");
-  sandbox.script("wireguard-go", R"(printf 'utun7\n' >"$WG_TUN_NAME_FILE")");
+  sandbox.install_fake(TOOLS_DIR, "wireguard-go");
+  sandbox.script("wireguard-go", WIREGUARD_GO_UTUN7);
 
-  const auto outcome = sandbox.run_inside({"/usr/bin/env", "WG_TUN_NAME_FILE=" + name_file, program, "utun"});
+  const auto outcome = sandbox.run_inside({"/usr/bin/env", "WG_TUN_NAME_FILE=" + TUN_NAME_FILE, program, "utun"});
 
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(sandbox.commands(), (std::vector<Command>{{program, {"utun"}, name_file}}));
-  EXPECT_EQ(harness::read_file(sandbox.host(name_file)), "utun7\n");
+  EXPECT_EQ(sandbox.commands(), (Commands{{program, {"utun"}, TUN_NAME_FILE}}));
+  EXPECT_EQ(read_file(sandbox.host(TUN_NAME_FILE)), "utun7\n");
 }
 
 TEST_F(SandboxHarness, debian_wireguard_tools_are_found_only_when_asked_for) {
@@ -101,7 +97,7 @@ TEST_F(SandboxHarness, bound_directories_and_resolv_conf_are_shared_with_the_hos
   const auto outcome = sandbox.run_inside({"/bin/sh", "-c", script});
 
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  for (const auto& path : paths) EXPECT_EQ(harness::read_file(sandbox.host(path)), path + "\n");
+  for (const auto& path : paths) EXPECT_EQ(read_file(sandbox.host(path)), path + "\n");
 }
 
 TEST_F(SandboxHarness, nothing_but_the_standard_descriptors_enters_the_sandbox) {
@@ -117,9 +113,9 @@ TEST_F(SandboxHarness, nothing_but_the_standard_descriptors_enters_the_sandbox) 
 }
 
 TEST_F(SandboxHarness, a_sandbox_can_join_a_named_network_namespace_and_get_the_tun_device) {
-  harness::NetworkNamespace netns;
+  NetworkNamespace netns;
   // A mark only this namespace carries: its loopback's MTU.
-  ASSERT_EQ(harness::run_on_host({"ip", "-n", netns.name(), "link", "set", "lo", "mtu", "1234"}), 0);
+  ASSERT_EQ(run_on_host({"ip", "-n", netns.name(), "link", "set", "lo", "mtu", "1234"}), 0);
   Sandbox sandbox(SandboxOptions{.tun = true, .netns = netns.name()});
 
   const auto outcome = sandbox.run_inside({"/bin/sh", "-c", "test -c /dev/net/tun && ip -o link show lo"});
@@ -135,18 +131,18 @@ TEST_F(SandboxHarness, a_fake_can_end_the_daemon_at_the_command_it_stands_for) {
 
   EXPECT_EQ(sandbox.request("down\n"), "");
   EXPECT_EQ(sandbox.wait_exit(), 128 + 9);
-  EXPECT_EQ(sandbox.commands().back().program, "/usr/bin/pkill");
+  EXPECT_EQ(sandbox.commands().back().program, PKILL_TOOL);
 }
 
 TEST_F(SandboxHarness, the_daemon_can_be_killed_while_a_fake_it_started_blocks) {
   Sandbox sandbox;
   sandbox.script("pkill", "sleep 60");
   sandbox.start();
-  harness::Client client = sandbox.connect();
+  Client client = sandbox.connect();
   ASSERT_TRUE(client.send("down\n"));
 
   const auto started = sandbox.wait_for_commands(2);
-  EXPECT_EQ(started.back().program, "/usr/bin/pkill");
+  EXPECT_EQ(started.back().program, PKILL_TOOL);
   sandbox.kill_daemon(SIGKILL);
 
   EXPECT_EQ(sandbox.wait_exit(), 128 + 9);
@@ -157,13 +153,13 @@ TEST_F(SandboxHarness, a_kept_alive_daemon_is_started_again_after_it_was_killed)
   Sandbox sandbox(SandboxOptions{.kept_alive = true});
   sandbox.start();
   const pid_t first = sandbox.daemon_pid();
-  ASSERT_EQ(sandbox.request("ping\n"), "{\"ok\":true}\n");
+  ASSERT_EQ(sandbox.request("ping\n"), OK);
 
   sandbox.kill_daemon(SIGKILL);
   sandbox.wait_restarted();
 
   EXPECT_NE(sandbox.daemon_pid(), first);
-  EXPECT_EQ(sandbox.request("ping\n"), "{\"ok\":true}\n");
+  EXPECT_EQ(sandbox.request("ping\n"), OK);
   EXPECT_EQ(sandbox.wait_exit(0ms), std::nullopt);
 }
 
