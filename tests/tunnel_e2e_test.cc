@@ -95,12 +95,14 @@ std::ostream& operator<<(std::ostream& out, const StateFile& state) {
 // Starts the daemon over a tunnel recorded from before, whose interface wg
 // still knows: it follows that tunnel. Returns the commands that requests
 // cause from then on.
-Commands start_over_live_tunnel(Sandbox& sandbox) {
+// `followed`: STATE_FILE holds a record, so the daemon follows the tunnel it
+// finds alive (an empty or non-UTF-8 file records nothing).
+Commands start_over_live_tunnel(Sandbox& sandbox, bool followed = true) {
   sandbox.install_fake(HOMEBREW_BIN, "wg");
   sandbox.start();
   // Answered only once the start-up check is over.
   EXPECT_EQ(sandbox.request("ping\n"), OK);
-  if (fs::exists(sandbox.host(STATE_FILE))) sandbox.wait_for_monitors(1);
+  if (followed) sandbox.wait_for_monitors(1);
   return sandbox.commands();
 }
 
@@ -433,33 +435,32 @@ TEST_F(TunnelE2e, an_ipv6_address_that_ifconfig_rejects_is_passed_over) {
 
 struct DownCase {
   const char* name;
-  std::optional<std::string> state;  // STATE_FILE bytes, or no file
-  std::multiset<std::string> restores;  // "service|server|server..." of each networksetup run
-  Commands route;
+  std::optional<std::string> state = std::nullopt;  // STATE_FILE bytes, or no file
+  std::multiset<std::string> restores = {};         // "service|server|server..." of each networksetup run
+  Commands route = {};
+  bool recorded = true;  // the bytes read as a state
 };
 
 TEST_F(TunnelE2e, down_replays_the_saved_state_and_removes_the_three_files) {
   const DownCase cases[] = {
-      {"no state file", std::nullopt, {}, {}},
-      {"empty state file", "", {}, {}},
-      {"only an interface line", "utun7", {}, {}},
-      {"not UTF-8", "utun7\n203.0.113.7\nWi-Fi\tEmpty\n\xC3", {}, {}},
-      {"several servers and Empty",
-       "utun4\n203.0.113.7\nWi-Fi\tEmpty\nUSB LAN\t192.0.2.53 192.0.2.54",
-       {"Wi-Fi|Empty", "USB LAN|192.0.2.53|192.0.2.54"},
-       {route({"-nq", "delete", "-host", "203.0.113.7"})}},
-      {"empty, blank and tab-separated values",
-       "utun4\n\nA\t\nB\t \t \nC\t1.1.1.1\t\t 8.8.8.8 \nno tab line\n\n",
-       {"A|Empty", "B|Empty", "C|1.1.1.1|8.8.8.8"},
-       {}},
-      {"duplicate service lines",
-       "utun4\r\n2001:db8::7\r\nWi-Fi\t1.1.1.1\r\nWi-Fi\t9.9.9.9\r\n",
-       {"Wi-Fi|9.9.9.9"},
-       {route({"-nq", "delete", "-inet6", "-host", "2001:db8::7"})}},
-      {"a host name, which route would resolve anew",
-       "utun4\nvpn.example.org\nWi-Fi\tEmpty",
-       {"Wi-Fi|Empty"},
-       {}},
+      {.name = "no state file", .recorded = false},
+      {.name = "empty state file", .state = "", .recorded = false},
+      {.name = "only an interface line", .state = "utun7"},
+      {.name = "not UTF-8", .state = "utun7\n203.0.113.7\nWi-Fi\tEmpty\n\xC3", .recorded = false},
+      {.name = "several servers and Empty",
+       .state = "utun4\n203.0.113.7\nWi-Fi\tEmpty\nUSB LAN\t192.0.2.53 192.0.2.54",
+       .restores = {"Wi-Fi|Empty", "USB LAN|192.0.2.53|192.0.2.54"},
+       .route = {route({"-nq", "delete", "-host", "203.0.113.7"})}},
+      {.name = "empty, blank and tab-separated values",
+       .state = "utun4\n\nA\t\nB\t \t \nC\t1.1.1.1\t\t 8.8.8.8 \nno tab line\n\n",
+       .restores = {"A|Empty", "B|Empty", "C|1.1.1.1|8.8.8.8"}},
+      {.name = "duplicate service lines",
+       .state = "utun4\r\n2001:db8::7\r\nWi-Fi\t1.1.1.1\r\nWi-Fi\t9.9.9.9\r\n",
+       .restores = {"Wi-Fi|9.9.9.9"},
+       .route = {route({"-nq", "delete", "-inet6", "-host", "2001:db8::7"})}},
+      {.name = "a host name, which route would resolve anew",
+       .state = "utun4\nvpn.example.org\nWi-Fi\tEmpty",
+       .restores = {"Wi-Fi|Empty"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -468,7 +469,7 @@ TEST_F(TunnelE2e, down_replays_the_saved_state_and_removes_the_three_files) {
     write_file(sandbox.host(CONF_FILE), "conf");
     write_file(sandbox.host(TUN_NAME_FILE), "utun4\n");
     if (c.state) write_file(sandbox.host(STATE_FILE), *c.state);
-    const Commands before = start_over_live_tunnel(sandbox);
+    const Commands before = start_over_live_tunnel(sandbox, c.recorded);
 
     EXPECT_EQ(sandbox.request("down\n"), OK);
 
