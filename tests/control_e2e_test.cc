@@ -48,7 +48,7 @@ FileState state_of(const fs::path& path) {
 
 class ControlE2e : public SandboxTest {};
 
-TEST_F(ControlE2e, socket_replaces_what_stands_at_its_path_and_is_group_admin_0660) {
+TEST_F(ControlE2e, the_socket_replaces_what_stands_at_its_path_and_is_group_admin_0660) {
   struct Case {
     const char* name;
     void (*prepare)(const fs::path& socket);
@@ -73,20 +73,19 @@ TEST_F(ControlE2e, socket_replaces_what_stands_at_its_path_and_is_group_admin_06
   }
 }
 
-TEST_F(ControlE2e, directory_at_socket_path_stops_start_up_with_the_socket_message) {
+TEST_F(ControlE2e, a_directory_at_the_socket_path_stops_start_up_with_the_socket_message) {
   Sandbox sandbox;
   fs::create_directory(sandbox.host(SOCKET));
   sandbox.launch();
 
   EXPECT_EQ(sandbox.wait_exit(), 1);
-  EXPECT_EQ(sandbox.daemon_stderr(),
-            "сокет /var/run/zeltovpn-helper.sock: " + os_error(EADDRINUSE) + "\n");
+  EXPECT_EQ(sandbox.daemon_stderr(), "сокет /var/run/zeltovpn-helper.sock: " + os_error(EADDRINUSE) + "\n");
   EXPECT_TRUE(sandbox.commands().empty());
   EXPECT_TRUE(fs::is_directory(sandbox.host(SOCKET)));
 }
 
 // The socket's group is then whatever it was born with, so only root gets in.
-TEST_F(ControlE2e, serves_root_alone_when_chown_is_missing) {
+TEST_F(ControlE2e, the_daemon_serves_root_alone_when_chown_is_missing) {
   Sandbox sandbox(SandboxOptions{.missing = {"chown"}});
   sandbox.start();
 
@@ -95,7 +94,7 @@ TEST_F(ControlE2e, serves_root_alone_when_chown_is_missing) {
   EXPECT_TRUE(sandbox.commands().empty());
 }
 
-TEST_F(ControlE2e, serves_root_alone_when_chown_fails_and_chown_writes_to_the_daemons_own_stderr) {
+TEST_F(ControlE2e, the_daemon_serves_root_alone_when_chown_fails_and_chown_writes_to_its_stderr) {
   Sandbox sandbox;
   sandbox.script("chown", "echo 'chown: admin: illegal group name' >&2; exit 1");
   sandbox.start();
@@ -163,7 +162,7 @@ TEST_F(ControlE2e, only_the_first_of_two_lines_is_served) {
   EXPECT_EQ(sandbox.request("down\n"), OK);
   const auto commands = sandbox.commands();
   ASSERT_GE(commands.size(), 2u);
-  EXPECT_EQ(commands[1].program, "/usr/bin/pkill");
+  EXPECT_EQ(commands[1].program, PKILL_TOOL);
 }
 
 TEST_F(ControlE2e, a_client_gone_before_its_reply_does_not_disturb_the_next) {

@@ -63,9 +63,12 @@ exit $found
 void prepare_host(Sandbox& sandbox) {
   sandbox.install_fake(HOMEBREW_BIN, "wireguard-go");
   sandbox.install_fake(HOMEBREW_BIN, "wg");
-  const std::map<std::string, std::string> bodies = {
-      {"networksetup", NETWORKSETUP_STORE}, {"route", ROUTE_TABLE}, {"wireguard-go", WIREGUARD_GO_SCRIPT},
-      {"pkill", PKILL_SCRIPT},              {"ifconfig", ""},       {"wg", ""}};
+  const std::map<std::string, std::string> bodies = {{"networksetup", NETWORKSETUP_STORE},
+                                                     {"route", ROUTE_TABLE},
+                                                     {"wireguard-go", WIREGUARD_GO_SCRIPT},
+                                                     {"pkill", PKILL_SCRIPT},
+                                                     {"ifconfig", ""},
+                                                     {"wg", ""}};
   for (const auto& [tool, body] : bodies) sandbox.script(tool, std::string(KILL_POINT) + body);
   write_file(sandbox.host("/harness/gateway"), "192.0.2.1\n");
   set_services(sandbox, SERVICES);
@@ -274,8 +277,7 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_startup_recovery_finishes_i
     commands = commands_counted(sandbox);
     EXPECT_EQ(host_not_restored(sandbox), std::vector<std::string>{});
   }
-  ASSERT_EQ(commands, 4 + static_cast<int>(SERVICES.size()))
-      << "two checks, pkill, one restore per service, the route";
+  ASSERT_EQ(commands, 4 + static_cast<int>(SERVICES.size())) << "two checks, pkill, one restore per service, the route";
   int restored = 0;
   for (int k = 1; k <= commands; ++k) {
     SCOPED_TRACE("killed at command " + std::to_string(k) + " of " + std::to_string(commands));

@@ -48,7 +48,8 @@ done
 true
 )sh";
 
-const std::vector<Service> SERVICES = {{.name = "Wi-Fi"}, {.name = "USB 10/100 LAN", .servers = "192.0.2.53\n192.0.2.54\n"}};
+const std::vector<Service> SERVICES = {{.name = "Wi-Fi"},
+                                       {.name = "USB 10/100 LAN", .servers = "192.0.2.53\n192.0.2.54\n"}};
 
 void prepare_host(Sandbox& sandbox) {
   sandbox.install_fake(HOMEBREW_BIN, "wireguard-go");
@@ -97,8 +98,8 @@ Commands recheck_after(Sandbox& sandbox, const std::string& event, std::size_t c
 // The route monitors the daemon runs now (host PIDs of its `tail` children).
 std::vector<pid_t> running_monitors(const Sandbox& sandbox) {
   std::vector<pid_t> pids;
-  const std::string task = "/proc/" + std::to_string(sandbox.daemon_pid()) + "/task/" +
-                           std::to_string(sandbox.daemon_pid()) + "/children";
+  const std::string task =
+      "/proc/" + std::to_string(sandbox.daemon_pid()) + "/task/" + std::to_string(sandbox.daemon_pid()) + "/children";
   std::istringstream children(read_file(task));
   for (pid_t pid; children >> pid;) {
     if (read_file("/proc/" + std::to_string(pid) + "/comm") == "tail\n") pids.push_back(pid);
@@ -118,18 +119,31 @@ TEST_F(FollowE2e, the_host_route_goes_to_the_address_wg_uses_never_to_a_name) {
     Commands removed;          // what "down" runs for it
   };
   const Case cases[] = {
-      {"a name that wg resolved to IPv4", "vpn.example.org:51820", "cHVibGlj\t198.51.100.20:51820\n",
+      {"a name that wg resolved to IPv4",
+       "vpn.example.org:51820",
+       "cHVibGlj\t198.51.100.20:51820\n",
        {route({"-n", "get", "default"}), route({"-nq", "add", "-host", "198.51.100.20", "192.0.2.1"})},
-       "198.51.100.20", {route({"-nq", "delete", "-host", "198.51.100.20"})}},
-      {"a name that wg resolved to IPv6", "vpn.example.org:51820", "cHVibGlj\t[2001:db8::20]:51820\n",
+       "198.51.100.20",
+       {route({"-nq", "delete", "-host", "198.51.100.20"})}},
+      {"a name that wg resolved to IPv6",
+       "vpn.example.org:51820",
+       "cHVibGlj\t[2001:db8::20]:51820\n",
        {route({"-n", "get", "-inet6", "default"}),
         route({"-nq", "add", "-inet6", "-host", "2001:db8::20", "fe80::1%en0"})},
-       "2001:db8::20", {route({"-nq", "delete", "-inet6", "-host", "2001:db8::20"})}},
-      {"wg shows (none): the numeric configured host", "203.0.113.7:51820", "cHVibGlj\t(none)\n",
+       "2001:db8::20",
+       {route({"-nq", "delete", "-inet6", "-host", "2001:db8::20"})}},
+      {"wg shows (none): the numeric configured host",
+       "203.0.113.7:51820",
+       "cHVibGlj\t(none)\n",
        {route({"-n", "get", "default"}), route({"-nq", "add", "-host", "203.0.113.7", "192.0.2.1"})},
-       "203.0.113.7", {route({"-nq", "delete", "-host", "203.0.113.7"})}},
-      {"wg shows (none) for a name: no host route", "vpn.example.org:51820", "cHVibGlj\t(none)\n",
-       {route({"-n", "get", "default"})}, "", {}},
+       "203.0.113.7",
+       {route({"-nq", "delete", "-host", "203.0.113.7"})}},
+      {"wg shows (none) for a name: no host route",
+       "vpn.example.org:51820",
+       "cHVibGlj\t(none)\n",
+       {route({"-n", "get", "default"})},
+       "",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,7 +156,7 @@ TEST_F(FollowE2e, the_host_route_goes_to_the_address_wg_uses_never_to_a_name) {
     EXPECT_EQ(lines_of(read_file(sandbox.host(STATE_FILE))).at(1), c.recorded);
     EXPECT_EQ(sandbox.request("down\n"), OK);
 
-    const Commands routes = only(sandbox.commands(), "/sbin/route");
+    const Commands routes = only(sandbox.commands(), ROUTE_TOOL);
     ASSERT_GE(routes.size(), c.routed.size() + 5);
     EXPECT_EQ(Commands(routes.begin(), routes.begin() + static_cast<long>(c.routed.size())), c.routed);
     // The four split routes come in between.
@@ -166,7 +180,7 @@ TEST_F(FollowE2e, a_failing_wg_leaves_the_numeric_configured_host_and_nothing_fo
 
     const bool numeric = host == "203.0.113.7";
     EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), "utun7\n" + (numeric ? host : "") + "\n");
-    const Commands routes = only(sandbox.commands(), "/sbin/route");
+    const Commands routes = only(sandbox.commands(), ROUTE_TOOL);
     ASSERT_GE(routes.size(), 2u);
     EXPECT_EQ(routes[1] == route({"-nq", "add", "-host", host, "192.0.2.1"}), numeric);
   }
@@ -182,14 +196,24 @@ TEST_F(FollowE2e, a_new_gateway_or_address_moves_the_host_route_recorded_at_ever
     std::string follow_file;
   };
   const Case cases[] = {
-      {"new gateway", "192.0.2.254\n", "cHVibGlj\t203.0.113.7:51820\n",
+      {"new gateway",
+       "192.0.2.254\n",
+       "cHVibGlj\t203.0.113.7:51820\n",
        {route({"-nq", "delete", "-host", "203.0.113.7"}), route({"-nq", "add", "-host", "203.0.113.7", "192.0.2.254"})},
-       {"203.0.113.7", "203.0.113.7", "203.0.113.7"}, "192.0.2.254\n10.8.0.1\n"},
-      {"the peer roamed to a new address", "192.0.2.1\n", "cHVibGlj\t198.51.100.30:4500\n",
+       {"203.0.113.7", "203.0.113.7", "203.0.113.7"},
+       "192.0.2.254\n10.8.0.1\n"},
+      {"the peer roamed to a new address",
+       "192.0.2.1\n",
+       "cHVibGlj\t198.51.100.30:4500\n",
        {route({"-nq", "delete", "-host", "203.0.113.7"}), route({"-nq", "add", "-host", "198.51.100.30", "192.0.2.1"})},
-       {"203.0.113.7", "203.0.113.7", "198.51.100.30"}, "192.0.2.1\n10.8.0.1\n"},
-      {"no default route any more", "", "cHVibGlj\t203.0.113.7:51820\n",
-       {route({"-nq", "delete", "-host", "203.0.113.7"})}, {"203.0.113.7", "203.0.113.7"}, "\n10.8.0.1\n"},
+       {"203.0.113.7", "203.0.113.7", "198.51.100.30"},
+       "192.0.2.1\n10.8.0.1\n"},
+      {"no default route any more",
+       "",
+       "cHVibGlj\t203.0.113.7:51820\n",
+       {route({"-nq", "delete", "-host", "203.0.113.7"})},
+       {"203.0.113.7", "203.0.113.7"},
+       "\n10.8.0.1\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,9 +235,9 @@ TEST_F(FollowE2e, a_new_gateway_or_address_moves_the_host_route_recorded_at_ever
     const Commands quiet = recheck_after(sandbox, RTM_ADD, 3);
     EXPECT_EQ(quiet, (Commands{SHOW_ENDPOINTS, route({"-n", "get", "default"}), LIST_SERVICES}));
     EXPECT_EQ(sandbox.request("down\n"), OK);
-    EXPECT_EQ(only(sandbox.commands(), "/sbin/route").back(),
-              route({"-nq", "delete", "-host", lines_of(read_file(sandbox.host(
-                                                    "/harness/endpoint-at-route"))).back()}));
+    EXPECT_EQ(
+        only(sandbox.commands(), ROUTE_TOOL).back(),
+        route({"-nq", "delete", "-host", lines_of(read_file(sandbox.host("/harness/endpoint-at-route"))).back()}));
   }
 }
 
@@ -238,9 +262,9 @@ TEST_F(FollowE2e, a_new_address_that_cannot_be_recorded_gets_no_route) {
   // Once the record can be written again, the next re-check adds the route.
   fs::remove(sandbox.host(TEMP_STATE_FILE));
   const Commands retried = recheck_after(sandbox, RTM_ADD, 5);
-  EXPECT_EQ(retried, (Commands{SHOW_ENDPOINTS, route({"-n", "get", "default"}),
-                               route({"-nq", "delete", "-host", "203.0.113.7"}),
-                               route({"-nq", "add", "-host", "198.51.100.30", "192.0.2.1"}), LIST_SERVICES}));
+  EXPECT_EQ(retried,
+            (Commands{SHOW_ENDPOINTS, route({"-n", "get", "default"}), route({"-nq", "delete", "-host", "203.0.113.7"}),
+                      route({"-nq", "add", "-host", "198.51.100.30", "192.0.2.1"}), LIST_SERVICES}));
   EXPECT_EQ(lines_of(read_file(sandbox.host(STATE_FILE))).at(1), "198.51.100.30");
 }
 
@@ -288,7 +312,8 @@ TEST_F(FollowE2e, a_service_added_while_up_gets_the_tunnel_dns_and_is_restored_b
                                networksetup({"-getdnsservers", "iPhone USB"}),
                                networksetup({"-setdnsservers", "iPhone USB", "10.8.0.1", "10.8.0.9"})}));
   EXPECT_NE(read_file(sandbox.host(STATE_FILE)).find("iPhone USB\t192.0.2.99"), std::string::npos);
-  for (const auto& [service, servers] : host_dns(sandbox, services)) EXPECT_EQ(servers, "10.8.0.1\n10.8.0.9\n") << service;
+  for (const auto& [service, servers] : host_dns(sandbox, services))
+    EXPECT_EQ(servers, "10.8.0.1\n10.8.0.9\n") << service;
 
   EXPECT_EQ(sandbox.request("down\n"), OK);
   EXPECT_EQ(host_dns(sandbox, services), dns_of(services));
@@ -321,7 +346,7 @@ TEST_F(FollowE2e, the_monitor_is_started_again_when_it_dies_and_ended_by_down_be
 
   EXPECT_EQ(running_monitors(sandbox), std::vector<pid_t>{});
   EXPECT_EQ(read_file(sandbox.host("/harness/monitor-at-pkill")), "");
-  EXPECT_EQ(only(sandbox.commands(), "/sbin/route").back(), route({"-nq", "delete", "-host", "203.0.113.7"}));
+  EXPECT_EQ(only(sandbox.commands(), ROUTE_TOOL).back(), route({"-nq", "delete", "-host", "203.0.113.7"}));
   EXPECT_EQ(sandbox.wait_for_monitors(2), 2u);
 }
 
@@ -378,7 +403,7 @@ void leave_tunnel_behind(Sandbox& sandbox, bool with_name_file) {
 
 // The restores of "down" follow the saved entries, whose order is free.
 Commands sorted_restores(Commands commands) {
-  const auto is_restore = [](const Command& c) { return c.program == "/usr/sbin/networksetup"; };
+  const auto is_restore = [](const Command& c) { return c.program == NETWORKSETUP_TOOL; };
   const auto first = std::find_if(commands.begin(), commands.end(), is_restore);
   const auto last = std::find_if_not(first, commands.end(), is_restore);
   std::sort(first, last, [](const Command& a, const Command& b) { return a.args < b.args; });

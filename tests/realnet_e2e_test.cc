@@ -99,9 +99,8 @@ class Peer {
     ++count;
     ns_ = "zt-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(count);
     net_ = static_cast<int>((::getpid() + count) % 200) + 20;
-    const Output out =
-        run_logged({"bash", (REALNET / "peer.sh").string(), "up", ns_, dir().string(), std::to_string(net_)},
-                   work_ / "peer.log");
+    const Output out = run_logged(
+        {"bash", (REALNET / "peer.sh").string(), "up", ns_, dir().string(), std::to_string(net_)}, work_ / "peer.log");
     // peer.sh removes what it made when it fails.
     if (out.status != 0) throw std::runtime_error("peer.sh up failed: " + out.text);
   }
@@ -224,13 +223,13 @@ class RealnetE2e : public ::testing::Test {
   // The sandbox joined to the peer, laid out by prepare-sandbox.sh, with the
   // daemon listening.
   void start_daemon(bool kept_alive = false) {
-    sandbox_.emplace(SandboxOptions{
-        .real_wireguard = true, .tun = true, .netns = peer_->ns(), .kept_alive = kept_alive});
+    sandbox_.emplace(
+        SandboxOptions{.real_wireguard = true, .tun = true, .netns = peer_->ns(), .kept_alive = kept_alive});
     // The sandbox's directory is the one that holds what enter.sh binds at /harness.
     const fs::path dir = sandbox_->host("/harness").parent_path();
-    const Output prepared = run_logged(
-        {"bash", (REALNET / "prepare-sandbox.sh").string(), dir.string(), peer_->veth_gateway()},
-        work_.path() / "prepare.log");
+    const Output prepared =
+        run_logged({"bash", (REALNET / "prepare-sandbox.sh").string(), dir.string(), peer_->veth_gateway()},
+                   work_.path() / "prepare.log");
     ASSERT_EQ(prepared.status, 0) << prepared.text;
     resolv_conf_before_ = read_file(sandbox_->host("/etc/resolv.conf"));
     services_before_ = read_file(sandbox_->host(SERVICES));
@@ -250,7 +249,8 @@ class RealnetE2e : public ::testing::Test {
   }
   std::string routes_to(const std::string& address) const {
     const std::string family = address.find(':') != std::string::npos ? "-6" : "-4";
-    const Output shown = run_logged({"ip", "-n", peer_->ns(), family, "route", "show", address}, work_.path() / "ip.log");
+    const Output shown =
+        run_logged({"ip", "-n", peer_->ns(), family, "route", "show", address}, work_.path() / "ip.log");
     return trimmed(shown.text);
   }
   // The host route that keeps the tunnel's own packets off the tunnel.

@@ -60,31 +60,38 @@ TEST_F(SecurityE2e, root_runs_a_tool_only_from_where_nobody_but_root_can_change_
          set_mode(s, TOOLS_WG, 0775);
        },
        HOMEBREW_WG},
-      {"a copy that only wheel may write besides root", everywhere,
-       [](Sandbox& s) { set_mode(s, TOOLS_WG, 0775); }, TOOLS_WG},
+      {"a copy that only wheel may write besides root", everywhere, [](Sandbox& s) { set_mode(s, TOOLS_WG, 0775); },
+       TOOLS_WG},
       {"a copy that anyone may write", everywhere, [](Sandbox& s) { set_mode(s, TOOLS_WG, 0757); }, HOMEBREW_WG},
-      {"Homebrew's directory owned by the user who installed it", {HOMEBREW_WG, LOCAL_WG},
-       [](Sandbox& s) { give(s, "/opt/homebrew/bin", USER, ADMIN); }, LOCAL_WG},
-      {"a directory above the tools owned by a user", everywhere,
-       [](Sandbox& s) { give(s, STATE_DIR, USER, 0); }, HOMEBREW_WG},
+      {"Homebrew's directory owned by the user who installed it",
+       {HOMEBREW_WG, LOCAL_WG},
+       [](Sandbox& s) { give(s, HOMEBREW_BIN, USER, ADMIN); },
+       LOCAL_WG},
+      {"a directory above the tools owned by a user", everywhere, [](Sandbox& s) { give(s, STATE_DIR, USER, 0); },
+       HOMEBREW_WG},
       {"a directory above the tools that anyone may write", everywhere,
        [](Sandbox& s) { set_mode(s, STATE_DIR, 0777); }, HOMEBREW_WG},
-      {"a root link to a copy in a user's directory", {HOMEBREW_WG, LOCAL_WG},
+      {"a root link to a copy in a user's directory",
+       {HOMEBREW_WG, LOCAL_WG},
        [](Sandbox& s) {
          fs::create_directories(s.host(TOOLS_DIR));
          fs::create_symlink(HOMEBREW_WG, s.host(TOOLS_WG));
-         give(s, "/opt/homebrew/bin", USER, ADMIN);
+         give(s, HOMEBREW_BIN, USER, ADMIN);
        },
        LOCAL_WG},
-      {"a root link to a root copy", {LOCAL_WG},
+      {"a root link to a root copy",
+       {LOCAL_WG},
        [](Sandbox& s) {
          fs::create_directories(s.host(TOOLS_DIR));
          fs::create_symlink(LOCAL_WG, s.host(TOOLS_WG));
        },
        TOOLS_WG},
-      {"a directory named like the tool", {HOMEBREW_WG},
-       [](Sandbox& s) { fs::create_directories(s.host(TOOLS_WG)); }, HOMEBREW_WG},
-      {"a link that leads nowhere", {LOCAL_WG},
+      {"a directory named like the tool",
+       {HOMEBREW_WG},
+       [](Sandbox& s) { fs::create_directories(s.host(TOOLS_WG)); },
+       HOMEBREW_WG},
+      {"a link that leads nowhere",
+       {LOCAL_WG},
        [](Sandbox& s) {
          fs::create_directories(s.host(TOOLS_DIR));
          fs::create_symlink("missing", s.host(TOOLS_WG));

@@ -140,13 +140,17 @@ TEST_F(TunnelE2e, up_tears_down_then_starts_configures_routes_and_overrides_dns_
   EXPECT_EQ(sandbox.request(up_request(FULL_CONF)), OK);
   sandbox.wait_for_monitors(1);
 
-  const Commands expected =
-      Commands{PKILL, START_WIREGUARD_GO, setconf("utun7"),
-               ifconfig({"utun7", "inet", "10.8.0.2/32", "10.8.0.2", "alias"}),
-               ifconfig({"utun7", "inet6", "add", "fd00::2/128"}), ifconfig({"utun7", "mtu", "1280", "up"}),
-               show_endpoints("utun7"), route({"-n", "get", "default"}),
-               route({"-nq", "add", "-host", "203.0.113.7", "192.0.2.1"})} +
-      split_routes("utun7") + set_dns_commands(HOST_SERVICES, {"10.8.0.1", "10.8.0.9"}) + Commands{MONITOR};
+  const Commands expected = Commands{PKILL,
+                                     START_WIREGUARD_GO,
+                                     setconf("utun7"),
+                                     ifconfig({"utun7", "inet", "10.8.0.2/32", "10.8.0.2", "alias"}),
+                                     ifconfig({"utun7", "inet6", "add", "fd00::2/128"}),
+                                     ifconfig({"utun7", "mtu", "1280", "up"}),
+                                     show_endpoints("utun7"),
+                                     route({"-n", "get", "default"}),
+                                     route({"-nq", "add", "-host", "203.0.113.7", "192.0.2.1"})} +
+                            split_routes("utun7") + set_dns_commands(HOST_SERVICES, {"10.8.0.1", "10.8.0.9"}) +
+                            Commands{MONITOR};
   EXPECT_EQ(requested(sandbox), expected);
 
   EXPECT_EQ(read_file(sandbox.host(CONF_FILE)),
@@ -155,9 +159,9 @@ TEST_F(TunnelE2e, up_tears_down_then_starts_configures_routes_and_overrides_dns_
   EXPECT_EQ(mode_of(sandbox.host(CONF_FILE)), 0600u);
   EXPECT_EQ(mode_of(sandbox.host(STATE_DIR)), 0755u);
   const std::string state = read_file(sandbox.host(STATE_FILE));
-  EXPECT_EQ(state_file(state), (StateFile{"utun7\n203.0.113.7\n",
-                                          {"Wi-Fi\tEmpty", "USB 10/100 LAN\t192.0.2.53 192.0.2.54",
-                                           "Thunderbolt Bridge\t198.51.100.1"}}))
+  EXPECT_EQ(state_file(state),
+            (StateFile{"utun7\n203.0.113.7\n",
+                       {"Wi-Fi\tEmpty", "USB 10/100 LAN\t192.0.2.53 192.0.2.54", "Thunderbolt Bridge\t198.51.100.1"}}))
       << state;
   EXPECT_EQ(mode_of(sandbox.host(STATE_FILE)), 0666u & ~process_umask());
   // The gateway of the host route and the tunnel's servers, for following the network.
@@ -185,18 +189,17 @@ TEST_F(TunnelE2e, up_without_dns_endpoint_or_valid_mtu_touches_no_service) {
     EXPECT_EQ(sandbox.request(up_request("[Interface]\nAddress = 10.8.0.2\n" + c.mtu_line)), OK);
     sandbox.wait_for_monitors(1);
 
-    EXPECT_EQ(requested(sandbox),
-              (Commands{PKILL, START_WIREGUARD_GO, setconf("utun7"),
-                        ifconfig({"utun7", "inet", "10.8.0.2", "10.8.0.2", "alias"}),
-                        ifconfig({"utun7", "mtu", c.mtu, "up"}), show_endpoints("utun7"),
-                        route({"-n", "get", "default"})} +
-               split_routes("utun7") + Commands{MONITOR}));
+    EXPECT_EQ(requested(sandbox), (Commands{PKILL, START_WIREGUARD_GO, setconf("utun7"),
+                                            ifconfig({"utun7", "inet", "10.8.0.2", "10.8.0.2", "alias"}),
+                                            ifconfig({"utun7", "mtu", c.mtu, "up"}), show_endpoints("utun7"),
+                                            route({"-n", "get", "default"})} +
+                                   split_routes("utun7") + Commands{MONITOR}));
     EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), "utun7\n\n");
     EXPECT_EQ(host_dns(sandbox, HOST_SERVICES), dns_of(HOST_SERVICES));
   }
 }
 
-TEST_F(TunnelE2e, ipv6_endpoint_gets_its_host_route_through_the_ipv6_gateway_and_loses_it_on_down) {
+TEST_F(TunnelE2e, an_ipv6_endpoint_gets_its_host_route_through_the_ipv6_gateway_and_loses_it_on_down) {
   Sandbox sandbox;
   prepare_host(sandbox, {});
   sandbox.start();
@@ -205,30 +208,31 @@ TEST_F(TunnelE2e, ipv6_endpoint_gets_its_host_route_through_the_ipv6_gateway_and
   sandbox.wait_for_monitors(1);
   EXPECT_EQ(sandbox.request("down\n"), OK);
 
-  EXPECT_EQ(requested(sandbox),
-            (Commands{PKILL, START_WIREGUARD_GO, setconf("utun7"), ifconfig({"utun7", "inet6", "add", "fd00::2/64"}),
-                      ifconfig({"utun7", "mtu", "1280", "up"}), show_endpoints("utun7"),
-                      route({"-n", "get", "-inet6", "default"}),
-                      route({"-nq", "add", "-inet6", "-host", "2001:db8::7", "fe80::1%en0"})} +
-             split_routes("utun7") +
-             Commands{MONITOR, PKILL, route({"-nq", "delete", "-inet6", "-host", "2001:db8::7"})}));
+  EXPECT_EQ(
+      requested(sandbox),
+      (Commands{PKILL, START_WIREGUARD_GO, setconf("utun7"), ifconfig({"utun7", "inet6", "add", "fd00::2/64"}),
+                ifconfig({"utun7", "mtu", "1280", "up"}), show_endpoints("utun7"),
+                route({"-n", "get", "-inet6", "default"}),
+                route({"-nq", "add", "-inet6", "-host", "2001:db8::7", "fe80::1%en0"})} +
+       split_routes("utun7") + Commands{MONITOR, PKILL, route({"-nq", "delete", "-inet6", "-host", "2001:db8::7"})}));
 }
 
-TEST_F(TunnelE2e, endpoint_without_default_gateway_gets_no_host_route) {
+TEST_F(TunnelE2e, an_endpoint_without_a_default_gateway_gets_no_host_route) {
   Sandbox sandbox;
   prepare_host(sandbox, {});
-  sandbox.script("route", R"([ "$2" = get ] && { echo 'route: writing to routing socket: not in table' >&2; exit 1; }; true)");
+  sandbox.script("route",
+                 R"([ "$2" = get ] && { echo 'route: writing to routing socket: not in table' >&2; exit 1; }; true)");
   sandbox.start();
 
   EXPECT_EQ(sandbox.request(up_request("Address = 10.8.0.2/24\nEndpoint = 203.0.113.7:51820\n")), OK);
   sandbox.wait_for_monitors(1);
 
-  EXPECT_EQ(only(requested(sandbox), "/sbin/route"),
+  EXPECT_EQ(only(requested(sandbox), ROUTE_TOOL),
             Commands{route({"-n", "get", "default"})} + split_routes("utun7") + Commands{MONITOR});
   EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), "utun7\n203.0.113.7\n");
 }
 
-TEST_F(TunnelE2e, second_up_restores_the_first_tunnels_dns_and_route_before_building_the_new_one) {
+TEST_F(TunnelE2e, a_second_up_restores_the_first_tunnels_dns_and_route_before_building_the_new_one) {
   Sandbox sandbox;
   prepare_host(sandbox);
   sandbox.start();
@@ -248,12 +252,12 @@ TEST_F(TunnelE2e, second_up_restores_the_first_tunnels_dns_and_route_before_buil
             (std::multiset<std::string>{"Wi-Fi|Empty", "USB 10/100 LAN|192.0.2.53|192.0.2.54",
                                         "Thunderbolt Bridge|198.51.100.1"}));
   EXPECT_EQ(second[4], route({"-nq", "delete", "-host", "203.0.113.7"}));
-  EXPECT_EQ(Commands(second.begin() + 5, second.end()),
-            (Commands{START_WIREGUARD_GO, setconf("utun7"),
-                      ifconfig({"utun7", "inet", "10.9.0.2/32", "10.9.0.2", "alias"}),
-                      ifconfig({"utun7", "mtu", "1280", "up"}), show_endpoints("utun7"),
-                      route({"-n", "get", "default"}), route({"-nq", "add", "-host", "198.51.100.9", "192.0.2.1"})} +
-             split_routes("utun7") + set_dns_commands(HOST_SERVICES, {"10.9.0.1"}) + Commands{MONITOR}));
+  EXPECT_EQ(
+      Commands(second.begin() + 5, second.end()),
+      (Commands{START_WIREGUARD_GO, setconf("utun7"), ifconfig({"utun7", "inet", "10.9.0.2/32", "10.9.0.2", "alias"}),
+                ifconfig({"utun7", "mtu", "1280", "up"}), show_endpoints("utun7"), route({"-n", "get", "default"}),
+                route({"-nq", "add", "-host", "198.51.100.9", "192.0.2.1"})} +
+       split_routes("utun7") + set_dns_commands(HOST_SERVICES, {"10.9.0.1"}) + Commands{MONITOR}));
   // What the second tunnel saved is the host's own setting, not the first tunnel's servers.
   EXPECT_EQ(state_file(read_file(sandbox.host(STATE_FILE))),
             (StateFile{"utun7\n198.51.100.9\n",
@@ -270,7 +274,7 @@ struct UpFailure {
 };
 
 TEST_F(TunnelE2e, every_failing_step_stops_with_its_error_text_and_leaves_no_state_file) {
-  const std::string TWO_V4 = "Address = 10.8.0.2/32, 10.8.0.3/32\nDNS = 10.8.0.1\nEndpoint = 203.0.113.7:1\n";
+  const std::string two_v4 = "Address = 10.8.0.2/32, 10.8.0.3/32\nDNS = 10.8.0.1\nEndpoint = 203.0.113.7:1\n";
   const UpFailure cases[] = {
       {.name = "no address", .conf = "[Interface]\nDNS = 10.8.0.1\n", .error = "в конфигурации нет адреса"},
       {.name = "65 addresses",
@@ -285,7 +289,7 @@ TEST_F(TunnelE2e, every_failing_step_stops_with_its_error_text_and_leaves_no_sta
              fs::create_directories(s.host("/Library/Application Support/elsewhere"));
              fs::create_directory_symlink("elsewhere", s.host(STATE_DIR));
            },
-       .conf = TWO_V4,
+       .conf = two_v4,
        .error = "каталог: " + os_error(ELOOP)},
       {.name = "state dir owned by a user",
        .prepare =
@@ -293,37 +297,38 @@ TEST_F(TunnelE2e, every_failing_step_stops_with_its_error_text_and_leaves_no_sta
              fs::create_directories(s.host(STATE_DIR));
              ASSERT_EQ(::chown(s.host(STATE_DIR).c_str(), 501, 20), 0);
            },
-       .conf = TWO_V4,
+       .conf = two_v4,
        .error = "каталог: " + os_error(EPERM)},
       {.name = "state dir is a file",
        .prepare = [](Sandbox& s) { write_file(s.host(STATE_DIR), "file"); },
-       .conf = TWO_V4,
+       .conf = two_v4,
        .error = "каталог: " + os_error(EEXIST)},
       // The one thing at that path that the tear-down cannot remove.
       {.name = "conf file path is a directory",
        .prepare = [](Sandbox& s) { fs::create_directories(s.host(CONF_FILE)); },
-       .conf = TWO_V4,
+       .conf = two_v4,
        .error = "конфиг: " + os_error(EISDIR)},
       {.name = "wireguard-go missing",
        .prepare = [](Sandbox& s) { fs::remove(s.host(HOMEBREW_WIREGUARD_GO)); },
-       .conf = TWO_V4,
+       .conf = two_v4,
        .error = "wireguard-go: " + os_error(ENOENT),
        .conf_written = true},
       {.name = "wireguard-go exits 1",
        .prepare = [](Sandbox& s) { s.script("wireguard-go", "exit 1"); },
-       .conf = TWO_V4,
+       .conf = two_v4,
        .error = "wireguard-go не смог создать интерфейс",
        .after_teardown = {START_WIREGUARD_GO},
        .conf_written = true},
       {.name = "wireguard-go killed by a signal",
-       .prepare = [](Sandbox& s) { s.script("wireguard-go", "printf 'utun7\\n' >\"$WG_TUN_NAME_FILE\"; kill -TERM $$"); },
-       .conf = TWO_V4,
+       .prepare =
+           [](Sandbox& s) { s.script("wireguard-go", "printf 'utun7\\n' >\"$WG_TUN_NAME_FILE\"; kill -TERM $$"); },
+       .conf = two_v4,
        .error = "wireguard-go не смог создать интерфейс",
        .after_teardown = {START_WIREGUARD_GO},
        .conf_written = true},
       {.name = "no interface name file",
        .prepare = [](Sandbox& s) { s.script("wireguard-go", "true"); },
-       .conf = TWO_V4,
+       .conf = two_v4,
        .error = "имя интерфейса: " + os_error(ENOENT),
        .after_teardown = {START_WIREGUARD_GO},
        .conf_written = true},
@@ -332,19 +337,19 @@ TEST_F(TunnelE2e, every_failing_step_stops_with_its_error_text_and_leaves_no_sta
            [](Sandbox& s) {
              s.script("wireguard-go", R"(echo utun7 >/harness/name; ln -s /harness/name "$WG_TUN_NAME_FILE")");
            },
-       .conf = TWO_V4,
+       .conf = two_v4,
        .error = "имя интерфейса: " + os_error(ELOOP),
        .after_teardown = {START_WIREGUARD_GO},
        .conf_written = true},
       {.name = "interface name not UTF-8",
        .prepare = [](Sandbox& s) { s.script("wireguard-go", R"(printf 'utun\377\n' >"$WG_TUN_NAME_FILE")"); },
-       .conf = TWO_V4,
+       .conf = two_v4,
        .error = "имя интерфейса: stream did not contain valid UTF-8",
        .after_teardown = {START_WIREGUARD_GO},
        .conf_written = true},
       {.name = "wg setconf fails",
        .prepare = [](Sandbox& s) { s.script("wg", "echo \"Line unrecognized: \\`Table = off'\" >&2; exit 1"); },
-       .conf = TWO_V4,
+       .conf = two_v4,
        .error = "/opt/homebrew/bin/wg setconf: Line unrecognized: `Table = off'",
        .after_teardown = {START_WIREGUARD_GO, setconf("utun7")},
        .conf_written = true},
@@ -354,7 +359,7 @@ TEST_F(TunnelE2e, every_failing_step_stops_with_its_error_text_and_leaves_no_sta
              s.script("wireguard-go", R"(printf ' \n' >"$WG_TUN_NAME_FILE")");
              s.script("wg", "echo 'Unable to access interface: No such device' >&2; exit 1");
            },
-       .conf = TWO_V4,
+       .conf = two_v4,
        .error = "/opt/homebrew/bin/wg setconf: Unable to access interface: No such device",
        .after_teardown = {START_WIREGUARD_GO, setconf("")},
        .conf_written = true},
@@ -363,7 +368,7 @@ TEST_F(TunnelE2e, every_failing_step_stops_with_its_error_text_and_leaves_no_sta
            [](Sandbox& s) {
              s.script("ifconfig", R"([ "$3" = 10.8.0.3/32 ] && { echo '  bad  ' >&2; exit 1; }; true)");
            },
-       .conf = TWO_V4,
+       .conf = two_v4,
        .error = "/sbin/ifconfig utun7: bad",
        .after_teardown = {START_WIREGUARD_GO, setconf("utun7"),
                           ifconfig({"utun7", "inet", "10.8.0.2/32", "10.8.0.2", "alias"}),
@@ -400,7 +405,8 @@ TEST_F(TunnelE2e, without_address_the_state_dir_is_made_0755_and_no_conf_file_wr
   fs::permissions(sandbox.host(STATE_DIR), fs::perms(0700));
   sandbox.start();
 
-  EXPECT_EQ(sandbox.request(up_request("[Peer]\nEndpoint = 203.0.113.7:1\n")), error_reply("в конфигурации нет адреса"));
+  EXPECT_EQ(sandbox.request(up_request("[Peer]\nEndpoint = 203.0.113.7:1\n")),
+            error_reply("в конфигурации нет адреса"));
 
   EXPECT_EQ(mode_of(sandbox.host(STATE_DIR)), 0755u);
   EXPECT_EQ(entries_of(sandbox.host(STATE_DIR)), std::set<std::string>{});
@@ -409,7 +415,8 @@ TEST_F(TunnelE2e, without_address_the_state_dir_is_made_0755_and_no_conf_file_wr
 TEST_F(TunnelE2e, wg_loads_a_private_conf_file_holding_only_the_lines_for_wg) {
   Sandbox sandbox;
   prepare_host(sandbox, {});
-  sandbox.script("wg", R"([ "$1" = setconf ] && { stat -c %a "$3" >/harness/conf-mode; cat "$3" >/harness/conf-seen; }; true)");
+  sandbox.script(
+      "wg", R"([ "$1" = setconf ] && { stat -c %a "$3" >/harness/conf-mode; cat "$3" >/harness/conf-seen; }; true)");
   sandbox.start();
 
   EXPECT_EQ(sandbox.request(up_request("Address = 10.8.0.2\nPrivateKey = k\nPostUp = x\n  \n")), OK);
@@ -426,7 +433,7 @@ TEST_F(TunnelE2e, an_ipv6_address_that_ifconfig_rejects_is_passed_over) {
 
   EXPECT_EQ(sandbox.request(up_request("Address = fd00::2/64, 10.8.0.2/24\n")), OK);
 
-  EXPECT_EQ(only(requested(sandbox), "/sbin/ifconfig"),
+  EXPECT_EQ(only(requested(sandbox), IFCONFIG_TOOL),
             (Commands{ifconfig({"utun7", "inet6", "add", "fd00::2/64"}),
                       ifconfig({"utun7", "inet", "10.8.0.2/24", "10.8.0.2", "alias"}),
                       ifconfig({"utun7", "mtu", "1280", "up"})}));
@@ -495,14 +502,14 @@ TEST_F(TunnelE2e, down_succeeds_and_removes_the_files_when_every_command_fails) 
   EXPECT_EQ(sandbox.request("down\n"), OK);
 
   EXPECT_EQ(since(sandbox, before), (Commands{PKILL, networksetup({"-setdnsservers", "Wi-Fi", "Empty"}),
-                                          route({"-nq", "delete", "-host", "203.0.113.7"}), PKILL}));
+                                              route({"-nq", "delete", "-host", "203.0.113.7"}), PKILL}));
   EXPECT_EQ(entries_of(sandbox.host(STATE_DIR)), std::set<std::string>{});
 }
 
 TEST_F(TunnelE2e, status_is_down_without_an_interface_name_and_runs_nothing) {
-  for (const std::optional<std::string>& name_file : {std::optional<std::string>(), std::optional<std::string>("\n"),
-                                                      std::optional<std::string>(" \t"),
-                                                      std::optional<std::string>("utun\xFF\n")}) {
+  for (const std::optional<std::string>& name_file :
+       {std::optional<std::string>(), std::optional<std::string>("\n"), std::optional<std::string>(" \t"),
+        std::optional<std::string>("utun\xFF\n")}) {
     Sandbox sandbox;
     sandbox.install_fake(HOMEBREW_BIN, "wg");
     if (name_file) {
@@ -519,10 +526,9 @@ TEST_F(TunnelE2e, status_is_down_without_an_interface_name_and_runs_nothing) {
 TEST_F(TunnelE2e, status_reports_the_first_peers_numbers_from_wg) {
   Sandbox sandbox;
   sandbox.install_fake(HOMEBREW_BIN, "wg");
-  sandbox.script("wg",
-                 R"(printf 'cHJpdmF0ZQ==\tcHVibGlj\t51820\toff\n';)"
-                 R"(printf 'cGVlcg==\t(none)\t203.0.113.7:51820\t0.0.0.0/0,::/0\t4096\t+2048\t0001024\toff\r\n';)"
-                 R"(printf 'b3RoZXI=\t(none)\t(none)\t10.0.0.0/8\t1\t2\t3\toff\n')");
+  sandbox.script("wg", R"(printf 'cHJpdmF0ZQ==\tcHVibGlj\t51820\toff\n';)"
+                       R"(printf 'cGVlcg==\t(none)\t203.0.113.7:51820\t0.0.0.0/0,::/0\t4096\t+2048\t0001024\toff\r\n';)"
+                       R"(printf 'b3RoZXI=\t(none)\t(none)\t10.0.0.0/8\t1\t2\t3\toff\n')");
   fs::create_directories(sandbox.host(STATE_DIR));
   write_file(sandbox.host(TUN_NAME_FILE), "utun7\n");
   sandbox.start();
@@ -582,7 +588,7 @@ TEST_F(TunnelE2e, down_after_the_daemon_was_killed_mid_bring_up_restores_every_c
     EXPECT_EQ(host_dns(restarted, services), dns_of(services));
     // The tunnel's interface is still named and wg answers: the restarted
     // daemon follows it until "down".
-    EXPECT_EQ(only(requested(restarted), "/sbin/route"),
+    EXPECT_EQ(only(requested(restarted), ROUTE_TOOL),
               (Commands{MONITOR, route({"-nq", "delete", "-host", "203.0.113.7"})}));
     EXPECT_FALSE(fs::exists(restarted.host(STATE_FILE)));
   }
@@ -604,7 +610,7 @@ TEST_F(TunnelE2e, a_service_listed_twice_gets_its_own_servers_back_not_the_tunne
 
   EXPECT_EQ(host_dns(sandbox, services), dns_of(services));
   // Queried and changed once; the tear-down gives the first answer back.
-  EXPECT_EQ(only(requested(sandbox), "/usr/sbin/networksetup"),
+  EXPECT_EQ(only(requested(sandbox), NETWORKSETUP_TOOL),
             set_dns_commands({services[0]}, {"10.8.0.1", "10.8.0.9"}) +
                 Commands{networksetup({"-setdnsservers", "Wi-Fi", "192.0.2.10"})});
 }
@@ -619,7 +625,7 @@ TEST_F(TunnelE2e, down_removes_the_temporary_state_file_a_killed_save_left) {
 
   EXPECT_EQ(sandbox.request("down\n"), OK);
 
-  EXPECT_EQ(only(since(sandbox, before), "/usr/sbin/networksetup"),
+  EXPECT_EQ(only(since(sandbox, before), NETWORKSETUP_TOOL),
             (Commands{networksetup({"-setdnsservers", "Wi-Fi", "Empty"})}));
   EXPECT_EQ(entries_of(sandbox.host(STATE_DIR)), std::set<std::string>{});
 }
@@ -634,7 +640,7 @@ TEST_F(TunnelE2e, an_endpoint_host_that_route_would_read_as_an_option_gets_no_ho
   sandbox.wait_for_monitors(1);
   EXPECT_EQ(sandbox.request("down\n"), OK);
 
-  EXPECT_EQ(only(requested(sandbox), "/sbin/route"),
+  EXPECT_EQ(only(requested(sandbox), ROUTE_TOOL),
             Commands{route({"-n", "get", "default"})} + split_routes("utun7") + Commands{MONITOR});
 }
 
@@ -679,7 +685,7 @@ TEST_F(TunnelE2e, a_full_disk_stops_up_before_the_first_route_and_changes_no_dns
 
     Commands queried = {LIST_SERVICES};
     for (const auto& service : HOST_SERVICES) queried.push_back(networksetup({"-getdnsservers", service.name}));
-    EXPECT_EQ(only(requested(sandbox), "/usr/sbin/networksetup"), queried);
+    EXPECT_EQ(only(requested(sandbox), NETWORKSETUP_TOOL), queried);
     EXPECT_EQ(host_dns(sandbox, HOST_SERVICES), dns_of(HOST_SERVICES));
 
     EXPECT_EQ(sandbox.request("down\n"), OK);
@@ -694,8 +700,9 @@ TEST_F(TunnelE2e, a_full_disk_stops_up_before_the_first_route_and_changes_no_dns
 TEST_F(TunnelE2e, every_services_saved_value_is_on_disk_before_the_first_service_changes) {
   Sandbox sandbox;
   prepare_host(sandbox);
-  sandbox.script("networksetup", "if [ \"$1\" = -setdnsservers ] && [ ! -e /harness/state-at-first-change ]; then cp '" +
-                                     STATE_FILE + "' /harness/state-at-first-change; fi\n" + NETWORKSETUP_STORE);
+  sandbox.script("networksetup",
+                 "if [ \"$1\" = -setdnsservers ] && [ ! -e /harness/state-at-first-change ]; then cp '" + STATE_FILE +
+                     "' /harness/state-at-first-change; fi\n" + NETWORKSETUP_STORE);
   sandbox.start();
 
   EXPECT_EQ(sandbox.request(up_request(FULL_CONF)), OK);
@@ -722,7 +729,7 @@ TEST_F(TunnelE2e, a_dns_entry_that_networksetup_would_read_as_an_option_never_re
 
     EXPECT_EQ(sandbox.request(up_request("Address = 10.8.0.2\n" + c.dns_line)), OK);
 
-    EXPECT_EQ(only(requested(sandbox), "/usr/sbin/networksetup"), c.networksetup_runs);
+    EXPECT_EQ(only(requested(sandbox), NETWORKSETUP_TOOL), c.networksetup_runs);
   }
 }
 
@@ -737,13 +744,12 @@ TEST_F(TunnelE2e, a_service_whose_name_holds_a_tab_is_left_alone_and_cannot_over
   sandbox.start();
 
   EXPECT_EQ(sandbox.request(up_request(FULL_CONF)), OK);
-  EXPECT_EQ(state_file(read_file(sandbox.host(STATE_FILE))),
-            (StateFile{"utun7\n203.0.113.7\n", {"Wi-Fi\tEmpty"}}));
+  EXPECT_EQ(state_file(read_file(sandbox.host(STATE_FILE))), (StateFile{"utun7\n203.0.113.7\n", {"Wi-Fi\tEmpty"}}));
   EXPECT_EQ(host_dns(sandbox, services)["Wi-Fi\t203.0.113.66"], "");
   EXPECT_EQ(sandbox.request("down\n"), OK);
 
   EXPECT_EQ(host_dns(sandbox, services), dns_of(services));
-  EXPECT_EQ(only(requested(sandbox), "/usr/sbin/networksetup"),
+  EXPECT_EQ(only(requested(sandbox), NETWORKSETUP_TOOL),
             set_dns_commands({services[0]}, {"10.8.0.1", "10.8.0.9"}) +
                 Commands{networksetup({"-setdnsservers", "Wi-Fi", "Empty"})});
 }
@@ -752,9 +758,8 @@ TEST_F(TunnelE2e, the_state_file_keeps_its_permissions_but_never_a_set_id_bit) {
   Sandbox sandbox;
   prepare_host(sandbox);
   // Between the first record and the DNS record someone widens the file.
-  sandbox.script("networksetup",
-                 std::string("[ \"$1\" = -listallnetworkservices ] && chmod 6777 '") + STATE_FILE + "'\n" +
-                     NETWORKSETUP_STORE);
+  sandbox.script("networksetup", std::string("[ \"$1\" = -listallnetworkservices ] && chmod 6777 '") + STATE_FILE +
+                                     "'\n" + NETWORKSETUP_STORE);
   sandbox.start();
 
   EXPECT_EQ(sandbox.request(up_request(FULL_CONF)), OK);
@@ -772,30 +777,44 @@ struct ReadCase {
 
 TEST_F(TunnelE2e, a_link_a_fifo_or_a_huge_file_in_the_state_dir_reads_as_absent) {
   const ReadCase cases[] = {
-      {"interface name file a FIFO", [](Sandbox& s) { ASSERT_EQ(::mkfifo(s.host(TUN_NAME_FILE).c_str(), 0600), 0); },
-       "status\n", DOWN_STATUS, {}},
+      {"interface name file a FIFO",
+       [](Sandbox& s) { ASSERT_EQ(::mkfifo(s.host(TUN_NAME_FILE).c_str(), 0600), 0); },
+       "status\n",
+       DOWN_STATUS,
+       {}},
       {"interface name file a link",
        [](Sandbox& s) {
          write_file(s.host(STATE_DIR + "/elsewhere"), "utun7\n");
          fs::create_symlink("elsewhere", s.host(TUN_NAME_FILE));
        },
-       "status\n", DOWN_STATUS, {}},
+       "status\n",
+       DOWN_STATUS,
+       {}},
       {"interface name file over 1 MiB",
        [](Sandbox& s) { write_file(s.host(TUN_NAME_FILE), "utun7" + std::string(1024 * 1024, ' ')); },
-       "status\n", DOWN_STATUS, {}},
-      {"state file a FIFO", [](Sandbox& s) { ASSERT_EQ(::mkfifo(s.host(STATE_FILE).c_str(), 0600), 0); },
-       "down\n", OK, {PKILL}},
+       "status\n",
+       DOWN_STATUS,
+       {}},
+      {"state file a FIFO",
+       [](Sandbox& s) { ASSERT_EQ(::mkfifo(s.host(STATE_FILE).c_str(), 0600), 0); },
+       "down\n",
+       OK,
+       {PKILL}},
       {"state file a link",
        [](Sandbox& s) {
          write_file(s.host(STATE_DIR + "/elsewhere"), "utun7\n203.0.113.7\nWi-Fi\tEmpty");
          fs::create_symlink("elsewhere", s.host(STATE_FILE));
        },
-       "down\n", OK, {PKILL}},
+       "down\n",
+       OK,
+       {PKILL}},
       {"state file over 1 MiB",
        [](Sandbox& s) {
          write_file(s.host(STATE_FILE), "utun7\n203.0.113.7\nWi-Fi\tEmpty" + std::string(1024 * 1024, ' '));
        },
-       "down\n", OK, {PKILL}},
+       "down\n",
+       OK,
+       {PKILL}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

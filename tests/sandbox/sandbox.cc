@@ -441,8 +441,8 @@ std::size_t Sandbox::wait_for_monitors(std::size_t count, std::chrono::milliseco
 
 void Sandbox::route_event(std::string_view type_line) const {
   std::ofstream events(dir_ / "harness/route-events", std::ios::app | std::ios::binary);
-  events << "\ngot message of size 172 on Tue Dec 15 10:00:00 2026\n" << type_line
-         << "\nlocks:  inits: \nsockaddrs: <DST,GATEWAY,NETMASK>\n default 192.0.2.1 default\n";
+  events << "\ngot message of size 172 on Tue Dec 15 10:00:00 2026\n"
+         << type_line << "\nlocks:  inits: \nsockaddrs: <DST,GATEWAY,NETMASK>\n default 192.0.2.1 default\n";
   if (!events.flush()) fail("cannot append to route-events");
 }
 

@@ -44,8 +44,7 @@ inline constexpr std::string_view TOOLS_DIR = "/Library/Application Support/Zelt
 // one way tests wait for an effect: never a fixed sleep. A condition that is
 // costly to ask (a ping, say) takes a longer interval.
 template <class Condition>
-bool eventually(Condition&& condition, std::chrono::milliseconds limit,
-                std::chrono::milliseconds interval = 2ms) {
+bool eventually(Condition&& condition, std::chrono::milliseconds limit, std::chrono::milliseconds interval = 2ms) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
     if (condition()) return true;
@@ -223,7 +222,7 @@ int run_on_host(const std::vector<std::string>& argv, const Streams& streams = {
 struct UnixSocket {
   std::string flags;  // "00010000" for a listening socket
   std::string inode;
-  std::string path;   // empty for one without a name
+  std::string path;  // empty for one without a name
 };
 // The Unix sockets of the network namespace that `pid` is in.
 std::vector<UnixSocket> unix_sockets(pid_t pid);
