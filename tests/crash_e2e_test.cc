@@ -119,6 +119,25 @@ bool wait_for_file(const fs::path& path) {
   return ::testing::AssertionSuccess();
 }
 
+// Kills the daemon at each of the `commands` kill points in turn: `crash`
+// makes the kept-alive daemon of a fresh sandbox die at the k-th command and
+// lets it finish what it must; then the host must be as before the tunnel,
+// with `services` as they were.
+template <class Crash>
+void at_every_kill_point(const char* what, int commands, Crash crash, const std::vector<Service>& services = SERVICES) {
+  int restored = 0;
+  for (int k = 1; k <= commands; ++k) {
+    SCOPED_TRACE("killed at command " + std::to_string(k) + " of " + std::to_string(commands));
+    Sandbox sandbox(SandboxOptions{.kept_alive = true});
+    crash(sandbox, k);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::vector<std::string> wrong = host_not_restored(sandbox, services);
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+    restored += wrong.empty();
+  }
+  std::printf("%s: %d kill points tried, %d restored everything\n", what, commands, restored);
+}
+
 class CrashE2e : public SandboxTest {
  protected:
   // The commands of a full bring-up, and of the tear-down that follows it.
@@ -143,43 +162,25 @@ class CrashE2e : public SandboxTest {
 TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_up_is_undone_by_down_after_restart) {
   const int commands = count_commands().first;
   ASSERT_GE(commands, 20) << "a full bring-up over four services runs at least 20 commands";
-  int restored = 0;
-  for (int k = 1; k <= commands; ++k) {
-    SCOPED_TRACE("killed at command " + std::to_string(k) + " of " + std::to_string(commands));
-    Sandbox sandbox(SandboxOptions{.kept_alive = true});
+  at_every_kill_point("up", commands, [](Sandbox& sandbox, int k) {
     prepare_host(sandbox);
     sandbox.start();
     ASSERT_TRUE(crash_at(sandbox, k, UP_REQUEST));
     EXPECT_EQ(sandbox.request("down\n"), OK);
-    const std::vector<std::string> wrong = host_not_restored(sandbox);
-    EXPECT_EQ(wrong, std::vector<std::string>{});
-    restored += wrong.empty();
-  }
-  std::printf("up: %d kill points tried, %d restored everything\n", commands, restored);
+  });
 }
 
 TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_down_is_finished_by_a_second_down) {
   const int commands = count_commands().second;
   ASSERT_EQ(commands, 2 + static_cast<int>(SERVICES.size())) << "pkill, one restore per service, the route";
-  int restored = 0;
-  for (int k = 1; k <= commands; ++k) {
-    SCOPED_TRACE("killed at command " + std::to_string(k) + " of " + std::to_string(commands));
-    Sandbox sandbox(SandboxOptions{.kept_alive = true});
+  at_every_kill_point("down", commands, [](Sandbox& sandbox, int k) {
     prepare_host(sandbox);
     sandbox.start();
     ASSERT_EQ(sandbox.request(UP_REQUEST), OK);
     ASSERT_TRUE(crash_at(sandbox, k, "down\n"));
     EXPECT_EQ(sandbox.request("down\n"), OK);
-    const std::vector<std::string> wrong = host_not_restored(sandbox);
-    EXPECT_EQ(wrong, std::vector<std::string>{});
-    restored += wrong.empty();
-  }
-  std::printf("down: %d kill points tried, %d restored everything\n", commands, restored);
+  });
 }
-
-}  // namespace
-
-namespace {
 
 // While the tunnel is up the Mac moves: a new default gateway, and an adapter
 // plugged in whose service has servers of its own.
@@ -238,25 +239,20 @@ int count_recheck_commands() {
 TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_recheck_leaves_what_down_restores) {
   const int commands = count_recheck_commands();
   ASSERT_EQ(commands, 7) << "wg, gateway, delete, add, listing, query and change of the new service";
-  int restored = 0;
-  for (int k = 1; k <= commands; ++k) {
-    SCOPED_TRACE("killed at command " + std::to_string(k) + " of " + std::to_string(commands));
-    Sandbox sandbox(SandboxOptions{.kept_alive = true});
-    up_and_following(sandbox);
-    move_network(sandbox);
-    reset_count(sandbox);
-    write_file(sandbox.host("/harness/kill-at"), std::to_string(k) + "\n");
+  at_every_kill_point(
+      "re-check", commands,
+      [](Sandbox& sandbox, int k) {
+        up_and_following(sandbox);
+        move_network(sandbox);
+        reset_count(sandbox);
+        write_file(sandbox.host("/harness/kill-at"), std::to_string(k) + "\n");
 
-    sandbox.route_event(ROUTE_EVENT);
-    ASSERT_TRUE(wait_for_file(sandbox.host("/harness/killer-done")));
-    sandbox.wait_restarted();
-    EXPECT_EQ(sandbox.request("down\n"), OK);
-
-    const std::vector<std::string> wrong = host_not_restored(sandbox, SERVICES_AFTER_MOVE);
-    EXPECT_EQ(wrong, std::vector<std::string>{});
-    restored += wrong.empty();
-  }
-  std::printf("re-check: %d kill points tried, %d restored everything\n", commands, restored);
+        sandbox.route_event(ROUTE_EVENT);
+        ASSERT_TRUE(wait_for_file(sandbox.host("/harness/killer-done")));
+        sandbox.wait_restarted();
+        EXPECT_EQ(sandbox.request("down\n"), OK);
+      },
+      SERVICES_AFTER_MOVE);
 }
 
 // The tunnel died with the daemon (wg no longer knows the interface); the
@@ -278,24 +274,16 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_startup_recovery_finishes_i
     EXPECT_EQ(host_not_restored(sandbox), std::vector<std::string>{});
   }
   ASSERT_EQ(commands, 4 + static_cast<int>(SERVICES.size())) << "two checks, pkill, one restore per service, the route";
-  int restored = 0;
-  for (int k = 1; k <= commands; ++k) {
-    SCOPED_TRACE("killed at command " + std::to_string(k) + " of " + std::to_string(commands));
-    Sandbox sandbox(SandboxOptions{.kept_alive = true});
+  at_every_kill_point("start-up recovery", commands, [](Sandbox& sandbox, int k) {
     up_and_following(sandbox);
     reset_count(sandbox);
     write_file(sandbox.host("/harness/kill-at"), std::to_string(k) + "\n");
 
     tunnel_dies_with_the_daemon(sandbox);
     ASSERT_TRUE(wait_for_file(sandbox.host("/harness/killer-done")));
+    // No request but "ping": the start-up alone puts the host back.
     ASSERT_TRUE(serving_again(sandbox));
-
-    // No request but "ping": the start-up alone put the host back.
-    const std::vector<std::string> wrong = host_not_restored(sandbox);
-    EXPECT_EQ(wrong, std::vector<std::string>{});
-    restored += wrong.empty();
-  }
-  std::printf("start-up recovery: %d kill points tried, %d restored everything\n", commands, restored);
+  });
 }
 
 }  // namespace

@@ -52,18 +52,13 @@ const std::vector<Service> SERVICES = {{.name = "Wi-Fi"},
                                        {.name = "USB 10/100 LAN", .servers = "192.0.2.53\n192.0.2.54\n"}};
 
 void prepare_host(Sandbox& sandbox) {
-  sandbox.install_fake(HOMEBREW_BIN, "wireguard-go");
-  sandbox.install_fake(HOMEBREW_BIN, "wg");
-  sandbox.script("wireguard-go", WIREGUARD_GO_UTUN7);
+  fake_a_mac(sandbox, SERVICES);
   sandbox.script("wg", WG_SCRIPT);
-  sandbox.script("route", ROUTE_TABLE);
-  sandbox.script("networksetup", NETWORKSETUP_STORE);
   sandbox.script("pkill", PKILL_SCRIPT);
   write_file(sandbox.host("/harness/gateway"), "192.0.2.1\n");
   write_file(sandbox.host("/harness/gateway6"), "fe80::1%en0\n");
   // Each host route command notes the state file's endpoint at that moment.
   write_file(sandbox.host("/harness/endpoint-at-route"), "");
-  set_services(sandbox, SERVICES);
 }
 
 std::string conf_with_endpoint(const std::string& endpoint, const std::string& dns = "") {

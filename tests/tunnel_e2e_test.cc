@@ -42,13 +42,8 @@ Commands split_routes(const std::string& interface) {
 
 // The fakes of a Mac on which a bring-up can succeed.
 void prepare_host(Sandbox& sandbox, const std::vector<Service>& services = HOST_SERVICES) {
-  sandbox.install_fake(HOMEBREW_BIN, "wireguard-go");
-  sandbox.install_fake(HOMEBREW_BIN, "wg");
-  sandbox.script("wireguard-go", WIREGUARD_GO_UTUN7);
-  sandbox.script("route", ROUTE_TABLE);
+  fake_a_mac(sandbox, services);
   sandbox.script("ifconfig", IFCONFIG_SCRIPT);
-  sandbox.script("networksetup", NETWORKSETUP_STORE);
-  set_services(sandbox, services);
 }
 
 unsigned process_umask() {

@@ -117,4 +117,13 @@ std::map<std::string, std::string> dns_of(const std::vector<Service>& services) 
   return dns;
 }
 
+void fake_a_mac(Sandbox& sandbox, const std::vector<Service>& services) {
+  sandbox.install_fake(HOMEBREW_BIN, "wireguard-go");
+  sandbox.install_fake(HOMEBREW_BIN, "wg");
+  sandbox.script("wireguard-go", WIREGUARD_GO_UTUN7);
+  sandbox.script("route", ROUTE_TABLE);
+  sandbox.script("networksetup", NETWORKSETUP_STORE);
+  set_services(sandbox, services);
+}
+
 }  // namespace harness

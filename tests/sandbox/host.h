@@ -111,4 +111,9 @@ inline const std::string ROUTE_TABLE = ". /fakes/route-table\n";
 // wireguard-go naming its interface the way the macOS build does.
 inline const std::string WIREGUARD_GO_UTUN7 = "printf 'utun7\\n' >\"$WG_TUN_NAME_FILE\"\n";
 
+// The fakes of a Mac on which a bring-up can succeed: wireguard-go (naming
+// utun7) and wg in Homebrew's directory, route over its table, networksetup
+// over the store of `services`. A test scripts what differs on top.
+void fake_a_mac(Sandbox& sandbox, const std::vector<Service>& services);
+
 }  // namespace harness
