@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,77 @@ TEST_F(SandboxHarness, a_kept_alive_daemon_is_started_again_after_it_was_killed)
   EXPECT_NE(sandbox.daemon_pid(), first);
   EXPECT_EQ(sandbox.request("ping\n"), OK);
   EXPECT_EQ(sandbox.wait_exit(0ms), std::nullopt);
+}
+
+struct FakeRun {
+  std::string command;  // run by sh in the sandbox
+  int status;
+  std::string out;
+  std::string err = {};
+};
+
+// Runs each command in turn in `sandbox`: the shared fakes keep their state
+// between them, as the host does between the daemon's commands.
+void expect_runs(const Sandbox& sandbox, const std::vector<FakeRun>& runs) {
+  for (const FakeRun& run : runs) {
+    SCOPED_TRACE(run.command);
+    const auto outcome = sandbox.run_inside({"/bin/sh", "-c", run.command});
+    EXPECT_EQ(outcome.status, run.status);
+    EXPECT_EQ(outcome.out, run.out);
+    EXPECT_EQ(outcome.err, run.err);
+  }
+}
+
+TEST_F(SandboxHarness, the_networksetup_store_answers_and_refuses_as_networksetup_does) {
+  Sandbox sandbox;
+  fake_a_mac(sandbox, {{.name = "Wi-Fi"},
+                       {.name = "USB 10/100 LAN", .servers = "192.0.2.53\n"},
+                       {.name = "Thunderbolt Bridge", .disabled = true}});
+  const std::string unknown =
+      "Ethernet is not a recognized network service.\n** Error: The parameters were not valid.\n";
+
+  expect_runs(sandbox, {
+                           {"networksetup -listallnetworkservices", 0,
+                            "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\nUSB 10/100 LAN\n"
+                            "*Thunderbolt Bridge\n"},
+                           {"networksetup -getdnsservers Wi-Fi", 0, "There aren't any DNS Servers set on Wi-Fi.\n"},
+                           {"networksetup -getdnsservers 'USB 10/100 LAN'", 0, "192.0.2.53\n"},
+                           {"networksetup -setdnsservers Wi-Fi 10.8.0.1 10.8.0.9", 0, ""},
+                           {"networksetup -getdnsservers Wi-Fi", 0, "10.8.0.1\n10.8.0.9\n"},
+                           {"networksetup -setdnsservers 'USB 10/100 LAN' Empty", 0, ""},
+                           {"networksetup -getdnsservers 'USB 10/100 LAN'", 0,
+                            "There aren't any DNS Servers set on USB 10/100 LAN.\n"},
+                           {"networksetup -getdnsservers Ethernet", 4, unknown},
+                           {"networksetup -setdnsservers Ethernet 10.8.0.1", 4, unknown},
+                           {"networksetup -getinfo Wi-Fi", 64, ""},
+                       });
+  EXPECT_EQ(host_dns(sandbox, {{.name = "Wi-Fi"}, {.name = "USB 10/100 LAN"}}),
+            (std::map<std::string, std::string>{{"Wi-Fi", "10.8.0.1\n10.8.0.9\n"}, {"USB 10/100 LAN", ""}}));
+}
+
+TEST_F(SandboxHarness, the_route_table_answers_gateways_and_keeps_host_routes_as_route_does) {
+  Sandbox sandbox;
+  fake_a_mac(sandbox, {});
+  const std::string not_in_table = "route: writing to routing socket: not in table\n";
+  const auto answer = [](const std::string& gateway) {
+    return "   route to: default\ndestination: default\n       mask: default\n    gateway: " + gateway +
+           "\n  interface: en0\n      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING,GLOBAL>\n";
+  };
+
+  expect_runs(sandbox,
+              {
+                  {"route -n get default", 0, answer("192.0.2.1")},
+                  {"route -n get -inet6 default", 0, answer("fe80::1%en0")},
+                  {"echo 192.0.2.254 >/harness/gateway; route -n get default", 0, answer("192.0.2.254")},
+                  {": >/harness/gateway6; route -n get -inet6 default", 0, "", not_in_table},
+                  {"route -nq add -host 203.0.113.7 192.0.2.1", 0, ""},
+                  {"route -nq add -inet6 -host 2001:db8::7 fe80::1%en0", 0, ""},
+                  {"cat /harness/host-routes", 0, "203.0.113.7\n2001:db8::7\n"},
+                  {"route -nq delete -host 203.0.113.7", 0, ""},
+                  {"route -nq delete -host 203.0.113.7", 0, "delete host 203.0.113.7: not in table\n", not_in_table},
+                  {"route -nq delete -inet6 -host 2001:db8::7", 0, ""},
+                  {"cat /harness/host-routes", 0, ""},
+              });
 }
 
 }  // namespace
