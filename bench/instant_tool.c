@@ -91,9 +91,18 @@ static int wireguard_go(void) {
   return 0;
 }
 
+// `route -n monitor` on a network where nothing happens: no output until it
+// is ended. It is not recorded: it outlives the bring-up and is no command of it.
+static int route_monitor(void) {
+  for (;;) pause();
+}
+
 int main(int argc, char** argv) {
-  record_command(argc, argv);
   const char* name = base_name(argv[0]);
+  if (strcmp(name, "route") == 0 && argc == 3 && strcmp(argv[1], "-n") == 0 && strcmp(argv[2], "monitor") == 0) {
+    return route_monitor();
+  }
+  record_command(argc, argv);
   if (strcmp(name, "networksetup") == 0) return networksetup(argc, argv);
   if (strcmp(name, "route") == 0) return route(argc, argv);
   if (strcmp(name, "wireguard-go") == 0) return wireguard_go();

@@ -55,6 +55,13 @@ def check(value, low=None, high=None):
     return "met"
 
 
+def failed(results, item, figures):
+    """A row for an item whose measurement failed; its figures then read n/a."""
+    if f"failed_{item}" in results:
+        row(f"{figures}: measurement failed (status {int(results[f'failed_{item}'])})", "FAILED", "-", "-", "-",
+            "FAILED")
+
+
 def fit_line(xs, ys):
     """Least squares y = a + b x; returns a, b and R squared."""
     n = len(xs)
@@ -75,28 +82,32 @@ def main():
     get = r.get
 
     # 1. Request throughput.
-    q = ratio_of(get("daemon_ping_rps"), get("ref_ping_rps"))
-    row("ping requests/s, sequential", fmt(get("daemon_ping_rps")), fmt(get("ref_ping_rps")),
-        fmt(q, 2), ">= 0.90", check(q, low=0.9))
-    d, ref = get("daemon_ping_cpu_us"), get("ref_ping_cpu_us")
-    row("server CPU per ping, us", fmt(d, 1), fmt(ref, 1), fmt(ratio_of(d, ref), 2), "-")
-    for p in ("p50", "p99"):
-        d, ref = get(f"daemon_ping_{p}"), get(f"ref_ping_{p}")
-        row(f"ping latency {p}, us", fmt(d, 1), fmt(ref, 1), fmt(ratio_of(d, ref), 2), "-")
+    failed(r, "ping", "ping requests/s")
+    for ref_name, label, target in (("conforming", "conforming C server", 0.95), ("ref", "bare C server", None)):
+        q = ratio_of(get("daemon_ping_rps"), get(f"{ref_name}_ping_rps"))
+        row(f"ping requests/s, sequential (ref: {label})", fmt(get("daemon_ping_rps")),
+            fmt(get(f"{ref_name}_ping_rps")), fmt(q, 2), f">= {target:.2f}" if target else "-",
+            check(q, low=target) if target else "")
+        d, ref = get("daemon_ping_cpu_us"), get(f"{ref_name}_ping_cpu_us")
+        row("  server CPU per ping, us", fmt(d, 1), fmt(ref, 1), fmt(ratio_of(d, ref), 2), "-")
+        for p in ("p50", "p99"):
+            d, ref = get(f"daemon_ping_{p}"), get(f"{ref_name}_ping_{p}")
+            row(f"  ping latency {p}, us", fmt(d, 1), fmt(ref, 1), fmt(ratio_of(d, ref), 2), "-")
 
     # 2. Runner.
+    failed(r, "runner", "run(/bin/true) and capture")
     q = ratio_of(get("run_true_us"), get("bare_true_us"))
     row("run(/bin/true) vs posix_spawn+waitpid, us", fmt(get("run_true_us"), 1), fmt(get("bare_true_us"), 1),
-        fmt(q, 2), "<= 1.15", check(q, high=1.15))
+        fmt(q, 2), "<= 1.05", check(q, high=1.05))
     d, ref = get("run_true_quiet_us"), get("bare_true_quiet_us")
     q = ratio_of(d, ref)
-    row("  the same at real-time priority (quiet machine), us", fmt(d, 1), fmt(ref, 1), fmt(q, 2), "<= 1.15",
-        check(q, high=1.15))
+    row("  the same at real-time priority (quiet machine), us", fmt(d, 1), fmt(ref, 1), fmt(q, 2), "<= 1.05",
+        check(q, high=1.05))
     d, ref = get("run_true_cpu_us"), get("bare_true_cpu_us")
     row("  CPU of the starting thread, us", fmt(d, 1), fmt(ref, 1), fmt(ratio_of(d, ref), 2), "-")
     q = ratio_of(get("capture_run_mbs"), get("capture_keep_mbs"))
     row("capture 256 MiB, MB/s (ref: plain read, kept)", fmt(get("capture_run_mbs")),
-        fmt(get("capture_keep_mbs")), fmt(q, 2), ">= 0.80", check(q, low=0.8))
+        fmt(get("capture_keep_mbs")), fmt(q, 2), ">= 0.90", check(q, low=0.9))
     q = ratio_of(get("capture_run_mbs"), get("capture_pipe_mbs"))
     row("capture 256 MiB, MB/s (ref: plain read, dropped)", fmt(get("capture_run_mbs")),
         fmt(get("capture_pipe_mbs")), fmt(q, 3), "limit", "")
@@ -106,6 +117,7 @@ def main():
         fmt(ratio_of(d, ref), 2), "-")
 
     # 3. Bring-up overhead.
+    failed(r, "bring_up", '"up " with 1, 8 and 64 services')
     counts = (1, 8, 64)
     if all(get(f"up_us_{n}") is not None for n in counts):
         for n in counts:
@@ -129,10 +141,23 @@ def main():
         row('"up " growth: ms = a + b x services', f"a={a:.1f} b={b:.2f}", "linear", f"R2={r2:.4f}",
             "R2 >= 0.99", check(r2, low=0.99))
         shares = [(get(f"up_us_{n}") - get(f"tools_us_{n}")) / 1000 for n in counts]
+        for n, share in zip(counts, shares):
+            row(f"  daemon's share of \"up \" with {n} service(s), ms", fmt(share, 2), "-", "-", "-")
         a, b, r2 = fit_line(list(counts), shares)
-        row("  daemon's share growth, ms", f"a={a:.1f} b={b:.2f}", "linear", f"R2={r2:.4f}", "-")
+        # Flat: from 1 to 64 services the share grows by less than its 1 ms allowance.
+        row("  daemon's share growth: ms = a + b x services", f"a={a:.2f} b={b:.4f}", "flat", f"63b={63 * b:.2f}",
+            "63b <= 1.00", check(63 * b, high=1.0))
+
+    # 5. CPU while a tunnel is up and nothing happens.
+    failed(r, "tunnel_idle", "CPU over 10 s with a tunnel up")
+    d = get("tunnel_idle_cpu_us")
+    if d is not None:
+        children = get("tunnel_idle_children")
+        row(f"CPU over 10 s with a tunnel up and no events, ms ({int(children or 0)} children running)",
+            fmt(d / 1000, 2), "0", "-", "<= 0.10", check(d / 1000, high=0.1))
 
     # 4. Parsing.
+    failed(r, "parsing", "parse_conf and parse_state")
     for name, scan in (("parse_conf", "line_scan_conf"), ("parse_state", "line_scan_state")):
         for source, label in ((parse, ""), (kept, ", memory kept")):
             small, big = source.get(f"{name}_bench/1024"), source.get(f"{name}_bench/16777216")
@@ -155,14 +180,23 @@ def main():
                     "linear", check(q, high=1.5))
 
     # 5. Memory.
+    failed(r, "memory", "idle VmRSS")
+    d, ref = get("idle_rss_kib"), get("cxx_idle_rss_kib")
+    q = ratio_of(d, ref)
+    row("idle VmRSS, KiB (ref: the C++ floor)", fmt(d), fmt(ref), fmt(q, 2), "<= 1.10", check(q, high=1.1))
+    d, ref = get("idle_anon_kib"), get("cxx_idle_anon_kib")
+    row("  idle RssAnon (private, not file-backed), KiB (ref: the C++ floor)", fmt(d), fmt(ref),
+        fmt(ratio_of(d, ref), 2), "-")
     d, ref = get("idle_rss_kib"), get("ref_idle_rss_kib")
-    row("idle VmRSS, KiB (ref: reference server)", fmt(d), fmt(ref), fmt(ratio_of(d, ref), 2), "-")
+    row("  idle VmRSS, KiB (ref: the C server)", fmt(d), fmt(ref), fmt(ratio_of(d, ref), 2), "-")
+    failed(r, "big_request", 'VmHWM serving a 1 MiB "up "')
     before, peak = get("before_big_rss_kib"), get("big_up_hwm_kib")
     if before is not None and peak is not None:
         row('VmHWM serving a 1 MiB "up ", KiB (ref: VmRSS + 1 MiB)', fmt(peak), fmt(before + 1024),
             fmt(ratio_of(peak - before, 1024.0), 2) + " MiB/MiB", "-")
 
     # 6. Against wg-quick.
+    failed(r, "wg_quick", '"up " to first ping through the tunnel')
     ref = get("race_wgquick_ms")
     for side, label in (("realnet", "tests/realnet fakes"), ("direct", "one-exec tools")):
         d = get(f"race_{side}_ms")

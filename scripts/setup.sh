@@ -9,6 +9,7 @@ packages=(
   bubblewrap iproute2 iputils-ping procps
   wireguard-tools wireguard-go dnsmasq-base bind9-dnsutils
   python3 strace
+  iptables
 )
 
 missing=()

@@ -1,5 +1,8 @@
 #include "paths.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zelto {
 namespace {
 
@@ -117,7 +120,16 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
-    // ASCII runs dominate every input we see; skip them without decoding.
+    // ASCII runs dominate every input we see (a tool's output can be hundreds
+    // of MiB); skip them eight bytes at a time, then byte by byte, without decoding.
+    if (i + 8 <= bytes.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (byte_at(bytes, i) < 0x80) {
       ++i;
       continue;

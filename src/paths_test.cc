@@ -68,6 +68,21 @@ TEST(Utf8, well_formed_is_accepted_and_truncated_overlong_and_surrogates_refused
   }
 }
 
+// Long ASCII runs are skipped a word at a time: a sequence at any offset
+// within or after such a run is still decoded.
+TEST(Utf8, a_sequence_at_any_offset_of_a_long_ascii_run_is_still_decoded) {
+  for (std::size_t at = 0; at <= 17; ++at) {
+    for (const std::string_view sequence : {std::string_view("\xD0\xBA"), std::string_view("\xF0\x9F\x98\x80")}) {
+      const std::string good = std::string(at, 'a') + std::string(sequence) + std::string(9, 'b');
+      EXPECT_TRUE(is_valid_utf8(good)) << at;
+    }
+    for (const std::string_view bad : {std::string_view("\xFF"), std::string_view("\xE2\x82")}) {
+      EXPECT_FALSE(is_valid_utf8(std::string(at, 'a') + std::string(bad) + std::string(9, 'b'))) << at;
+      EXPECT_FALSE(is_valid_utf8(std::string(at, 'a') + std::string(bad))) << at;
+    }
+  }
+}
+
 TEST(ToTextLossy, one_replacement_per_maximal_ill_formed_subpart) {
   const std::string R = "\xEF\xBF\xBD";
   const struct {

@@ -1,5 +1,6 @@
 // The control socket end to end: start-up, the request grammar on the wire,
 // and clients that misbehave, against the unchanged daemon in the sandbox.
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -23,6 +24,18 @@ namespace {
 using namespace harness;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// A connected descriptor to the Unix socket at `path`, or -1.
+int connect_to(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  ::close(fd);
+  return -1;
+}
 
 // Leaves a socket file behind, as a daemon that was killed does.
 void make_stale_socket(const fs::path& path) {
@@ -198,6 +211,40 @@ TEST_F(ControlE2e, a_line_not_complete_within_ten_seconds_is_dropped_and_the_nex
   EXPECT_EQ(next.read_all(30s), OK);
   EXPECT_GE(Clock::now() - start, 9s) << "the half line was dropped early";
   EXPECT_EQ(silent.read_all(1s), "");
+}
+
+// A client that sends one byte at a time never completes its line; every
+// byte it sends must not buy it more time than the one read deadline.
+TEST_F(ControlE2e, a_line_trickled_byte_by_byte_is_dropped_at_ten_seconds) {
+  Sandbox sandbox;
+  sandbox.start();
+  const int fd = connect_to(sandbox.host(SOCKET));
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+
+  const auto start = Clock::now();
+  std::string received;
+  bool closed = false;
+  // Polling for the close with a short bound is also what paces the bytes.
+  while (!closed && Clock::now() - start < 40s) {
+    if (::send(fd, "p", 1, MSG_NOSIGNAL) != 1) {
+      closed = errno == EPIPE || errno == ECONNRESET;
+      break;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 250) != 1) continue;
+    char buffer[256];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+    closed = n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  const auto took = Clock::now() - start;
+  ::close(fd);
+
+  EXPECT_TRUE(closed) << "still open after 40 s of trickled bytes";
+  EXPECT_EQ(received, "");
+  EXPECT_GE(took, 9s) << "dropped before its deadline";
+  EXPECT_LT(took, 25s) << "the trickled bytes extended the deadline";
+  EXPECT_EQ(sandbox.request("ping\n"), OK);
 }
 
 TEST_F(ControlE2e, a_line_over_one_mebibyte_gets_no_reply) {

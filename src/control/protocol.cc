@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,32 +41,48 @@ bool wait_ready(int fd, short events, Clock::time_point deadline) {
   }
 }
 
+// Bounds how long the next read on `fd` may block: the time left until the
+// deadline. False when none is left (a zero timeout would mean no bound).
+bool bound_next_read(int fd, Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return false;
+  timeval limit{};
+  limit.tv_sec = static_cast<decltype(limit.tv_sec)>(left.count() / 1000000);
+  limit.tv_usec = static_cast<decltype(limit.tv_usec)>(left.count() % 1000000);
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+}
+
 // One request line: up to and including the first LF, or all bytes until the
-// client stops sending. Absent when the read fails, the line outgrows
-// MAX_REQUEST_BYTES or does not arrive before the deadline.
+// client stops sending. Absent when a read fails, the deadline passes first, or
+// the body (the line without its LF) is longer than MAX_REQUEST_BYTES.
+//
+// Reads block, each bounded by a receive timeout of the time left: one read
+// (a wake-up and the bytes) is all a client that writes its line at once
+// costs, whether or not the line was there when the connection was accepted,
+// and a client that trickles bytes is still cut off at the deadline because
+// every read after a partial one waits only for what remains.
 std::optional<std::string> read_request_line(int fd, Clock::time_point deadline) {
   std::string line;
   char buffer[8192];
-  // Clients write their line right after connecting, so it has usually
-  // arrived by the time the connection is accepted: reading comes first and
-  // waiting only when nothing is there yet.
+  if (!bound_next_read(fd, deadline)) return std::nullopt;
   for (;;) {
-    if (Clock::now() >= deadline) return std::nullopt;
-    const ssize_t n = retry_eintr([&] { return ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT); });
-    if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_ready(fd, POLLIN, deadline)) return std::nullopt;
-      continue;
-    }
-    if (n == -1) return std::nullopt;
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    // EAGAIN is the bound running out. An interrupted read is repeated here
+    // rather than by retry_eintr, so that its bound is the time left, not the first one.
+    if (n == -1 && errno != EINTR) return std::nullopt;
     if (n == 0) return line;
-    const std::string_view chunk(buffer, static_cast<std::size_t>(n));
-    const std::size_t lf = chunk.find('\n');
-    const std::string_view taken = lf == std::string_view::npos ? chunk : chunk.substr(0, lf + 1);
-    if (line.size() + taken.size() - (lf == std::string_view::npos ? 0 : 1) > MAX_REQUEST_BYTES) {
-      return std::nullopt;
+    if (n > 0) {
+      const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+      const std::size_t lf = chunk.find('\n');
+      const std::string_view body = chunk.substr(0, lf);
+      if (line.size() + body.size() > MAX_REQUEST_BYTES) return std::nullopt;
+      line.append(body);
+      if (lf != std::string_view::npos) {
+        line.push_back('\n');
+        return line;
+      }
     }
-    line.append(taken);
-    if (lf != std::string_view::npos) return line;
+    if (!bound_next_read(fd, deadline)) return std::nullopt;
   }
 }
 

@@ -99,12 +99,21 @@ Result<UniqueFd> listen_on(std::string_view path) {
   return fd;
 }
 
+#if !defined(__linux__)
+bool set_blocking(int fd) {
+  const int flags = retry_eintr([&] { return ::fcntl(fd, F_GETFL); });
+  return flags != -1 && retry_eintr([&] { return ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK); }) != -1;
+}
+#endif
+
 UniqueFd accept_connection(int listener) {
 #if defined(__linux__)
   return UniqueFd(retry_eintr([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }));
 #else
+  // Here a connection inherits the listener's O_NONBLOCK, and the request is
+  // read with blocking reads bounded by a receive timeout: clear it.
   UniqueFd fd(retry_eintr([&] { return ::accept(listener, nullptr, nullptr); }));
-  if (fd.valid() && !set_cloexec(fd.get())) fd.reset();
+  if (fd.valid() && !(set_cloexec(fd.get()) && set_blocking(fd.get()))) fd.reset();
   return fd;
 #endif
 }

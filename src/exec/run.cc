@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +11,8 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <ctime>
 
+#include "exec/exit_watch.h"
 #include "exec/fd.h"
 #include "exec/spawn.h"
 #include "paths.h"
@@ -26,8 +25,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// While a child runs, the pipes are polled in slices so that a child that has
-// exited is noticed even when a grandchild keeps its pipes open.
+// Once the child has ended, a slice without output means that a grandchild
+// holds its pipes. Without an exit watch the child is also looked for once a slice.
 constexpr milliseconds POLL_SLICE{200};
 
 struct Capture {
@@ -45,6 +44,15 @@ struct ChildEnd {
 
 bool contains_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
+// Standard input from /dev/null, standard output and error into the pipes.
+// The child opens /dev/null itself: one system call there instead of an open,
+// a duplication and a close here.
+int redirect_streams(posix_spawn_file_actions_t& actions, int out, int err) {
+  if (int rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) return rc;
+  if (int rc = posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO)) return rc;
+  return posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+}
+
 // Appends what is ready on `fd` to `sink`; closes `fd` at end of input.
 // Only bytes that arrived are appended: growing `sink` ahead of each read
 // doubles its capacity on the final, empty read and holds a large output twice.
@@ -59,6 +67,11 @@ void drain(UniqueFd& fd, std::string& sink, int& read_errno) {
   }
 }
 
+void reap(pid_t pid, ChildEnd& end) {
+  if (retry_eintr([&] { return ::waitpid(pid, &end.status, 0); }) == -1) end.wait_errno = errno;
+  end.ended = true;
+}
+
 void try_reap(pid_t pid, ChildEnd& end) {
   const pid_t r = retry_eintr([&] { return ::waitpid(pid, &end.status, WNOHANG); });
   if (r == pid) end.ended = true;
@@ -71,8 +84,7 @@ void try_reap(pid_t pid, ChildEnd& end) {
 void kill_and_reap(pid_t pid, ChildEnd& end) {
   ::kill(-pid, SIGKILL);
   ::kill(pid, SIGKILL);
-  if (retry_eintr([&] { return ::waitpid(pid, &end.status, 0); }) == -1) end.wait_errno = errno;
-  end.ended = true;
+  reap(pid, end);
   end.timed_out = true;
 }
 
@@ -80,19 +92,23 @@ milliseconds until(Clock::time_point deadline) {
   return std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
 }
 
-// Reads both pipes until each reports end of input, or until the child has
-// exited and a whole slice has passed without output (a grandchild holds them).
+// Reads both pipes and waits for the child's exit in one poll, until both
+// pipes are at end of input and the child has been reaped, or the child has
+// been reaped and a whole slice has passed without output.
 void collect(pid_t pid, UniqueFd& out, UniqueFd& err, Capture& capture, ChildEnd& end,
              Clock::time_point deadline) {
-  while (out.valid() || err.valid()) {
+  UniqueFd exited = watch_exit(pid);
+  while (out.valid() || err.valid() || !end.ended) {
+    if (end.ended) exited.reset();  // a reaped child's watch stays readable
     const milliseconds left = until(deadline);
     if (left.count() <= 0) {
       if (!end.ended) kill_and_reap(pid, end);
       return;
     }
-    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
-    const int timeout = static_cast<int>(std::min(left, POLL_SLICE).count()) + 1;
-    const int ready = ::poll(fds, 2, timeout);
+    const milliseconds wait = end.ended || !exited.valid() ? std::min(left, POLL_SLICE) : left;
+    // poll passes over the entries of descriptors already closed (-1).
+    pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}};
+    const int ready = ::poll(fds, 3, static_cast<int>(wait.count()) + 1);
     if (ready == -1 && errno == EINTR) continue;
     if (ready == 0) {
       if (end.ended) return;
@@ -101,20 +117,16 @@ void collect(pid_t pid, UniqueFd& out, UniqueFd& err, Capture& capture, ChildEnd
     }
     if (fds[0].revents != 0) drain(out, capture.out, capture.read_errno);
     if (fds[1].revents != 0) drain(err, capture.err, capture.read_errno);
-  }
-}
-
-// The pipes close a moment before the child becomes reapable; back off from
-// a few microseconds so that the common case costs next to nothing.
-void wait_for_exit(pid_t pid, ChildEnd& end, Clock::time_point deadline) {
-  auto pause = std::chrono::microseconds(20);
-  while (!end.ended) {
-    try_reap(pid, end);
-    if (end.ended) return;
-    if (until(deadline).count() <= 0) return kill_and_reap(pid, end);
-    timespec ts{0, static_cast<long>(std::chrono::nanoseconds(pause).count())};
-    ::nanosleep(&ts, nullptr);
-    pause = std::min(pause * 2, std::chrono::microseconds(std::chrono::milliseconds(50)));
+    if ((fds[2].revents & (POLLIN | POLLHUP)) != 0) {
+      reap(pid, end);
+    } else if (fds[2].revents != 0) {
+      exited.reset();  // an unusable watch: the exit is looked for once a slice instead
+    } else if (!end.ended && !out.valid() && !err.valid()) {
+      // The pipes close a moment before the exit is reported; by the time
+      // their end has been read the child has often gone, and looking costs
+      // less than one more wake-up.
+      try_reap(pid, end);
+    }
   }
 }
 
@@ -135,45 +147,6 @@ RunResult outcome(const std::string& program, const std::vector<std::string>& ar
   return take_text(std::move(capture.out));
 }
 
-}  // namespace
-
-RunResult run(const std::string& program, const std::vector<std::string>& args) {
-  if (contains_nul(program) || std::any_of(args.begin(), args.end(), contains_nul)) {
-    return Error{program + ": nul byte found in provided data"};
-  }
-  const auto deadline = Clock::now() + std::chrono::seconds(RUN_TIMEOUT_SECONDS);
-  Result<Pipe> out = make_pipe();
-  if (!out.ok()) return Error{program + ": " + out.error()};
-  Result<Pipe> err = make_pipe();
-  if (!err.ok()) return Error{program + ": " + err.error()};
-  UniqueFd null = open_cloexec("/dev/null", O_RDONLY);
-  if (!null.valid()) return Error{program + ": " + os_error(errno)};
-
-  SpawnSetup setup;
-  posix_spawn_file_actions_adddup2(&setup.actions, null.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, out.value().write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, err.value().write.get(), STDERR_FILENO);
-  if (int rc = prepare_attributes(setup.attr)) return Error{program + ": " + os_error(rc)};
-
-  std::vector<char*> argv = argument_vector(program, args);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return Error{program + ": " + os_error(rc)};
-  null.reset();
-  Pipe out_pipe = std::move(out).value();
-  Pipe err_pipe = std::move(err).value();
-  out_pipe.write.reset();
-  err_pipe.write.reset();
-
-  Capture capture;
-  ChildEnd end;
-  collect(pid, out_pipe.read, err_pipe.read, capture, end, deadline);
-  wait_for_exit(pid, end, deadline);
-  return outcome(program, args, capture, end);
-}
-
-namespace {
-
 std::vector<char*> environment_with(const std::vector<std::string>& overrides) {
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -190,6 +163,37 @@ std::vector<char*> environment_with(const std::vector<std::string>& overrides) {
 }
 
 }  // namespace
+
+RunResult run(const std::string& program, const std::vector<std::string>& args) {
+  if (contains_nul(program) || std::any_of(args.begin(), args.end(), contains_nul)) {
+    return Error{program + ": nul byte found in provided data"};
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(RUN_TIMEOUT_SECONDS);
+  Result<Pipe> out = make_pipe();
+  if (!out.ok()) return Error{program + ": " + out.error()};
+  Result<Pipe> err = make_pipe();
+  if (!err.ok()) return Error{program + ": " + err.error()};
+
+  SpawnSetup setup;
+  if (int rc = redirect_streams(setup.actions, out.value().write.get(), err.value().write.get())) {
+    return Error{program + ": " + os_error(rc)};
+  }
+  if (int rc = prepare_attributes(setup.attr)) return Error{program + ": " + os_error(rc)};
+
+  std::vector<char*> argv = argument_vector(program, args);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) return Error{program + ": " + os_error(rc)};
+  Pipe out_pipe = std::move(out).value();
+  Pipe err_pipe = std::move(err).value();
+  out_pipe.write.reset();
+  err_pipe.write.reset();
+
+  Capture capture;
+  ChildEnd end;
+  collect(pid, out_pipe.read, err_pipe.read, capture, end, deadline);
+  return outcome(program, args, capture, end);
+}
 
 Result<int> run_attached(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::string>& env_overrides) {

@@ -47,10 +47,6 @@ std::vector<std::string> directories_above(std::string_view absolute_path);
 // can write, in directories from "/" down that only root can write.
 bool root_controls(const std::string& path);
 
-}  // namespace zelto
-
-namespace zelto {
-
 // Starts `program` with the daemon's own standard streams, its environment
 // with `env_overrides` ("NAME=value", replacing a variable of that name) and
 // SIGPIPE at its default action, and waits for it without a bound. The result
