@@ -13,21 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "sandbox.h"
+#include "host.h"
 
 namespace {
 
-using harness::Client;
-using harness::Clock;
-using harness::Sandbox;
+using namespace harness;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string OK = "{\"ok\":true}\n";
-const std::string UNKNOWN = "{\"ok\":false,\"error\":\"неизвестная команда\"}\n";
-const std::string NO_ADDRESS = "{\"ok\":false,\"error\":\"в конфигурации нет адреса\"}\n";
-const std::string TUNNEL_DOWN = "{\"up\":false,\"handshake\":0,\"rx\":0,\"tx\":0}\n";
-const std::string STATE_DIR = "/Library/Application Support/ZeltoVPN";
+const std::string NO_ADDRESS = error_reply("в конфигурации нет адреса");
 constexpr std::size_t MAX_REQUEST_BYTES = 1 << 20;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -52,7 +46,7 @@ Usage usage_of(pid_t pid) {
   const fs::path proc = "/proc/" + std::to_string(pid);
   Usage usage;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(proc / "fd")) ++usage.descriptors;
-  std::istringstream status(harness::read_file(proc / "status"));
+  std::istringstream status(read_file(proc / "status"));
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmRSS:")) usage.rss_kib = std::stol(line.substr(6));
   }
@@ -77,7 +71,7 @@ std::string serve_one(const Sandbox& sandbox, int n) {
   if (n % 100 == 27) return expect("up without address", "up [Interface]\\nPrivateKey = k\n", NO_ADDRESS);
   switch (n % 10) {
     case 0: return expect("ping", "ping\n", OK);
-    case 1: return expect("status", "status\n", TUNNEL_DOWN);
+    case 1: return expect("status", "status\n", DOWN_STATUS);
     case 2: return expect("unrecognised", "Ping now " + std::to_string(n) + "\n", UNKNOWN);
     case 3: return expect("not UTF-8", "ping \xff\xfe\n", "");
     case 4: return expect("empty line", "\n", UNKNOWN);
@@ -120,7 +114,7 @@ std::vector<Client> serve(const Sandbox& sandbox, int first, int last, std::vect
   return silent;
 }
 
-class AbuseE2e : public harness::SandboxTest {};
+class AbuseE2e : public SandboxTest {};
 
 TEST_F(AbuseE2e, ten_thousand_mixed_clients_leave_no_descriptor_or_memory_behind) {
   Sandbox sandbox;
@@ -156,14 +150,14 @@ TEST_F(AbuseE2e, ten_thousand_mixed_clients_leave_no_descriptor_or_memory_behind
 
 // `status` runs `wg show <interface> dump` through the command runner, so a
 // scripted `wg` in TOOLS_DIR stands for any tool that misbehaves.
-class RunAbuseE2e : public harness::SandboxTest {
+class RunAbuseE2e : public SandboxTest {
  protected:
   void SetUp() override {
-    harness::SandboxTest::SetUp();
+    SandboxTest::SetUp();
     if (IsSkipped()) return;
     fs::create_directories(sandbox.host(STATE_DIR));
-    harness::write_file(sandbox.host(STATE_DIR + "/utun.name"), "utun9\n");
-    sandbox.install_fake(harness::TOOLS_DIR, "wg");
+    write_file(sandbox.host(TUN_NAME_FILE), "utun9\n");
+    sandbox.install_fake(TOOLS_DIR, "wg");
     sandbox.start();
     baseline = usage_of(sandbox.daemon_pid()).descriptors;
   }
@@ -182,24 +176,6 @@ class RunAbuseE2e : public harness::SandboxTest {
     return {std::move(reply), took};
   }
 
-  // Processes in the daemon's PID namespace whose command line holds `text`.
-  std::size_t processes_running(std::string_view text) const {
-    const auto ns_of = [](const fs::path& proc) {
-      std::error_code ec;
-      return fs::read_symlink(proc / "ns/pid", ec).string();
-    };
-    const std::string daemon_ns = ns_of("/proc/" + std::to_string(sandbox.daemon_pid()));
-    std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos || ns_of(entry.path()) != daemon_ns) continue;
-      std::string cmdline = harness::read_file(entry.path() / "cmdline");
-      for (char& c : cmdline) c = c == '\0' ? ' ' : c;
-      if (cmdline.find(text) != std::string::npos) ++count;
-    }
-    return count;
-  }
-
   Sandbox sandbox;
   std::size_t baseline = 0;
 };
@@ -216,17 +192,17 @@ TEST_F(RunAbuseE2e, a_child_writing_100_mib_to_stderr_is_read_to_its_end_and_its
 
 TEST_F(RunAbuseE2e, a_child_that_never_ends_is_killed_with_its_group_after_30_s) {
   const auto [reply, took] = status_with("sleep 1000; echo never");
-  EXPECT_EQ(reply, TUNNEL_DOWN);
+  EXPECT_EQ(reply, DOWN_STATUS);
   EXPECT_GE(took, 30s);
   EXPECT_LT(took, 40s);
-  EXPECT_EQ(processes_running("sleep 1000"), 0u);
+  EXPECT_EQ(processes_running(sandbox, "sleep 1000"), 0u);
 }
 
 TEST_F(RunAbuseE2e, a_grandchild_holding_the_pipes_does_not_hold_up_the_reply) {
   const auto [reply, took] = status_with(std::string(DUMP) + "\nsleep 1000 &\nexit 0");
   EXPECT_EQ(reply, TUNNEL_UP);
   EXPECT_LT(took, 15s) << "waited for the grandchild instead of the child";
-  EXPECT_EQ(processes_running("sleep 1000"), 1u) << "the grandchild outlives the request";
+  EXPECT_EQ(processes_running(sandbox, "sleep 1000"), 1u) << "the grandchild outlives the request";
 }
 
 }  // namespace

@@ -2,12 +2,10 @@
 // and clients that misbehave, against the unchanged daemon in the sandbox.
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,26 +15,15 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "sandbox.h"
-
-extern char** environ;
+#include "host.h"
 
 namespace {
 
-using harness::Command;
-using harness::Sandbox;
-using harness::SandboxOptions;
+using namespace harness;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-const std::string OK = "{\"ok\":true}\n";
-const std::string UNKNOWN = "{\"ok\":false,\"error\":\"неизвестная команда\"}\n";
-const Command CHOWN = {"/usr/sbin/chown", {"root:admin", "/var/run/zeltovpn-helper.sock"}};
-
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 // A connected descriptor to the Unix socket at `path`, or -1.
 int connect_to(const fs::path& path) {
@@ -72,9 +59,9 @@ FileState state_of(const fs::path& path) {
   return {S_ISSOCK(st.st_mode), static_cast<unsigned>(st.st_mode & 07777)};
 }
 
-class ControlE2e : public harness::SandboxTest {};
+class ControlE2e : public SandboxTest {};
 
-TEST_F(ControlE2e, socket_replaces_what_stands_at_its_path_and_is_group_admin_0660) {
+TEST_F(ControlE2e, the_socket_replaces_what_stands_at_its_path_and_is_group_admin_0660) {
   struct Case {
     const char* name;
     void (*prepare)(const fs::path& socket);
@@ -82,12 +69,12 @@ TEST_F(ControlE2e, socket_replaces_what_stands_at_its_path_and_is_group_admin_06
   const Case cases[] = {
       {"nothing", [](const fs::path&) {}},
       {"stale socket", [](const fs::path& p) { make_stale_socket(p); }},
-      {"regular file", [](const fs::path& p) { harness::write_file(p, "left over\n"); }},
+      {"regular file", [](const fs::path& p) { write_file(p, "left over\n"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sandbox;
-    const fs::path socket = sandbox.host(harness::SOCKET);
+    const fs::path socket = sandbox.host(SOCKET);
     c.prepare(socket);
     sandbox.start();
 
@@ -99,40 +86,39 @@ TEST_F(ControlE2e, socket_replaces_what_stands_at_its_path_and_is_group_admin_06
   }
 }
 
-TEST_F(ControlE2e, directory_at_socket_path_stops_start_up_with_the_socket_message) {
+TEST_F(ControlE2e, a_directory_at_the_socket_path_stops_start_up_with_the_socket_message) {
   Sandbox sandbox;
-  fs::create_directory(sandbox.host(harness::SOCKET));
+  fs::create_directory(sandbox.host(SOCKET));
   sandbox.launch();
 
   EXPECT_EQ(sandbox.wait_exit(), 1);
-  EXPECT_EQ(sandbox.daemon_stderr(),
-            "сокет /var/run/zeltovpn-helper.sock: " + os_error(EADDRINUSE) + "\n");
+  EXPECT_EQ(sandbox.daemon_stderr(), "сокет /var/run/zeltovpn-helper.sock: " + os_error(EADDRINUSE) + "\n");
   EXPECT_TRUE(sandbox.commands().empty());
-  EXPECT_TRUE(fs::is_directory(sandbox.host(harness::SOCKET)));
+  EXPECT_TRUE(fs::is_directory(sandbox.host(SOCKET)));
 }
 
 // The socket's group is then whatever it was born with, so only root gets in.
-TEST_F(ControlE2e, serves_root_alone_when_chown_is_missing) {
+TEST_F(ControlE2e, the_daemon_serves_root_alone_when_chown_is_missing) {
   Sandbox sandbox(SandboxOptions{.missing = {"chown"}});
   sandbox.start();
 
   EXPECT_EQ(sandbox.request("ping\n"), OK);
-  EXPECT_EQ(state_of(sandbox.host(harness::SOCKET)).mode, 0600u);
+  EXPECT_EQ(state_of(sandbox.host(SOCKET)).mode, 0600u);
   EXPECT_TRUE(sandbox.commands().empty());
 }
 
-TEST_F(ControlE2e, serves_root_alone_when_chown_fails_and_chown_writes_to_the_daemons_own_stderr) {
+TEST_F(ControlE2e, the_daemon_serves_root_alone_when_chown_fails_and_chown_writes_to_its_stderr) {
   Sandbox sandbox;
   sandbox.script("chown", "echo 'chown: admin: illegal group name' >&2; exit 1");
   sandbox.start();
 
   EXPECT_EQ(sandbox.request("ping\n"), OK);
-  EXPECT_EQ(state_of(sandbox.host(harness::SOCKET)).mode, 0600u);
+  EXPECT_EQ(state_of(sandbox.host(SOCKET)).mode, 0600u);
   EXPECT_EQ(sandbox.commands(), std::vector<Command>{CHOWN});
   EXPECT_EQ(sandbox.daemon_stderr(), "chown: admin: illegal group name\n");
 }
 
-TEST_F(ControlE2e, ping_variants_and_unrecognised_commands) {
+TEST_F(ControlE2e, ping_in_any_padding_is_answered_and_every_other_line_is_unrecognised) {
   struct Case {
     std::string request;
     const std::string& reply;
@@ -189,7 +175,7 @@ TEST_F(ControlE2e, only_the_first_of_two_lines_is_served) {
   EXPECT_EQ(sandbox.request("down\n"), OK);
   const auto commands = sandbox.commands();
   ASSERT_GE(commands.size(), 2u);
-  EXPECT_EQ(commands[1].program, "/usr/bin/pkill");
+  EXPECT_EQ(commands[1].program, PKILL_TOOL);
 }
 
 TEST_F(ControlE2e, a_client_gone_before_its_reply_does_not_disturb_the_next) {
@@ -198,10 +184,10 @@ TEST_F(ControlE2e, a_client_gone_before_its_reply_does_not_disturb_the_next) {
 
   // The first client holds the daemon with half a line while the second
   // sends a whole one and leaves: its reply is then written to nobody.
-  harness::Client holder = sandbox.connect();
+  Client holder = sandbox.connect();
   ASSERT_TRUE(holder.send("pi"));
   {
-    harness::Client gone = sandbox.connect();
+    Client gone = sandbox.connect();
     ASSERT_TRUE(gone.send("ping\n"));
   }
   ASSERT_TRUE(holder.send("ng\n"));
@@ -215,15 +201,15 @@ TEST_F(ControlE2e, a_line_not_complete_within_ten_seconds_is_dropped_and_the_nex
   Sandbox sandbox;
   sandbox.start();
 
-  const auto start = harness::Clock::now();
-  harness::Client silent = sandbox.connect();
+  const auto start = Clock::now();
+  Client silent = sandbox.connect();
   ASSERT_TRUE(silent.send("pi"));
-  harness::Client next = sandbox.connect();
+  Client next = sandbox.connect();
   ASSERT_TRUE(next.send("ping\n"));
   next.shutdown_write();
 
   EXPECT_EQ(next.read_all(30s), OK);
-  EXPECT_GE(harness::Clock::now() - start, 9s) << "the half line was dropped early";
+  EXPECT_GE(Clock::now() - start, 9s) << "the half line was dropped early";
   EXPECT_EQ(silent.read_all(1s), "");
 }
 
@@ -232,14 +218,14 @@ TEST_F(ControlE2e, a_line_not_complete_within_ten_seconds_is_dropped_and_the_nex
 TEST_F(ControlE2e, a_line_trickled_byte_by_byte_is_dropped_at_ten_seconds) {
   Sandbox sandbox;
   sandbox.start();
-  const int fd = connect_to(sandbox.host(harness::SOCKET));
+  const int fd = connect_to(sandbox.host(SOCKET));
   ASSERT_GE(fd, 0) << std::strerror(errno);
 
-  const auto start = harness::Clock::now();
+  const auto start = Clock::now();
   std::string received;
   bool closed = false;
   // Polling for the close with a short bound is also what paces the bytes.
-  while (!closed && harness::Clock::now() - start < 40s) {
+  while (!closed && Clock::now() - start < 40s) {
     if (::send(fd, "p", 1, MSG_NOSIGNAL) != 1) {
       closed = errno == EPIPE || errno == ECONNRESET;
       break;
@@ -251,7 +237,7 @@ TEST_F(ControlE2e, a_line_trickled_byte_by_byte_is_dropped_at_ten_seconds) {
     if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
     closed = n == 0 || (n < 0 && errno == ECONNRESET);
   }
-  const auto took = harness::Clock::now() - start;
+  const auto took = Clock::now() - start;
   ::close(fd);
 
   EXPECT_TRUE(closed) << "still open after 40 s of trickled bytes";
@@ -262,13 +248,13 @@ TEST_F(ControlE2e, a_line_trickled_byte_by_byte_is_dropped_at_ten_seconds) {
 }
 
 TEST_F(ControlE2e, a_line_over_one_mebibyte_gets_no_reply) {
-  constexpr std::size_t MiB = 1 << 20;
+  constexpr std::size_t MIB = 1 << 20;
   Sandbox sandbox;
   sandbox.start();
 
-  EXPECT_EQ(sandbox.request(std::string(MiB - 4096, ' ') + "ping\n"), OK);
-  EXPECT_EQ(sandbox.request(std::string(MiB + 4096, ' ') + "ping\n"), "");
-  EXPECT_EQ(sandbox.request(std::string(4 * MiB, 'x')), "");
+  EXPECT_EQ(sandbox.request(std::string(MIB - 4096, ' ') + "ping\n"), OK);
+  EXPECT_EQ(sandbox.request(std::string(MIB + 4096, ' ') + "ping\n"), "");
+  EXPECT_EQ(sandbox.request(std::string(4 * MIB, 'x')), "");
   EXPECT_EQ(sandbox.request("ping\n"), OK);
 }
 
@@ -281,8 +267,8 @@ TEST_F(ControlE2e, children_inherit_only_the_standard_descriptors) {
   sandbox.start();
 
   EXPECT_EQ(sandbox.request("down\n"), OK);
-  EXPECT_EQ(harness::read_file(sandbox.host("/harness/chown.fds")), "0\n1\n2\n");
-  EXPECT_EQ(harness::read_file(sandbox.host("/harness/pkill.fds")), "0\n1\n2\n");
+  EXPECT_EQ(read_file(sandbox.host("/harness/chown.fds")), "0\n1\n2\n");
+  EXPECT_EQ(read_file(sandbox.host("/harness/pkill.fds")), "0\n1\n2\n");
 }
 
 // The lowest descriptor number the process has free: with that as its limit,
@@ -300,7 +286,7 @@ rlim_t lowest_free_descriptor(pid_t pid) {
 // The times (seconds) of the failed accepts in a strace -ttt log.
 std::vector<double> failed_accepts(const fs::path& log) {
   std::vector<double> times;
-  std::istringstream lines(harness::read_file(log));
+  std::istringstream lines(read_file(log));
   for (std::string line; std::getline(lines, line);) {
     if (line.find("accept") != std::string::npos && line.find("EMFILE") != std::string::npos) {
       times.push_back(std::stod(line));
@@ -320,22 +306,17 @@ TEST_F(ControlE2e, an_accept_that_keeps_failing_is_tried_again_after_a_pause_not
   ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &exhausted, nullptr), 0);
 
   const fs::path log = sandbox.host("/harness/accepts.strace");
-  const std::string pid_text = std::to_string(daemon), log_text = log.string();
-  const char* argv[] = {"strace", "-qq", "-ttt", "-e", "trace=accept,accept4", "-o", log_text.c_str(),
-                        "-p",     pid_text.c_str(), nullptr};
-  pid_t tracer = -1;
-  ASSERT_EQ(::posix_spawnp(&tracer, "strace", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  harness::Client waiting = sandbox.connect();
+  const pid_t tracer =
+      spawn({"strace", "-qq", "-ttt", "-e", "trace=accept,accept4", "-o", log.string(), "-p", std::to_string(daemon)});
+  Client waiting = sandbox.connect();
   ASSERT_TRUE(waiting.send("ping\n"));
   waiting.shutdown_write();
-  const auto deadline = harness::Clock::now() + 20s;
-  while (failed_accepts(log).size() < 5 && harness::Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  eventually([&] { return failed_accepts(log).size() >= 5; }, 20s, 20ms);
   ::kill(tracer, SIGINT);
-  int status = 0;
-  ::waitpid(tracer, &status, 0);
+  wait_for_exit(tracer);
 
   const std::vector<double> times = failed_accepts(log);
-  ASSERT_GE(times.size(), 5u) << harness::read_file(log);
+  ASSERT_GE(times.size(), 5u) << read_file(log);
   double shortest_gap = 1e9;
   for (std::size_t i = 1; i < times.size(); ++i) shortest_gap = std::min(shortest_gap, times[i] - times[i - 1]);
   EXPECT_GE(shortest_gap, 0.09) << times.size() << " failed accepts";

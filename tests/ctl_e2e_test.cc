@@ -36,7 +36,7 @@ TEST_F(CtlE2e, each_phase_fails_with_its_own_exit_status_and_says_why) {
   Sandbox sandbox;
   sandbox.start();
   const fs::path dir = sandbox.host("/harness");
-  const std::string socket = sandbox.host("/var/run/zeltovpn-helper.sock").string();
+  const std::string socket = sandbox.host(harness::SOCKET).string();
   const std::string no_address = (dir / "no-address.conf").string();
   const std::string escaped = (dir / "escaped.conf").string();
   const std::string missing = (dir / "missing.conf").string();

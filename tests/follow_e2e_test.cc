@@ -11,63 +11,21 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
-#include "sandbox.h"
+#include "host.h"
 
 namespace {
 
-using harness::Clock;
-using harness::Command;
-using harness::Sandbox;
-using Args = std::vector<std::string>;
-using Commands = std::vector<Command>;
+using namespace harness;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string OK = "{\"ok\":true}\n";
-const std::string DOWN_STATUS = "{\"up\":false,\"handshake\":0,\"rx\":0,\"tx\":0}\n";
-const std::string STATE_DIR = "/Library/Application Support/ZeltoVPN";
-const std::string STATE_FILE = STATE_DIR + "/state.json";
-const std::string TUN_NAME_FILE = STATE_DIR + "/utun.name";
-const std::string CONF_FILE = STATE_DIR + "/zelto.conf";
-const std::string FOLLOW_FILE = STATE_DIR + "/follow.txt";
-const std::string WG = "/opt/homebrew/bin/wg";
-
-const Command PKILL = {"/usr/bin/pkill", {"-f", "wireguard-go"}};
-const Command MONITOR = {"/sbin/route", {"-n", "monitor"}};
-const Command LIST_SERVICES = {"/usr/sbin/networksetup", {"-listallnetworkservices"}};
-const Command SHOW_ENDPOINTS = {WG, {"show", "utun7", "endpoints"}};
+const Command SHOW_ENDPOINTS = show_endpoints("utun7");
 
 const std::string RTM_ADD = "RTM_ADD: Add Route: len 172, pid: 240, seq 1, errno 0, flags:<UP,GATEWAY,DONE,STATIC>";
 const std::string RTM_IFINFO = "RTM_IFINFO: iface status change: len 112, if# 4, flags:<UP,BROADCAST,RUNNING>";
-
-Command route(Args args) { return {"/sbin/route", std::move(args)}; }
-Command networksetup(Args args) { return {"/usr/sbin/networksetup", std::move(args)}; }
-
-Commands operator+(Commands a, const Commands& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// route: `-n get` answers with the gateway of /harness/gateway or gateway6
-// (none when the file is empty), and each host route command notes the
-// endpoint line of STATE_FILE at that moment in /harness/endpoint-at-route.
-constexpr const char* ROUTE_SCRIPT = R"sh(
-case "$1 $2" in
-  "-n get")
-    if [ "$3" = -inet6 ]; then file=/harness/gateway6; else file=/harness/gateway; fi
-    gateway=$(cat "$file")
-    if [ -z "$gateway" ]; then echo 'route: writing to routing socket: not in table' >&2; exit 0; fi
-    printf '   route to: default\ndestination: default\n       mask: default\n'
-    printf '    gateway: %s\n  interface: en0\n      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING,GLOBAL>\n' "$gateway" ;;
-  "-nq add"|"-nq delete")
-    case " $* " in
-      *" -host "*) sed -n 2p "/Library/Application Support/ZeltoVPN/state.json" >>/harness/endpoint-at-route ;;
-    esac ;;
-esac
-)sh";
 
 // wg: `show IF endpoints` prints /harness/wg-endpoints; it fails while
 // /harness/wg-fails exists, and once for each line of /harness/wg-fails-once.
@@ -82,23 +40,6 @@ fi
 true
 )sh";
 
-// networksetup over /harness/dns/<service> ("/" as "_"), listing /harness/services.
-constexpr const char* NETWORKSETUP_SCRIPT = R"sh(
-store() { printf '/harness/dns/%s' "$(printf %s "$1" | tr / _)"; }
-unknown() { echo "$1 is not a recognized network service."; echo '** Error: The parameters were not valid.'; exit 4; }
-case $1 in
-  -listallnetworkservices)
-    echo 'An asterisk (*) denotes that a network service is disabled.'; cat /harness/services ;;
-  -getdnsservers)
-    file=$(store "$2"); [ -f "$file" ] || unknown "$2"
-    if [ -s "$file" ]; then cat "$file"; else echo "There aren't any DNS Servers set on $2."; fi ;;
-  -setdnsservers)
-    service=$2; file=$(store "$2"); shift 2; [ -f "$file" ] || unknown "$service"
-    if [ "$*" = Empty ]; then : >"$file"; else printf '%s\n' "$@" >"$file"; fi ;;
-  *) exit 64 ;;
-esac
-)sh";
-
 // pkill notes whether a route monitor of the daemon still ran when it was started.
 constexpr const char* PKILL_SCRIPT = R"sh(
 for dir in /proc/[0-9]*; do
@@ -107,60 +48,17 @@ done
 true
 )sh";
 
-struct Service {
-  std::string name;
-  std::string servers;  // one per line; empty for servers from DHCP
-};
-
-const std::vector<Service> SERVICES = {{"Wi-Fi", ""}, {"USB 10/100 LAN", "192.0.2.53\n192.0.2.54\n"}};
-
-std::string dns_store(const std::string& service) {
-  std::string name = service;
-  std::replace(name.begin(), name.end(), '/', '_');
-  return "/harness/dns/" + name;
-}
-
-void set_services(Sandbox& sandbox, const std::vector<Service>& services) {
-  fs::create_directories(sandbox.host("/harness/dns"));
-  std::string listing;
-  for (const Service& service : services) {
-    listing += service.name + "\n";
-    if (!fs::exists(sandbox.host(dns_store(service.name)))) {
-      harness::write_file(sandbox.host(dns_store(service.name)), service.servers);
-    }
-  }
-  harness::write_file(sandbox.host("/harness/services"), listing);
-}
-
-std::map<std::string, std::string> host_dns(const Sandbox& sandbox, const std::vector<Service>& services) {
-  std::map<std::string, std::string> dns;
-  for (const Service& service : services) dns[service.name] = harness::read_file(sandbox.host(dns_store(service.name)));
-  return dns;
-}
-
-std::map<std::string, std::string> dns_of(const std::vector<Service>& services) {
-  std::map<std::string, std::string> dns;
-  for (const Service& service : services) dns[service.name] = service.servers;
-  return dns;
-}
+const std::vector<Service> SERVICES = {{.name = "Wi-Fi"},
+                                       {.name = "USB 10/100 LAN", .servers = "192.0.2.53\n192.0.2.54\n"}};
 
 void prepare_host(Sandbox& sandbox) {
-  sandbox.install_fake("/opt/homebrew/bin", "wireguard-go");
-  sandbox.install_fake("/opt/homebrew/bin", "wg");
-  sandbox.script("wireguard-go", R"(printf 'utun7\n' >"$WG_TUN_NAME_FILE")");
+  fake_a_mac(sandbox, SERVICES);
   sandbox.script("wg", WG_SCRIPT);
-  sandbox.script("route", ROUTE_SCRIPT);
-  sandbox.script("networksetup", NETWORKSETUP_SCRIPT);
   sandbox.script("pkill", PKILL_SCRIPT);
-  harness::write_file(sandbox.host("/harness/gateway"), "192.0.2.1\n");
-  harness::write_file(sandbox.host("/harness/gateway6"), "fe80::1%en0\n");
-  set_services(sandbox, SERVICES);
-}
-
-std::string up_request(const std::string& conf) {
-  std::string line = "up ";
-  for (char c : conf) line += c == '\n' ? std::string("\\n") : std::string(1, c);
-  return line + "\n";
+  write_file(sandbox.host("/harness/gateway"), "192.0.2.1\n");
+  write_file(sandbox.host("/harness/gateway6"), "fe80::1%en0\n");
+  // Each host route command notes the state file's endpoint at that moment.
+  write_file(sandbox.host("/harness/endpoint-at-route"), "");
 }
 
 std::string conf_with_endpoint(const std::string& endpoint, const std::string& dns = "") {
@@ -173,18 +71,6 @@ Commands bring_up(Sandbox& sandbox, const std::string& conf) {
   EXPECT_EQ(sandbox.request(up_request(conf)), OK);
   sandbox.wait_for_monitors(1);
   return sandbox.commands();
-}
-
-Commands since(const Sandbox& sandbox, const Commands& before) {
-  const Commands all = sandbox.commands();
-  return Commands(all.begin() + static_cast<long>(std::min(before.size(), all.size())), all.end());
-}
-
-Commands only(const Commands& commands, const std::string& program) {
-  Commands out;
-  std::copy_if(commands.begin(), commands.end(), std::back_inserter(out),
-               [&](const Command& c) { return c.program == program; });
-  return out;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -207,16 +93,16 @@ Commands recheck_after(Sandbox& sandbox, const std::string& event, std::size_t c
 // The route monitors the daemon runs now (host PIDs of its `tail` children).
 std::vector<pid_t> running_monitors(const Sandbox& sandbox) {
   std::vector<pid_t> pids;
-  const std::string task = "/proc/" + std::to_string(sandbox.daemon_pid()) + "/task/" +
-                           std::to_string(sandbox.daemon_pid()) + "/children";
-  std::istringstream children(harness::read_file(task));
+  const std::string task =
+      "/proc/" + std::to_string(sandbox.daemon_pid()) + "/task/" + std::to_string(sandbox.daemon_pid()) + "/children";
+  std::istringstream children(read_file(task));
   for (pid_t pid; children >> pid;) {
-    if (harness::read_file("/proc/" + std::to_string(pid) + "/comm") == "tail\n") pids.push_back(pid);
+    if (read_file("/proc/" + std::to_string(pid) + "/comm") == "tail\n") pids.push_back(pid);
   }
   return pids;
 }
 
-class FollowE2e : public harness::SandboxTest {};
+class FollowE2e : public SandboxTest {};
 
 TEST_F(FollowE2e, the_host_route_goes_to_the_address_wg_uses_never_to_a_name) {
   struct Case {
@@ -228,31 +114,44 @@ TEST_F(FollowE2e, the_host_route_goes_to_the_address_wg_uses_never_to_a_name) {
     Commands removed;          // what "down" runs for it
   };
   const Case cases[] = {
-      {"a name that wg resolved to IPv4", "vpn.example.org:51820", "cHVibGlj\t198.51.100.20:51820\n",
+      {"a name that wg resolved to IPv4",
+       "vpn.example.org:51820",
+       "cHVibGlj\t198.51.100.20:51820\n",
        {route({"-n", "get", "default"}), route({"-nq", "add", "-host", "198.51.100.20", "192.0.2.1"})},
-       "198.51.100.20", {route({"-nq", "delete", "-host", "198.51.100.20"})}},
-      {"a name that wg resolved to IPv6", "vpn.example.org:51820", "cHVibGlj\t[2001:db8::20]:51820\n",
+       "198.51.100.20",
+       {route({"-nq", "delete", "-host", "198.51.100.20"})}},
+      {"a name that wg resolved to IPv6",
+       "vpn.example.org:51820",
+       "cHVibGlj\t[2001:db8::20]:51820\n",
        {route({"-n", "get", "-inet6", "default"}),
         route({"-nq", "add", "-inet6", "-host", "2001:db8::20", "fe80::1%en0"})},
-       "2001:db8::20", {route({"-nq", "delete", "-inet6", "-host", "2001:db8::20"})}},
-      {"wg shows (none): the numeric configured host", "203.0.113.7:51820", "cHVibGlj\t(none)\n",
+       "2001:db8::20",
+       {route({"-nq", "delete", "-inet6", "-host", "2001:db8::20"})}},
+      {"wg shows (none): the numeric configured host",
+       "203.0.113.7:51820",
+       "cHVibGlj\t(none)\n",
        {route({"-n", "get", "default"}), route({"-nq", "add", "-host", "203.0.113.7", "192.0.2.1"})},
-       "203.0.113.7", {route({"-nq", "delete", "-host", "203.0.113.7"})}},
-      {"wg shows (none) for a name: no host route", "vpn.example.org:51820", "cHVibGlj\t(none)\n",
-       {route({"-n", "get", "default"})}, "", {}},
+       "203.0.113.7",
+       {route({"-nq", "delete", "-host", "203.0.113.7"})}},
+      {"wg shows (none) for a name: no host route",
+       "vpn.example.org:51820",
+       "cHVibGlj\t(none)\n",
+       {route({"-n", "get", "default"})},
+       "",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sandbox;
     prepare_host(sandbox);
-    harness::write_file(sandbox.host("/harness/wg-endpoints"), c.wg_endpoints);
+    write_file(sandbox.host("/harness/wg-endpoints"), c.wg_endpoints);
     sandbox.start();
 
     bring_up(sandbox, conf_with_endpoint(c.endpoint));
-    EXPECT_EQ(lines_of(harness::read_file(sandbox.host(STATE_FILE))).at(1), c.recorded);
+    EXPECT_EQ(lines_of(read_file(sandbox.host(STATE_FILE))).at(1), c.recorded);
     EXPECT_EQ(sandbox.request("down\n"), OK);
 
-    const Commands routes = only(sandbox.commands(), "/sbin/route");
+    const Commands routes = only(sandbox.commands(), ROUTE_TOOL);
     ASSERT_GE(routes.size(), c.routed.size() + 5);
     EXPECT_EQ(Commands(routes.begin(), routes.begin() + static_cast<long>(c.routed.size())), c.routed);
     // The four split routes come in between.
@@ -269,14 +168,14 @@ TEST_F(FollowE2e, a_failing_wg_leaves_the_numeric_configured_host_and_nothing_fo
     SCOPED_TRACE(host);
     Sandbox sandbox;
     prepare_host(sandbox);
-    harness::write_file(sandbox.host("/harness/wg-fails-once"), "show endpoints\n");
+    write_file(sandbox.host("/harness/wg-fails-once"), "show endpoints\n");
     sandbox.start();
 
     bring_up(sandbox, conf_with_endpoint(host + ":51820"));
 
     const bool numeric = host == "203.0.113.7";
-    EXPECT_EQ(harness::read_file(sandbox.host(STATE_FILE)), "utun7\n" + (numeric ? host : "") + "\n");
-    const Commands routes = only(sandbox.commands(), "/sbin/route");
+    EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), "utun7\n" + (numeric ? host : "") + "\n");
+    const Commands routes = only(sandbox.commands(), ROUTE_TOOL);
     ASSERT_GE(routes.size(), 2u);
     EXPECT_EQ(routes[1] == route({"-nq", "add", "-host", host, "192.0.2.1"}), numeric);
   }
@@ -292,66 +191,76 @@ TEST_F(FollowE2e, a_new_gateway_or_address_moves_the_host_route_recorded_at_ever
     std::string follow_file;
   };
   const Case cases[] = {
-      {"new gateway", "192.0.2.254\n", "cHVibGlj\t203.0.113.7:51820\n",
+      {"new gateway",
+       "192.0.2.254\n",
+       "cHVibGlj\t203.0.113.7:51820\n",
        {route({"-nq", "delete", "-host", "203.0.113.7"}), route({"-nq", "add", "-host", "203.0.113.7", "192.0.2.254"})},
-       {"203.0.113.7", "203.0.113.7", "203.0.113.7"}, "192.0.2.254\n10.8.0.1\n"},
-      {"the peer roamed to a new address", "192.0.2.1\n", "cHVibGlj\t198.51.100.30:4500\n",
+       {"203.0.113.7", "203.0.113.7", "203.0.113.7"},
+       "192.0.2.254\n10.8.0.1\n"},
+      {"the peer roamed to a new address",
+       "192.0.2.1\n",
+       "cHVibGlj\t198.51.100.30:4500\n",
        {route({"-nq", "delete", "-host", "203.0.113.7"}), route({"-nq", "add", "-host", "198.51.100.30", "192.0.2.1"})},
-       {"203.0.113.7", "203.0.113.7", "198.51.100.30"}, "192.0.2.1\n10.8.0.1\n"},
-      {"no default route any more", "", "cHVibGlj\t203.0.113.7:51820\n",
-       {route({"-nq", "delete", "-host", "203.0.113.7"})}, {"203.0.113.7", "203.0.113.7"}, "\n10.8.0.1\n"},
+       {"203.0.113.7", "203.0.113.7", "198.51.100.30"},
+       "192.0.2.1\n10.8.0.1\n"},
+      {"no default route any more",
+       "",
+       "cHVibGlj\t203.0.113.7:51820\n",
+       {route({"-nq", "delete", "-host", "203.0.113.7"})},
+       {"203.0.113.7", "203.0.113.7"},
+       "\n10.8.0.1\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sandbox;
     prepare_host(sandbox);
-    harness::write_file(sandbox.host("/harness/wg-endpoints"), "cHVibGlj\t203.0.113.7:51820\n");
+    write_file(sandbox.host("/harness/wg-endpoints"), "cHVibGlj\t203.0.113.7:51820\n");
     sandbox.start();
     bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", "DNS = 10.8.0.1\n"));
-    harness::write_file(sandbox.host("/harness/gateway"), c.gateway);
-    harness::write_file(sandbox.host("/harness/wg-endpoints"), c.wg_endpoints);
+    write_file(sandbox.host("/harness/gateway"), c.gateway);
+    write_file(sandbox.host("/harness/wg-endpoints"), c.wg_endpoints);
 
     const Commands recheck = recheck_after(sandbox, RTM_ADD, 2 + c.moved.size() + 1);
 
     EXPECT_EQ(recheck, (Commands{SHOW_ENDPOINTS, route({"-n", "get", "default"})} + c.moved + Commands{LIST_SERVICES}));
-    EXPECT_EQ(lines_of(harness::read_file(sandbox.host("/harness/endpoint-at-route"))), c.endpoint_at_route);
-    EXPECT_EQ(harness::read_file(sandbox.host(FOLLOW_FILE)), c.follow_file);
+    EXPECT_EQ(lines_of(read_file(sandbox.host("/harness/endpoint-at-route"))), c.endpoint_at_route);
+    EXPECT_EQ(read_file(sandbox.host(FOLLOW_FILE)), c.follow_file);
 
     // The re-check's own route changes are events too: they end in one quiet re-check.
     const Commands quiet = recheck_after(sandbox, RTM_ADD, 3);
     EXPECT_EQ(quiet, (Commands{SHOW_ENDPOINTS, route({"-n", "get", "default"}), LIST_SERVICES}));
     EXPECT_EQ(sandbox.request("down\n"), OK);
-    EXPECT_EQ(only(sandbox.commands(), "/sbin/route").back(),
-              route({"-nq", "delete", "-host", lines_of(harness::read_file(sandbox.host(
-                                                    "/harness/endpoint-at-route"))).back()}));
+    EXPECT_EQ(
+        only(sandbox.commands(), ROUTE_TOOL).back(),
+        route({"-nq", "delete", "-host", lines_of(read_file(sandbox.host("/harness/endpoint-at-route"))).back()}));
   }
 }
 
 TEST_F(FollowE2e, a_new_address_that_cannot_be_recorded_gets_no_route) {
   Sandbox sandbox;
   prepare_host(sandbox);
-  harness::write_file(sandbox.host("/harness/wg-endpoints"), "cHVibGlj\t203.0.113.7:51820\n");
+  write_file(sandbox.host("/harness/wg-endpoints"), "cHVibGlj\t203.0.113.7:51820\n");
   sandbox.start();
   bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", "DNS = 10.8.0.1\n"));
   // The state record is written through a temporary file; a directory in its
   // place makes every write fail.
-  fs::create_directories(sandbox.host(STATE_DIR + "/.state.json.tmp"));
-  harness::write_file(sandbox.host("/harness/wg-endpoints"), "cHVibGlj\t198.51.100.30:4500\n");
+  fs::create_directories(sandbox.host(TEMP_STATE_FILE));
+  write_file(sandbox.host("/harness/wg-endpoints"), "cHVibGlj\t198.51.100.30:4500\n");
 
   const Commands recheck = recheck_after(sandbox, RTM_ADD, 3);
 
   // The old route goes, the new one is not added while no record names it.
   EXPECT_EQ(recheck, (Commands{SHOW_ENDPOINTS, route({"-n", "get", "default"}),
                                route({"-nq", "delete", "-host", "203.0.113.7"})}));
-  EXPECT_EQ(lines_of(harness::read_file(sandbox.host(STATE_FILE))).at(1), "203.0.113.7");
+  EXPECT_EQ(lines_of(read_file(sandbox.host(STATE_FILE))).at(1), "203.0.113.7");
 
   // Once the record can be written again, the next re-check adds the route.
-  fs::remove(sandbox.host(STATE_DIR + "/.state.json.tmp"));
+  fs::remove(sandbox.host(TEMP_STATE_FILE));
   const Commands retried = recheck_after(sandbox, RTM_ADD, 5);
-  EXPECT_EQ(retried, (Commands{SHOW_ENDPOINTS, route({"-n", "get", "default"}),
-                               route({"-nq", "delete", "-host", "203.0.113.7"}),
-                               route({"-nq", "add", "-host", "198.51.100.30", "192.0.2.1"}), LIST_SERVICES}));
-  EXPECT_EQ(lines_of(harness::read_file(sandbox.host(STATE_FILE))).at(1), "198.51.100.30");
+  EXPECT_EQ(retried,
+            (Commands{SHOW_ENDPOINTS, route({"-n", "get", "default"}), route({"-nq", "delete", "-host", "203.0.113.7"}),
+                      route({"-nq", "add", "-host", "198.51.100.30", "192.0.2.1"}), LIST_SERVICES}));
+  EXPECT_EQ(lines_of(read_file(sandbox.host(STATE_FILE))).at(1), "198.51.100.30");
 }
 
 TEST_F(FollowE2e, a_recheck_that_finds_nothing_changed_runs_no_route_command) {
@@ -363,7 +272,7 @@ TEST_F(FollowE2e, a_recheck_that_finds_nothing_changed_runs_no_route_command) {
   const Commands recheck = recheck_after(sandbox, RTM_IFINFO, 3);
 
   EXPECT_EQ(recheck, (Commands{SHOW_ENDPOINTS, route({"-n", "get", "default"}), LIST_SERVICES}));
-  EXPECT_EQ(harness::read_file(sandbox.host("/harness/endpoint-at-route")), "203.0.113.7\n");
+  EXPECT_EQ(read_file(sandbox.host("/harness/endpoint-at-route")), "203.0.113.7\n");
 }
 
 TEST_F(FollowE2e, queries_and_failed_lookups_alone_cause_no_recheck) {
@@ -376,8 +285,7 @@ TEST_F(FollowE2e, queries_and_failed_lookups_alone_cause_no_recheck) {
   sandbox.route_event("RTM_MISS: Lookup failed on this address: len 92, pid: 0, seq 0, errno 0, flags:<DONE>");
   // An event is re-checked within 2 s; these are not events, so nothing
   // may run within that bound and a margin.
-  const auto deadline = Clock::now() + 4s;
-  while (Clock::now() < deadline && since(sandbox, before).empty()) std::this_thread::sleep_for(20ms);
+  eventually([&] { return !since(sandbox, before).empty(); }, 4s, 20ms);
   EXPECT_EQ(since(sandbox, before), Commands{});
 
   // The same monitor still passes real events on.
@@ -390,7 +298,7 @@ TEST_F(FollowE2e, a_service_added_while_up_gets_the_tunnel_dns_and_is_restored_b
   sandbox.start();
   bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", "DNS = 10.8.0.1, 10.8.0.9\n"));
   std::vector<Service> services = SERVICES;
-  services.push_back({"iPhone USB", "192.0.2.99\n"});
+  services.push_back({.name = "iPhone USB", .servers = "192.0.2.99\n"});
   set_services(sandbox, services);
 
   const Commands recheck = recheck_after(sandbox, RTM_IFINFO, 5);
@@ -398,8 +306,9 @@ TEST_F(FollowE2e, a_service_added_while_up_gets_the_tunnel_dns_and_is_restored_b
   EXPECT_EQ(recheck, (Commands{SHOW_ENDPOINTS, route({"-n", "get", "default"}), LIST_SERVICES,
                                networksetup({"-getdnsservers", "iPhone USB"}),
                                networksetup({"-setdnsservers", "iPhone USB", "10.8.0.1", "10.8.0.9"})}));
-  EXPECT_NE(harness::read_file(sandbox.host(STATE_FILE)).find("iPhone USB\t192.0.2.99"), std::string::npos);
-  for (const auto& [service, servers] : host_dns(sandbox, services)) EXPECT_EQ(servers, "10.8.0.1\n10.8.0.9\n") << service;
+  EXPECT_NE(read_file(sandbox.host(STATE_FILE)).find("iPhone USB\t192.0.2.99"), std::string::npos);
+  for (const auto& [service, servers] : host_dns(sandbox, services))
+    EXPECT_EQ(servers, "10.8.0.1\n10.8.0.9\n") << service;
 
   EXPECT_EQ(sandbox.request("down\n"), OK);
   EXPECT_EQ(host_dns(sandbox, services), dns_of(services));
@@ -412,7 +321,7 @@ TEST_F(FollowE2e, the_monitor_is_started_again_when_it_dies_and_ended_by_down_be
   bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820"));
   // The fake turns into its `tail` a moment after the daemon started it.
   std::vector<pid_t> first;
-  ASSERT_TRUE(harness::eventually([&] { return (first = running_monitors(sandbox)).size() == 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return (first = running_monitors(sandbox)).size() == 1; }, 10s));
 
   const auto killed = Clock::now();
   ASSERT_EQ(::kill(first.front(), SIGKILL), 0);
@@ -425,24 +334,24 @@ TEST_F(FollowE2e, the_monitor_is_started_again_when_it_dies_and_ended_by_down_be
   EXPECT_EQ(Commands(recheck.end() - 2, recheck.end()), (Commands{SHOW_ENDPOINTS, route({"-n", "get", "default"})}));
   EXPECT_EQ(sandbox.request("ping\n"), OK);
   std::vector<pid_t> second;
-  ASSERT_TRUE(harness::eventually([&] { return (second = running_monitors(sandbox)).size() == 1; }, 10s));
+  ASSERT_TRUE(eventually([&] { return (second = running_monitors(sandbox)).size() == 1; }, 10s));
   EXPECT_NE(second, first);
 
   EXPECT_EQ(sandbox.request("down\n"), OK);
 
   EXPECT_EQ(running_monitors(sandbox), std::vector<pid_t>{});
-  EXPECT_EQ(harness::read_file(sandbox.host("/harness/monitor-at-pkill")), "");
-  EXPECT_EQ(only(sandbox.commands(), "/sbin/route").back(), route({"-nq", "delete", "-host", "203.0.113.7"}));
+  EXPECT_EQ(read_file(sandbox.host("/harness/monitor-at-pkill")), "");
+  EXPECT_EQ(only(sandbox.commands(), ROUTE_TOOL).back(), route({"-nq", "delete", "-host", "203.0.113.7"}));
   EXPECT_EQ(sandbox.wait_for_monitors(2), 2u);
 }
 
 // CPU time (utime + stime, in ticks) and context switches of a process.
 std::string activity_of(pid_t pid) {
-  const std::string stat = harness::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
   std::string switches;
-  std::istringstream status(harness::read_file("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.find("ctxt_switches") != std::string::npos) switches += " " + line;
   }
@@ -458,17 +367,15 @@ TEST_F(FollowE2e, idle_with_a_tunnel_up_the_daemon_never_wakes) {
 
   // The reply is out a moment before the daemon is back in its wait: take
   // the figures once they hold still.
-  std::string before = activity_of(sandbox.daemon_pid());
-  for (const auto settle = Clock::now() + 10s; Clock::now() < settle;) {
-    std::this_thread::sleep_for(200ms);
-    const std::string now = activity_of(sandbox.daemon_pid());
-    if (now == before) break;
-    before = now;
-  }
+  std::string before;
+  const auto held_still = [&] {
+    const std::string previous = std::exchange(before, activity_of(sandbox.daemon_pid()));
+    return previous == before;
+  };
+  eventually(held_still, 10s, 200ms);
   // Not a speed figure: a daemon blocked without a timeout is not scheduled
   // at all, while any periodic wake-up shows within 10 s.
-  const auto until = Clock::now() + 10s;
-  while (Clock::now() < until && activity_of(sandbox.daemon_pid()) == before) std::this_thread::sleep_for(100ms);
+  eventually([&] { return activity_of(sandbox.daemon_pid()) != before; }, 10s, 100ms);
   EXPECT_EQ(activity_of(sandbox.daemon_pid()), before);
 }
 
@@ -482,16 +389,16 @@ const Commands RESTORE = {PKILL, networksetup({"-setdnsservers", "USB 10/100 LAN
 // A host as a tunnel left it: the files of STATE_DIR and every service on the tunnel's servers.
 void leave_tunnel_behind(Sandbox& sandbox, bool with_name_file) {
   fs::create_directories(sandbox.host(STATE_DIR));
-  harness::write_file(sandbox.host(CONF_FILE), "[Interface]\n");
-  harness::write_file(sandbox.host(STATE_FILE), SAVED_STATE);
-  harness::write_file(sandbox.host(FOLLOW_FILE), "192.0.2.1\n10.8.0.1\n");
-  if (with_name_file) harness::write_file(sandbox.host(TUN_NAME_FILE), "utun7\n");
-  for (const Service& service : SERVICES) harness::write_file(sandbox.host(dns_store(service.name)), "10.8.0.1\n");
+  write_file(sandbox.host(CONF_FILE), "[Interface]\n");
+  write_file(sandbox.host(STATE_FILE), SAVED_STATE);
+  write_file(sandbox.host(FOLLOW_FILE), "192.0.2.1\n10.8.0.1\n");
+  if (with_name_file) write_file(sandbox.host(TUN_NAME_FILE), "utun7\n");
+  for (const Service& service : SERVICES) write_file(sandbox.host(dns_store(service.name)), "10.8.0.1\n");
 }
 
 // The restores of "down" follow the saved entries, whose order is free.
 Commands sorted_restores(Commands commands) {
-  const auto is_restore = [](const Command& c) { return c.program == "/usr/sbin/networksetup"; };
+  const auto is_restore = [](const Command& c) { return c.program == NETWORKSETUP_TOOL; };
   const auto first = std::find_if(commands.begin(), commands.end(), is_restore);
   const auto last = std::find_if_not(first, commands.end(), is_restore);
   std::sort(first, last, [](const Command& a, const Command& b) { return a.args < b.args; });
@@ -514,15 +421,12 @@ TEST_F(FollowE2e, at_start_a_recorded_tunnel_that_is_gone_is_restored_before_the
     Sandbox sandbox;
     prepare_host(sandbox);
     leave_tunnel_behind(sandbox, c.name_file);
-    if (c.wg_fails) harness::write_file(sandbox.host("/harness/wg-fails"), "");
+    if (c.wg_fails) write_file(sandbox.host("/harness/wg-fails"), "");
     sandbox.start();
 
     EXPECT_EQ(sandbox.request("ping\n"), OK);
 
-    Commands commands = sandbox.commands();
-    ASSERT_FALSE(commands.empty());
-    commands.erase(commands.begin());  // chown
-    EXPECT_EQ(sorted_restores(commands), c.checks + RESTORE);
+    EXPECT_EQ(sorted_restores(requested(sandbox)), c.checks + RESTORE);
     EXPECT_EQ(host_dns(sandbox, SERVICES), dns_of(SERVICES));
     for (const std::string& file : {STATE_FILE, CONF_FILE, TUN_NAME_FILE, FOLLOW_FILE}) {
       EXPECT_FALSE(fs::exists(sandbox.host(file))) << file;
@@ -546,16 +450,14 @@ TEST_F(FollowE2e, at_start_a_recorded_tunnel_that_answers_is_followed_and_left_a
     Sandbox sandbox;
     prepare_host(sandbox);
     leave_tunnel_behind(sandbox, true);
-    harness::write_file(sandbox.host("/harness/wg-fails-once"), c.fails_once);
+    write_file(sandbox.host("/harness/wg-fails-once"), c.fails_once);
     sandbox.start();
 
     EXPECT_EQ(sandbox.request("ping\n"), OK);
     sandbox.wait_for_monitors(1);
 
-    Commands commands = sandbox.commands();
-    commands.erase(commands.begin());  // chown
-    EXPECT_EQ(commands, c.checks + Commands{MONITOR});
-    EXPECT_EQ(harness::read_file(sandbox.host(STATE_FILE)), SAVED_STATE);
+    EXPECT_EQ(requested(sandbox), c.checks + Commands{MONITOR});
+    EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), SAVED_STATE);
 
     const Commands before = sandbox.commands();
     EXPECT_EQ(sandbox.request("down\n"), OK);
@@ -570,7 +472,7 @@ TEST_F(FollowE2e, a_tunnel_that_dies_while_up_is_restored_after_a_second_failed_
   sandbox.start();
   bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", "DNS = 10.8.0.1\n"));
   const Commands before = sandbox.commands();
-  harness::write_file(sandbox.host("/harness/wg-fails"), "");
+  write_file(sandbox.host("/harness/wg-fails"), "");
 
   sandbox.route_event("RTM_DELETE: Delete Route: len 180, pid: 0, seq 0, errno 0, flags:<DONE,STATIC>");
   sandbox.wait_for_commands(before.size() + 2 + RESTORE.size());
@@ -580,7 +482,7 @@ TEST_F(FollowE2e, a_tunnel_that_dies_while_up_is_restored_after_a_second_failed_
   EXPECT_EQ(host_dns(sandbox, SERVICES), dns_of(SERVICES));
   EXPECT_FALSE(fs::exists(sandbox.host(STATE_FILE)));
   EXPECT_EQ(running_monitors(sandbox), std::vector<pid_t>{});
-  EXPECT_EQ(harness::read_file(sandbox.host("/harness/monitor-at-pkill")), "");
+  EXPECT_EQ(read_file(sandbox.host("/harness/monitor-at-pkill")), "");
 }
 
 }  // namespace

@@ -5,10 +5,7 @@
 // tests/realnet (prepare-sandbox.sh), so the daemon's commands really change
 // the sandbox's interfaces, routes and resolver. Every address is inside the
 // two namespaces that each test makes for itself and removes again.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,28 +20,23 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "sandbox.h"
-
-extern char** environ;
+#include "host.h"
 
 namespace {
 
-using harness::Clock;
-using harness::Sandbox;
-using harness::SandboxOptions;
+using namespace harness;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const std::string OK = "{\"ok\":true}\n";
-const std::string STATE_DIR = "/Library/Application Support/ZeltoVPN";
-const std::string TUN_NAME_FILE = STATE_DIR + "/utun.name";
-const std::string TUNNEL_FILES[] = {STATE_DIR + "/zelto.conf", STATE_DIR + "/state.json", TUN_NAME_FILE};
+const std::string TUNNEL_FILES[] = {CONF_FILE, STATE_FILE, TUN_NAME_FILE};
 const std::string SERVICES = "/var/run/netsetup/services";  // the networksetup fake's settings
 const std::string TEST_NAME = "demo.zelto.test";            // what the peer's DNS server answers
 const fs::path REALNET = ZELTO_REALNET_DIR;
+// Polls of the network (a ping, an "ip" command) are costly: asked less often.
+constexpr auto POLL_INTERVAL = 100ms;
+constexpr auto POLL_LIMIT = 30s;
 
 struct Output {
   int status = 0;
@@ -54,43 +46,18 @@ struct Output {
 // Runs a host program to its end with both streams in `log`: a file, not a
 // pipe, so that a daemon it leaves running cannot hold the test up.
 Output run_logged(const std::vector<std::string>& argv, const fs::path& log) {
-  std::vector<std::string> args = argv;
-  std::vector<char*> pointers;
-  for (auto& arg : args) pointers.push_back(arg.data());
-  pointers.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
-  }
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), harness::read_file(log)};
+  const int status = run_on_host(argv, {.out = log, .err_to_out = true});
+  return {status, read_file(log)};
 }
 
-// Polls `holds` until it is true or a generous bound has passed; its last answer.
+// Polls `holds` until it is true or a generous bound has passed.
 template <typename Predicate>
-bool eventually(Predicate holds, std::chrono::seconds limit = 30s) {
-  const auto deadline = Clock::now() + limit;
-  while (!holds()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
-bool on_path(const std::string& program) {
-  return harness::run_on_host({"sh", "-c", "command -v \"$0\" >/dev/null", program}) == 0;
+bool eventually_on_network(Predicate holds) {
+  return eventually(holds, POLL_LIMIT, POLL_INTERVAL);
 }
 
 std::optional<std::string> realnet_unavailable() {
-  if (auto reason = harness::sandbox_unavailable()) return reason;
+  if (auto reason = sandbox_unavailable()) return reason;
   if (access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun to make WireGuard interfaces with";
   for (const char* program : {"wg", "wireguard-go", "dnsmasq", "host", "ping", "ip"}) {
     if (!on_path(program)) {
@@ -132,9 +99,8 @@ class Peer {
     ++count;
     ns_ = "zt-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(count);
     net_ = static_cast<int>((::getpid() + count) % 200) + 20;
-    const Output out =
-        run_logged({"bash", (REALNET / "peer.sh").string(), "up", ns_, dir().string(), std::to_string(net_)},
-                   work_ / "peer.log");
+    const Output out = run_logged(
+        {"bash", (REALNET / "peer.sh").string(), "up", ns_, dir().string(), std::to_string(net_)}, work_ / "peer.log");
     // peer.sh removes what it made when it fails.
     if (out.status != 0) throw std::runtime_error("peer.sh up failed: " + out.text);
   }
@@ -174,20 +140,6 @@ class Peer {
   std::string ns_;
   int net_ = 0;
 };
-
-// The "up " request carrying a configuration file, its line breaks written as
-// backslash and "n".
-std::string up_request(const std::string& conf) {
-  std::string request = "up ";
-  for (char c : conf) {
-    if (c == '\n') {
-      request += "\\n";
-    } else {
-      request += c;
-    }
-  }
-  return request + "\n";
-}
 
 struct Status {
   bool up = false;
@@ -230,7 +182,7 @@ std::string trimmed(std::string text) {
 // The parent of `pid` as the host sees it, -1 when it is gone.
 pid_t parent_of(pid_t pid) {
   // The command name in parentheses may hold blanks; the fields after it do not.
-  const std::string stat = harness::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream fields(stat.substr(stat.rfind(')') + 1));
   std::string state;
   pid_t parent = -1;
@@ -254,15 +206,9 @@ Descriptors descriptors_of(pid_t pid) {
 // The inodes of the Unix sockets bound to `path` (the listening socket and
 // every connection accepted on it) in the network namespace of `pid`.
 std::set<std::string> socket_inodes_at(pid_t pid, std::string_view path) {
-  std::istringstream table(harness::read_file("/proc/" + std::to_string(pid) + "/net/unix"));
   std::set<std::string> inodes;
-  std::string line;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string num, refcount, protocol, flags, type, state, inode, bound;
-    fields >> num >> refcount >> protocol >> flags >> type >> state >> inode >> bound;
-    if (bound == path) inodes.insert("socket:[" + inode + "]");
+  for (const UnixSocket& socket : unix_sockets(pid)) {
+    if (socket.path == path) inodes.insert("socket:[" + socket.inode + "]");
   }
   return inodes;
 }
@@ -277,20 +223,20 @@ class RealnetE2e : public ::testing::Test {
   // The sandbox joined to the peer, laid out by prepare-sandbox.sh, with the
   // daemon listening.
   void start_daemon(bool kept_alive = false) {
-    sandbox_.emplace(SandboxOptions{
-        .real_wireguard = true, .tun = true, .netns = peer_->ns(), .kept_alive = kept_alive});
+    sandbox_.emplace(
+        SandboxOptions{.real_wireguard = true, .tun = true, .netns = peer_->ns(), .kept_alive = kept_alive});
     // The sandbox's directory is the one that holds what enter.sh binds at /harness.
     const fs::path dir = sandbox_->host("/harness").parent_path();
-    const Output prepared = run_logged(
-        {"bash", (REALNET / "prepare-sandbox.sh").string(), dir.string(), peer_->veth_gateway()},
-        work_.path() / "prepare.log");
+    const Output prepared =
+        run_logged({"bash", (REALNET / "prepare-sandbox.sh").string(), dir.string(), peer_->veth_gateway()},
+                   work_.path() / "prepare.log");
     ASSERT_EQ(prepared.status, 0) << prepared.text;
-    resolv_conf_before_ = harness::read_file(sandbox_->host("/etc/resolv.conf"));
-    services_before_ = harness::read_file(sandbox_->host(SERVICES));
+    resolv_conf_before_ = read_file(sandbox_->host("/etc/resolv.conf"));
+    services_before_ = read_file(sandbox_->host(SERVICES));
     sandbox_->start();
   }
 
-  std::string conf(const std::string& file) const { return harness::read_file(peer_->dir() / file); }
+  std::string conf(const std::string& file) const { return read_file(peer_->dir() / file); }
   Status status() const { return parse_status(sandbox_->request("status\n")); }
 
   // Runs `argv` on the host inside the sandbox's network namespace.
@@ -303,7 +249,8 @@ class RealnetE2e : public ::testing::Test {
   }
   std::string routes_to(const std::string& address) const {
     const std::string family = address.find(':') != std::string::npos ? "-6" : "-4";
-    const Output shown = run_logged({"ip", "-n", peer_->ns(), family, "route", "show", address}, work_.path() / "ip.log");
+    const Output shown =
+        run_logged({"ip", "-n", peer_->ns(), family, "route", "show", address}, work_.path() / "ip.log");
     return trimmed(shown.text);
   }
   // The host route that keeps the tunnel's own packets off the tunnel.
@@ -315,9 +262,9 @@ class RealnetE2e : public ::testing::Test {
   }
   // Polls until a ping to `address` is answered.
   bool answers(const std::string& address) const {
-    return eventually([&] { return in_netns({"ping", "-q", "-c", "1", "-W", "1", address}).status == 0; });
+    return eventually_on_network([&] { return in_netns({"ping", "-q", "-c", "1", "-W", "1", address}).status == 0; });
   }
-  std::string interface() const { return trimmed(harness::read_file(sandbox_->host(TUN_NAME_FILE))); }
+  std::string interface() const { return trimmed(read_file(sandbox_->host(TUN_NAME_FILE))); }
   bool interface_exists(const std::string& name) const {
     return run_logged({"ip", "-n", peer_->ns(), "link", "show", "dev", name}, work_.path() / "ip.log").status == 0;
   }
@@ -327,7 +274,7 @@ class RealnetE2e : public ::testing::Test {
     std::istringstream pids(run_logged({"ip", "netns", "pids", peer_->ns()}, work_.path() / "pids.log").text);
     std::vector<pid_t> found;
     for (pid_t pid; pids >> pid;) {
-      if (harness::read_file("/proc/" + std::to_string(pid) + "/comm") == "wireguard-go\n") found.push_back(pid);
+      if (read_file("/proc/" + std::to_string(pid) + "/comm") == "wireguard-go\n") found.push_back(pid);
     }
     return found;
   }
@@ -339,7 +286,7 @@ class RealnetE2e : public ::testing::Test {
       const Output pinged = ping(address);
       EXPECT_EQ(pinged.status, 0) << pinged.text;
     }
-    EXPECT_NE(harness::read_file(sandbox_->host("/etc/resolv.conf")).find("nameserver " + peer_->tunnel_address()),
+    EXPECT_NE(read_file(sandbox_->host("/etc/resolv.conf")).find("nameserver " + peer_->tunnel_address()),
               std::string::npos);
     const auto lookup = sandbox_->run_inside({"host", "-t", "A", TEST_NAME});
     EXPECT_EQ(lookup.status, 0) << lookup.out << lookup.err;
@@ -352,10 +299,7 @@ class RealnetE2e : public ::testing::Test {
   void expect_down_restores(const std::string& name, const std::string& endpoint) const {
     ASSERT_EQ(sandbox_->request("down\n"), OK);
     // The tear-down tells wireguard-go to end without waiting for it.
-    const auto deadline = Clock::now() + 10s;
-    while ((interface_exists(name) || !wireguard_go().empty()) && Clock::now() < deadline) {
-      std::this_thread::sleep_for(50ms);
-    }
+    eventually([&] { return !interface_exists(name) && wireguard_go().empty(); }, 10s, 50ms);
     EXPECT_FALSE(interface_exists(name));
     EXPECT_EQ(wireguard_go(), std::vector<pid_t>{});
     expect_host_restored(endpoint);
@@ -364,8 +308,8 @@ class RealnetE2e : public ::testing::Test {
   // The resolver and every service's DNS as before "up ", no route to the
   // endpoint, no file of the tunnel, and "status" answers down.
   void expect_host_restored(const std::string& endpoint) const {
-    EXPECT_EQ(harness::read_file(sandbox_->host("/etc/resolv.conf")), resolv_conf_before_);
-    EXPECT_EQ(harness::read_file(sandbox_->host(SERVICES)), services_before_);
+    EXPECT_EQ(read_file(sandbox_->host("/etc/resolv.conf")), resolv_conf_before_);
+    EXPECT_EQ(read_file(sandbox_->host(SERVICES)), services_before_);
     EXPECT_EQ(routes_to(endpoint), "");
     for (const auto& file : TUNNEL_FILES) EXPECT_FALSE(fs::exists(sandbox_->host(file))) << file;
     EXPECT_EQ(parse_status(sandbox_->request("status\n")).up, false);
@@ -376,7 +320,7 @@ class RealnetE2e : public ::testing::Test {
     const auto started = wireguard_go();
     ASSERT_EQ(started.size(), 1u);
     ASSERT_EQ(::kill(started.front(), SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { return !interface_exists(name); })) << name;
+    ASSERT_TRUE(eventually_on_network([&] { return !interface_exists(name); })) << name;
   }
 
   // The command lines of the processes in the sandbox's namespace, by PID.
@@ -384,7 +328,7 @@ class RealnetE2e : public ::testing::Test {
     std::istringstream pids(run_logged({"ip", "netns", "pids", peer_->ns()}, work_.path() / "pids.log").text);
     std::map<pid_t, std::string> found;
     for (pid_t pid; pids >> pid;) {
-      std::string command = harness::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string command = read_file("/proc/" + std::to_string(pid) + "/cmdline");
       std::replace(command.begin(), command.end(), '\0', ' ');
       found[pid] = command;
     }
@@ -413,7 +357,7 @@ class RealnetE2e : public ::testing::Test {
       if (parent_of(parent_of(pid)) != sandbox_->daemon_pid()) continue;
       std::set<std::string> sockets;
       for (const auto& [fd, target] : descriptors_of(pid)) sockets.insert(target);
-      std::istringstream table(harness::read_file("/proc/" + std::to_string(pid) + "/net/netlink"));
+      std::istringstream table(read_file("/proc/" + std::to_string(pid) + "/net/netlink"));
       std::string line;
       std::getline(table, line);
       while (std::getline(table, line)) {
@@ -541,7 +485,7 @@ TEST_P(RealnetSwitchE2e, the_tunnel_follows_a_switch_of_uplink_and_down_removes_
   const std::string name = interface();
   expect_endpoint_route(address, endpoint.ipv6 ? peer_->veth_gateway6() : peer_->veth_gateway());
   ASSERT_TRUE(answers(peer_->tunnel_address()));
-  ASSERT_TRUE(eventually([&] { return monitor_subscribed(); }));
+  ASSERT_TRUE(eventually_on_network([&] { return monitor_subscribed(); }));
 
   peer_->switch_uplink();
 
@@ -550,7 +494,7 @@ TEST_P(RealnetSwitchE2e, the_tunnel_follows_a_switch_of_uplink_and_down_removes_
   expect_endpoint_route(address, endpoint.ipv6 ? peer_->second_gateway6() : peer_->second_gateway(), "zt-peer2");
   EXPECT_TRUE(status().up);
   expect_down_restores(name, address);
-  EXPECT_TRUE(eventually([&] { return monitor_processes() == 0; }));
+  EXPECT_TRUE(eventually_on_network([&] { return monitor_processes() == 0; }));
 }
 
 // launchd restarted the daemon under a live tunnel: the new daemon leaves the
@@ -562,7 +506,7 @@ TEST_F(RealnetE2e, a_daemon_started_again_under_a_live_tunnel_follows_a_switch_o
   sandbox_->kill_daemon(SIGKILL);
   sandbox_->wait_restarted();
   ASSERT_TRUE(answers(peer_->tunnel_address()));
-  ASSERT_TRUE(eventually([&] { return monitor_subscribed(); }));
+  ASSERT_TRUE(eventually_on_network([&] { return monitor_subscribed(); }));
 
   peer_->switch_uplink();
 
@@ -582,16 +526,16 @@ INSTANTIATE_TEST_SUITE_P(Endpoints, RealnetSwitchE2e,
 TEST_F(RealnetE2e, a_tunnel_whose_wireguard_go_dies_is_undone_without_a_request) {
   ASSERT_NO_FATAL_FAILURE(start_daemon());
   ASSERT_EQ(sandbox_->request(up_request(conf("client.conf"))), OK) << sandbox_->daemon_stderr();
-  ASSERT_NE(harness::read_file(sandbox_->host("/etc/resolv.conf")), resolv_conf_before_);
+  ASSERT_NE(read_file(sandbox_->host("/etc/resolv.conf")), resolv_conf_before_);
   // A monitor that starts listening only after the interface vanished would
   // have nothing to report.
-  ASSERT_TRUE(eventually([&] { return monitor_subscribed(); }));
+  ASSERT_TRUE(eventually_on_network([&] { return monitor_subscribed(); }));
 
   ASSERT_NO_FATAL_FAILURE(kill_wireguard_go(interface()));
 
-  const fs::path state = sandbox_->host(STATE_DIR + "/state.json");
-  EXPECT_TRUE(eventually([&] { return !fs::exists(state); })) << sandbox_->daemon_stderr();
-  EXPECT_TRUE(eventually([&] { return monitor_processes() == 0; }));
+  const fs::path state = sandbox_->host(STATE_FILE);
+  EXPECT_TRUE(eventually_on_network([&] { return !fs::exists(state); })) << sandbox_->daemon_stderr();
+  EXPECT_TRUE(eventually_on_network([&] { return monitor_processes() == 0; }));
   expect_host_restored(peer_->endpoint());
 }
 
@@ -601,7 +545,7 @@ TEST_F(RealnetE2e, a_tunnel_whose_wireguard_go_dies_is_undone_without_a_request)
 TEST_F(RealnetE2e, a_fresh_daemon_restores_the_host_before_its_first_reply_when_the_tunnel_died_with_the_last) {
   ASSERT_NO_FATAL_FAILURE(start_daemon(/*kept_alive=*/true));
   ASSERT_EQ(sandbox_->request(up_request(conf("client.conf"))), OK) << sandbox_->daemon_stderr();
-  ASSERT_TRUE(fs::exists(sandbox_->host(STATE_DIR + "/state.json")));
+  ASSERT_TRUE(fs::exists(sandbox_->host(STATE_FILE)));
 
   // Stopped first, so that the old daemon cannot see the tunnel die.
   sandbox_->kill_daemon(SIGSTOP);
@@ -613,7 +557,7 @@ TEST_F(RealnetE2e, a_fresh_daemon_restores_the_host_before_its_first_reply_when_
   EXPECT_EQ(parse_status(sandbox_->request("status\n")).up, false);
   expect_host_restored(peer_->endpoint());
   // The killed daemon's monitor ends at its next message; the new one starts none.
-  EXPECT_TRUE(eventually([&] { return monitor_processes() == 0; }));
+  EXPECT_TRUE(eventually_on_network([&] { return monitor_processes() == 0; }));
 }
 
 }  // namespace

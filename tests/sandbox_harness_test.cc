@@ -4,24 +4,22 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
-#include "sandbox.h"
+#include "host.h"
 
 namespace {
 
-using harness::Command;
-using harness::Sandbox;
-using harness::SandboxOptions;
+using namespace harness;
 using namespace std::chrono_literals;
 
-class SandboxHarness : public harness::SandboxTest {};
+class SandboxHarness : public SandboxTest {};
 
 TEST_F(SandboxHarness, every_fixed_tool_path_is_a_fake_that_records_its_arguments_byte_for_byte) {
   const std::vector<std::string> args = {"-n", "", "two words", "\xFF\xFE", "Сеть 2", " "};
-  const std::vector<std::string> tools = {"/usr/sbin/chown", "/sbin/route", "/sbin/ifconfig",
-                                          "/usr/sbin/networksetup", "/usr/bin/pkill"};
+  const std::vector<std::string> tools = {CHOWN_TOOL, ROUTE_TOOL, IFCONFIG_TOOL, NETWORKSETUP_TOOL, PKILL_TOOL};
   std::string script = "for tool in";
   for (const auto& tool : tools) script += " " + tool;
   script += "; do \"$tool\" \"$@\" || exit; done";
@@ -32,7 +30,7 @@ TEST_F(SandboxHarness, every_fixed_tool_path_is_a_fake_that_records_its_argument
   const auto outcome = sandbox.run_inside(argv);
 
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  std::vector<Command> expected;
+  Commands expected;
   for (const auto& tool : tools) expected.push_back({tool, args});
   EXPECT_EQ(sandbox.commands(), expected);
 }
@@ -49,17 +47,16 @@ TEST_F(SandboxHarness, a_scripted_fake_answers_with_its_exit_code_stdout_and_std
 }
 
 TEST_F(SandboxHarness, a_wireguard_go_fake_can_name_its_interface_like_the_macos_build) {
-  const std::string name_file = "/Library/Application Support/ZeltoVPN/utun.name";
-  const std::string program = std::string(harness::TOOLS_DIR) + "/wireguard-go";
+  const std::string program = std::string(TOOLS_DIR) + "/wireguard-go";
   Sandbox sandbox;
-  sandbox.install_fake(harness::TOOLS_DIR, "wireguard-go");
-  sandbox.script("wireguard-go", R"(printf 'utun7\n' >"$WG_TUN_NAME_FILE")");
+  sandbox.install_fake(TOOLS_DIR, "wireguard-go");
+  sandbox.script("wireguard-go", WIREGUARD_GO_UTUN7);
 
-  const auto outcome = sandbox.run_inside({"/usr/bin/env", "WG_TUN_NAME_FILE=" + name_file, program, "utun"});
+  const auto outcome = sandbox.run_inside({"/usr/bin/env", "WG_TUN_NAME_FILE=" + TUN_NAME_FILE, program, "utun"});
 
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  EXPECT_EQ(sandbox.commands(), (std::vector<Command>{{program, {"utun"}, name_file}}));
-  EXPECT_EQ(harness::read_file(sandbox.host(name_file)), "utun7\n");
+  EXPECT_EQ(sandbox.commands(), (Commands{{program, {"utun"}, TUN_NAME_FILE}}));
+  EXPECT_EQ(read_file(sandbox.host(TUN_NAME_FILE)), "utun7\n");
 }
 
 TEST_F(SandboxHarness, debian_wireguard_tools_are_found_only_when_asked_for) {
@@ -101,7 +98,7 @@ TEST_F(SandboxHarness, bound_directories_and_resolv_conf_are_shared_with_the_hos
   const auto outcome = sandbox.run_inside({"/bin/sh", "-c", script});
 
   EXPECT_EQ(outcome.status, 0) << outcome.err;
-  for (const auto& path : paths) EXPECT_EQ(harness::read_file(sandbox.host(path)), path + "\n");
+  for (const auto& path : paths) EXPECT_EQ(read_file(sandbox.host(path)), path + "\n");
 }
 
 TEST_F(SandboxHarness, nothing_but_the_standard_descriptors_enters_the_sandbox) {
@@ -117,9 +114,9 @@ TEST_F(SandboxHarness, nothing_but_the_standard_descriptors_enters_the_sandbox) 
 }
 
 TEST_F(SandboxHarness, a_sandbox_can_join_a_named_network_namespace_and_get_the_tun_device) {
-  harness::NetworkNamespace netns;
+  NetworkNamespace netns;
   // A mark only this namespace carries: its loopback's MTU.
-  ASSERT_EQ(harness::run_on_host({"ip", "-n", netns.name(), "link", "set", "lo", "mtu", "1234"}), 0);
+  ASSERT_EQ(run_on_host({"ip", "-n", netns.name(), "link", "set", "lo", "mtu", "1234"}), 0);
   Sandbox sandbox(SandboxOptions{.tun = true, .netns = netns.name()});
 
   const auto outcome = sandbox.run_inside({"/bin/sh", "-c", "test -c /dev/net/tun && ip -o link show lo"});
@@ -135,18 +132,18 @@ TEST_F(SandboxHarness, a_fake_can_end_the_daemon_at_the_command_it_stands_for) {
 
   EXPECT_EQ(sandbox.request("down\n"), "");
   EXPECT_EQ(sandbox.wait_exit(), 128 + 9);
-  EXPECT_EQ(sandbox.commands().back().program, "/usr/bin/pkill");
+  EXPECT_EQ(sandbox.commands().back().program, PKILL_TOOL);
 }
 
 TEST_F(SandboxHarness, the_daemon_can_be_killed_while_a_fake_it_started_blocks) {
   Sandbox sandbox;
   sandbox.script("pkill", "sleep 60");
   sandbox.start();
-  harness::Client client = sandbox.connect();
+  Client client = sandbox.connect();
   ASSERT_TRUE(client.send("down\n"));
 
   const auto started = sandbox.wait_for_commands(2);
-  EXPECT_EQ(started.back().program, "/usr/bin/pkill");
+  EXPECT_EQ(started.back().program, PKILL_TOOL);
   sandbox.kill_daemon(SIGKILL);
 
   EXPECT_EQ(sandbox.wait_exit(), 128 + 9);
@@ -157,14 +154,85 @@ TEST_F(SandboxHarness, a_kept_alive_daemon_is_started_again_after_it_was_killed)
   Sandbox sandbox(SandboxOptions{.kept_alive = true});
   sandbox.start();
   const pid_t first = sandbox.daemon_pid();
-  ASSERT_EQ(sandbox.request("ping\n"), "{\"ok\":true}\n");
+  ASSERT_EQ(sandbox.request("ping\n"), OK);
 
   sandbox.kill_daemon(SIGKILL);
   sandbox.wait_restarted();
 
   EXPECT_NE(sandbox.daemon_pid(), first);
-  EXPECT_EQ(sandbox.request("ping\n"), "{\"ok\":true}\n");
+  EXPECT_EQ(sandbox.request("ping\n"), OK);
   EXPECT_EQ(sandbox.wait_exit(0ms), std::nullopt);
+}
+
+struct FakeRun {
+  std::string command;  // run by sh in the sandbox
+  int status;
+  std::string out;
+  std::string err = {};
+};
+
+// Runs each command in turn in `sandbox`: the shared fakes keep their state
+// between them, as the host does between the daemon's commands.
+void expect_runs(const Sandbox& sandbox, const std::vector<FakeRun>& runs) {
+  for (const FakeRun& run : runs) {
+    SCOPED_TRACE(run.command);
+    const auto outcome = sandbox.run_inside({"/bin/sh", "-c", run.command});
+    EXPECT_EQ(outcome.status, run.status);
+    EXPECT_EQ(outcome.out, run.out);
+    EXPECT_EQ(outcome.err, run.err);
+  }
+}
+
+TEST_F(SandboxHarness, the_networksetup_store_answers_and_refuses_as_networksetup_does) {
+  Sandbox sandbox;
+  fake_a_mac(sandbox, {{.name = "Wi-Fi"},
+                       {.name = "USB 10/100 LAN", .servers = "192.0.2.53\n"},
+                       {.name = "Thunderbolt Bridge", .disabled = true}});
+  const std::string unknown =
+      "Ethernet is not a recognized network service.\n** Error: The parameters were not valid.\n";
+
+  expect_runs(sandbox, {
+                           {"networksetup -listallnetworkservices", 0,
+                            "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\nUSB 10/100 LAN\n"
+                            "*Thunderbolt Bridge\n"},
+                           {"networksetup -getdnsservers Wi-Fi", 0, "There aren't any DNS Servers set on Wi-Fi.\n"},
+                           {"networksetup -getdnsservers 'USB 10/100 LAN'", 0, "192.0.2.53\n"},
+                           {"networksetup -setdnsservers Wi-Fi 10.8.0.1 10.8.0.9", 0, ""},
+                           {"networksetup -getdnsservers Wi-Fi", 0, "10.8.0.1\n10.8.0.9\n"},
+                           {"networksetup -setdnsservers 'USB 10/100 LAN' Empty", 0, ""},
+                           {"networksetup -getdnsservers 'USB 10/100 LAN'", 0,
+                            "There aren't any DNS Servers set on USB 10/100 LAN.\n"},
+                           {"networksetup -getdnsservers Ethernet", 4, unknown},
+                           {"networksetup -setdnsservers Ethernet 10.8.0.1", 4, unknown},
+                           {"networksetup -getinfo Wi-Fi", 64, ""},
+                       });
+  EXPECT_EQ(host_dns(sandbox, {{.name = "Wi-Fi"}, {.name = "USB 10/100 LAN"}}),
+            (std::map<std::string, std::string>{{"Wi-Fi", "10.8.0.1\n10.8.0.9\n"}, {"USB 10/100 LAN", ""}}));
+}
+
+TEST_F(SandboxHarness, the_route_table_answers_gateways_and_keeps_host_routes_as_route_does) {
+  Sandbox sandbox;
+  fake_a_mac(sandbox, {});
+  const std::string not_in_table = "route: writing to routing socket: not in table\n";
+  const auto answer = [](const std::string& gateway) {
+    return "   route to: default\ndestination: default\n       mask: default\n    gateway: " + gateway +
+           "\n  interface: en0\n      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING,GLOBAL>\n";
+  };
+
+  expect_runs(sandbox,
+              {
+                  {"route -n get default", 0, answer("192.0.2.1")},
+                  {"route -n get -inet6 default", 0, answer("fe80::1%en0")},
+                  {"echo 192.0.2.254 >/harness/gateway; route -n get default", 0, answer("192.0.2.254")},
+                  {": >/harness/gateway6; route -n get -inet6 default", 0, "", not_in_table},
+                  {"route -nq add -host 203.0.113.7 192.0.2.1", 0, ""},
+                  {"route -nq add -inet6 -host 2001:db8::7 fe80::1%en0", 0, ""},
+                  {"cat /harness/host-routes", 0, "203.0.113.7\n2001:db8::7\n"},
+                  {"route -nq delete -host 203.0.113.7", 0, ""},
+                  {"route -nq delete -host 203.0.113.7", 0, "delete host 203.0.113.7: not in table\n", not_in_table},
+                  {"route -nq delete -inet6 -host 2001:db8::7", 0, ""},
+                  {"cat /harness/host-routes", 0, ""},
+              });
 }
 
 }  // namespace

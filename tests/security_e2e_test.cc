@@ -8,17 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "sandbox.h"
+#include "host.h"
 
 namespace {
 
-using harness::Command;
-using harness::Sandbox;
+using namespace harness;
 namespace fs = std::filesystem;
 
-const std::string STATE_DIR = "/Library/Application Support/ZeltoVPN";
-const std::string TOOLS_WG = std::string(harness::TOOLS_DIR) + "/wg";
-const std::string HOMEBREW_WG = "/opt/homebrew/bin/wg";
+const std::string TOOLS_WG = std::string(TOOLS_DIR) + "/wg";
 const std::string LOCAL_WG = "/usr/local/bin/wg";
 // The bare name, found on PATH: the recorder says where it was found.
 const std::string PATH_WG = "/harness/bin/wg";
@@ -27,15 +24,15 @@ const std::string PATH_WG = "/harness/bin/wg";
 constexpr uid_t USER = 501;
 constexpr gid_t ADMIN = 80;
 
-class SecurityE2e : public harness::SandboxTest {};
+class SecurityE2e : public SandboxTest {};
 
 TEST_F(SecurityE2e, the_socket_is_root_only_until_chown_has_given_it_to_admin) {
   Sandbox sandbox;
   // The fake records the socket's mode at the moment it is started.
   sandbox.script("chown", "stat -c %a /var/run/zeltovpn-helper.sock > /harness/mode-at-chown");
   sandbox.start();
-  ASSERT_EQ(sandbox.request("ping\n"), "{\"ok\":true}\n");
-  EXPECT_EQ(harness::read_file(sandbox.host("/harness/mode-at-chown")), "600\n");
+  ASSERT_EQ(sandbox.request("ping\n"), OK);
+  EXPECT_EQ(read_file(sandbox.host("/harness/mode-at-chown")), "600\n");
 }
 
 void give(const Sandbox& s, const std::string& path, uid_t uid, gid_t gid) {
@@ -63,33 +60,40 @@ TEST_F(SecurityE2e, root_runs_a_tool_only_from_where_nobody_but_root_can_change_
          set_mode(s, TOOLS_WG, 0775);
        },
        HOMEBREW_WG},
-      {"a copy that only wheel may write besides root", everywhere,
-       [](Sandbox& s) { set_mode(s, TOOLS_WG, 0775); }, TOOLS_WG},
+      {"a copy that only wheel may write besides root", everywhere, [](Sandbox& s) { set_mode(s, TOOLS_WG, 0775); },
+       TOOLS_WG},
       {"a copy that anyone may write", everywhere, [](Sandbox& s) { set_mode(s, TOOLS_WG, 0757); }, HOMEBREW_WG},
-      {"Homebrew's directory owned by the user who installed it", {HOMEBREW_WG, LOCAL_WG},
-       [](Sandbox& s) { give(s, "/opt/homebrew/bin", USER, ADMIN); }, LOCAL_WG},
-      {"a directory above the tools owned by a user", everywhere,
-       [](Sandbox& s) { give(s, STATE_DIR, USER, 0); }, HOMEBREW_WG},
+      {"Homebrew's directory owned by the user who installed it",
+       {HOMEBREW_WG, LOCAL_WG},
+       [](Sandbox& s) { give(s, HOMEBREW_BIN, USER, ADMIN); },
+       LOCAL_WG},
+      {"a directory above the tools owned by a user", everywhere, [](Sandbox& s) { give(s, STATE_DIR, USER, 0); },
+       HOMEBREW_WG},
       {"a directory above the tools that anyone may write", everywhere,
        [](Sandbox& s) { set_mode(s, STATE_DIR, 0777); }, HOMEBREW_WG},
-      {"a root link to a copy in a user's directory", {HOMEBREW_WG, LOCAL_WG},
+      {"a root link to a copy in a user's directory",
+       {HOMEBREW_WG, LOCAL_WG},
        [](Sandbox& s) {
-         fs::create_directories(s.host(harness::TOOLS_DIR));
+         fs::create_directories(s.host(TOOLS_DIR));
          fs::create_symlink(HOMEBREW_WG, s.host(TOOLS_WG));
-         give(s, "/opt/homebrew/bin", USER, ADMIN);
+         give(s, HOMEBREW_BIN, USER, ADMIN);
        },
        LOCAL_WG},
-      {"a root link to a root copy", {LOCAL_WG},
+      {"a root link to a root copy",
+       {LOCAL_WG},
        [](Sandbox& s) {
-         fs::create_directories(s.host(harness::TOOLS_DIR));
+         fs::create_directories(s.host(TOOLS_DIR));
          fs::create_symlink(LOCAL_WG, s.host(TOOLS_WG));
        },
        TOOLS_WG},
-      {"a directory named like the tool", {HOMEBREW_WG},
-       [](Sandbox& s) { fs::create_directories(s.host(TOOLS_WG)); }, HOMEBREW_WG},
-      {"a link that leads nowhere", {LOCAL_WG},
+      {"a directory named like the tool",
+       {HOMEBREW_WG},
+       [](Sandbox& s) { fs::create_directories(s.host(TOOLS_WG)); },
+       HOMEBREW_WG},
+      {"a link that leads nowhere",
+       {LOCAL_WG},
        [](Sandbox& s) {
-         fs::create_directories(s.host(harness::TOOLS_DIR));
+         fs::create_directories(s.host(TOOLS_DIR));
          fs::create_symlink("missing", s.host(TOOLS_WG));
        },
        LOCAL_WG},
@@ -103,7 +107,7 @@ TEST_F(SecurityE2e, root_runs_a_tool_only_from_where_nobody_but_root_can_change_
     SCOPED_TRACE(c.name);
     Sandbox sandbox;
     fs::create_directories(sandbox.host(STATE_DIR));
-    harness::write_file(sandbox.host(STATE_DIR + "/utun.name"), "utun7\n");
+    write_file(sandbox.host(TUN_NAME_FILE), "utun7\n");
     for (const auto& wg : c.installed) sandbox.install_fake(fs::path(wg).parent_path().string(), "wg");
     sandbox.install_fake("/harness/bin", "wg");
     c.change(sandbox);
@@ -111,8 +115,7 @@ TEST_F(SecurityE2e, root_runs_a_tool_only_from_where_nobody_but_root_can_change_
 
     ASSERT_NE(sandbox.request("status\n"), "");
 
-    EXPECT_EQ(sandbox.commands(), (std::vector<Command>{{"/usr/sbin/chown", {"root:admin", std::string(harness::SOCKET)}},
-                                                        {c.expected, {"show", "utun7", "dump"}}}));
+    EXPECT_EQ(sandbox.commands(), (Commands{CHOWN, {c.expected, {"show", "utun7", "dump"}}}));
   }
 }
 

@@ -14,35 +14,24 @@
 #include <string>
 #include <vector>
 
-#include "sandbox.h"
+#include "host.h"
 
 namespace {
 
-using harness::Command;
-using harness::Sandbox;
-using Args = std::vector<std::string>;
-using Commands = std::vector<Command>;
+using namespace harness;
 namespace fs = std::filesystem;
 
-const std::string OK = "{\"ok\":true}\n";
-const std::string STATE_DIR = "/Library/Application Support/ZeltoVPN";
-const std::string CONF_FILE = STATE_DIR + "/zelto.conf";
-const std::string STATE_FILE = STATE_DIR + "/state.json";
-const std::string TUN_NAME_FILE = STATE_DIR + "/utun.name";
-const std::string FOLLOW_FILE = STATE_DIR + "/follow.txt";
-const std::string WIREGUARD_GO = "/opt/homebrew/bin/wireguard-go";
-const std::string WG = "/opt/homebrew/bin/wg";
+// ifconfig refuses what the real one cannot parse: an empty address.
+const std::string IFCONFIG_SCRIPT = R"(
+if [ "$2" = inet ] && [ -z "$3" ]; then echo 'ifconfig: : bad value' >&2; exit 1; fi
+)";
 
-const Command PKILL = {"/usr/bin/pkill", {"-f", "wireguard-go"}};
-const Command START_WIREGUARD_GO = {WIREGUARD_GO, {"utun"}, TUN_NAME_FILE};
-const Command LIST_SERVICES = {"/usr/sbin/networksetup", {"-listallnetworkservices"}};
-
-Command route(Args args) { return {"/sbin/route", std::move(args)}; }
-Command ifconfig(Args args) { return {"/sbin/ifconfig", std::move(args)}; }
-Command networksetup(Args args) { return {"/usr/sbin/networksetup", std::move(args)}; }
-Command setconf(const std::string& interface) { return {WG, {"setconf", interface, CONF_FILE}}; }
-Command show_endpoints(const std::string& interface) { return {WG, {"show", interface, "endpoints"}}; }
-const Command MONITOR = {"/sbin/route", {"-n", "monitor"}};
+// The network services of the host before a test, with their DNS servers.
+const std::vector<Service> HOST_SERVICES = {
+    {.name = "Wi-Fi"},
+    {.name = "USB 10/100 LAN", .servers = "192.0.2.53\n192.0.2.54\n"},
+    {.name = "Thunderbolt Bridge", .servers = "198.51.100.1\n", .disabled = true},
+};
 
 Commands split_routes(const std::string& interface) {
   return {route({"-nq", "add", "-net", "0.0.0.0/1", "-interface", interface}),
@@ -51,117 +40,10 @@ Commands split_routes(const std::string& interface) {
           route({"-nq", "add", "-inet6", "8000::/1", "-interface", interface})};
 }
 
-Commands operator+(Commands a, const Commands& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// "/sbin/route -n get [-inet6] default" answers like macOS with a default
-// route through en0; the other route commands succeed silently.
-constexpr const char* ROUTE_SCRIPT = R"(
-if [ "$1 $2" = "-n get" ]; then
-  if [ "$3" = -inet6 ]; then gateway='fe80::1%en0'; else gateway=192.0.2.1; fi
-  printf '   route to: default\ndestination: default\n       mask: default\n'
-  printf '    gateway: %s\n  interface: en0\n      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING,GLOBAL>\n' "$gateway"
-fi
-)";
-
-// A networksetup that keeps each service's servers in /harness/dns/<name>
-// ("/" as "_"; one server per line, nothing for servers from DHCP) and lists
-// /harness/services. /harness/kill-after names a service whose change is the
-// daemon's last act.
-constexpr const char* NETWORKSETUP_SCRIPT = R"sh(
-store() { printf '/harness/dns/%s' "$(printf %s "$1" | tr / _)"; }
-unknown() { echo "$1 is not a recognized network service."; echo '** Error: The parameters were not valid.'; exit 4; }
-case $1 in
-  -listallnetworkservices)
-    echo 'An asterisk (*) denotes that a network service is disabled.'
-    cat /harness/services ;;
-  -getdnsservers)
-    file=$(store "$2"); [ -f "$file" ] || unknown "$2"
-    if [ -s "$file" ]; then cat "$file"; else echo "There aren't any DNS Servers set on $2."; fi ;;
-  -setdnsservers)
-    service=$2; file=$(store "$2"); shift 2
-    [ -f "$file" ] || unknown "$service"
-    if [ "$*" = Empty ]; then : >"$file"; else printf '%s\n' "$@" >"$file"; fi
-    if [ -f /harness/kill-after ] && [ "$service" = "$(cat /harness/kill-after)" ]; then kill -KILL $PPID; fi ;;
-  *) exit 64 ;;
-esac
-)sh";
-
-// wireguard-go names its interface the way the macOS build does.
-constexpr const char* WIREGUARD_GO_SCRIPT = R"(printf 'utun7\n' >"$WG_TUN_NAME_FILE")";
-
-// ifconfig refuses what the real one cannot parse: an empty address.
-constexpr const char* IFCONFIG_SCRIPT = R"(
-if [ "$2" = inet ] && [ -z "$3" ]; then echo 'ifconfig: : bad value' >&2; exit 1; fi
-)";
-
-struct Service {
-  std::string listed;   // the listing line, "*" included for a disabled one
-  std::string name;
-  std::string servers;  // networksetup's store: one server per line
-};
-
-// The network services of the host before a test, with their DNS servers.
-const std::vector<Service> HOST_SERVICES = {
-    {"Wi-Fi", "Wi-Fi", ""},
-    {"USB 10/100 LAN", "USB 10/100 LAN", "192.0.2.53\n192.0.2.54\n"},
-    {"*Thunderbolt Bridge", "Thunderbolt Bridge", "198.51.100.1\n"},
-};
-
-std::string dns_file(const std::string& service) {
-  std::string name = service;
-  std::replace(name.begin(), name.end(), '/', '_');
-  return "/harness/dns/" + name;
-}
-
-void set_host_services(Sandbox& sandbox, const std::vector<Service>& services) {
-  fs::create_directories(sandbox.host("/harness/dns"));
-  std::string listing;
-  for (const auto& service : services) {
-    listing += service.listed + "\n";
-    harness::write_file(sandbox.host(dns_file(service.name)), service.servers);
-  }
-  harness::write_file(sandbox.host("/harness/services"), listing);
-}
-
-std::map<std::string, std::string> host_dns(const Sandbox& sandbox, const std::vector<Service>& services) {
-  std::map<std::string, std::string> dns;
-  for (const auto& service : services) dns[service.name] = harness::read_file(sandbox.host(dns_file(service.name)));
-  return dns;
-}
-
-std::map<std::string, std::string> dns_of(const std::vector<Service>& services) {
-  std::map<std::string, std::string> dns;
-  for (const auto& service : services) dns[service.name] = service.servers;
-  return dns;
-}
-
 // The fakes of a Mac on which a bring-up can succeed.
 void prepare_host(Sandbox& sandbox, const std::vector<Service>& services = HOST_SERVICES) {
-  sandbox.install_fake("/opt/homebrew/bin", "wireguard-go");
-  sandbox.install_fake("/opt/homebrew/bin", "wg");
-  sandbox.script("wireguard-go", WIREGUARD_GO_SCRIPT);
-  sandbox.script("route", ROUTE_SCRIPT);
+  fake_a_mac(sandbox, services);
   sandbox.script("ifconfig", IFCONFIG_SCRIPT);
-  sandbox.script("networksetup", NETWORKSETUP_SCRIPT);
-  set_host_services(sandbox, services);
-}
-
-// The request line for `conf`, its line breaks in request form.
-std::string up_request(const std::string& conf) {
-  std::string line = "up ";
-  for (char c : conf) line += c == '\n' ? std::string("\\n") : std::string(1, c);
-  return line + "\n";
-}
-
-std::string error_reply(const std::string& text) { return "{\"ok\":false,\"error\":\"" + text + "\"}\n"; }
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return static_cast<unsigned>(st.st_mode & 07777);
 }
 
 unsigned process_umask() {
@@ -205,39 +87,18 @@ std::ostream& operator<<(std::ostream& out, const StateFile& state) {
   return out;
 }
 
-// The commands that requests caused: start-up's chown is not one of them.
-Commands requested(const Sandbox& sandbox) {
-  Commands commands = sandbox.commands();
-  if (!commands.empty() && commands.front().program == "/usr/sbin/chown") commands.erase(commands.begin());
-  return commands;
-}
-
 // Starts the daemon over a tunnel recorded from before, whose interface wg
 // still knows: it follows that tunnel. Returns the commands that requests
 // cause from then on.
 // `followed`: STATE_FILE holds a record, so the daemon follows the tunnel it
 // finds alive (an empty or non-UTF-8 file records nothing).
 Commands start_over_live_tunnel(Sandbox& sandbox, bool followed = true) {
-  sandbox.install_fake("/opt/homebrew/bin", "wg");
+  sandbox.install_fake(HOMEBREW_BIN, "wg");
   sandbox.start();
   // Answered only once the start-up check is over.
   EXPECT_EQ(sandbox.request("ping\n"), OK);
   if (followed) sandbox.wait_for_monitors(1);
   return sandbox.commands();
-}
-
-Commands since(const Sandbox& sandbox, const Commands& before) {
-  const Commands all = sandbox.commands();
-  return Commands(all.begin() + static_cast<long>(std::min(before.size(), all.size())), all.end());
-}
-
-// Of the commands, those of `program`, in order; the rest in order.
-Commands only(const Commands& commands, const std::string& program) {
-  Commands out;
-  for (const auto& command : commands) {
-    if (command.program == program) out.push_back(command);
-  }
-  return out;
 }
 
 const std::string FULL_CONF =
@@ -264,7 +125,7 @@ Commands set_dns_commands(const std::vector<Service>& services, const Args& serv
   return out;
 }
 
-class TunnelE2e : public harness::SandboxTest {};
+class TunnelE2e : public SandboxTest {};
 
 TEST_F(TunnelE2e, up_tears_down_then_starts_configures_routes_and_overrides_dns_in_order) {
   Sandbox sandbox;
@@ -274,28 +135,32 @@ TEST_F(TunnelE2e, up_tears_down_then_starts_configures_routes_and_overrides_dns_
   EXPECT_EQ(sandbox.request(up_request(FULL_CONF)), OK);
   sandbox.wait_for_monitors(1);
 
-  const Commands expected =
-      Commands{PKILL, START_WIREGUARD_GO, setconf("utun7"),
-               ifconfig({"utun7", "inet", "10.8.0.2/32", "10.8.0.2", "alias"}),
-               ifconfig({"utun7", "inet6", "add", "fd00::2/128"}), ifconfig({"utun7", "mtu", "1280", "up"}),
-               show_endpoints("utun7"), route({"-n", "get", "default"}),
-               route({"-nq", "add", "-host", "203.0.113.7", "192.0.2.1"})} +
-      split_routes("utun7") + set_dns_commands(HOST_SERVICES, {"10.8.0.1", "10.8.0.9"}) + Commands{MONITOR};
+  const Commands expected = Commands{PKILL,
+                                     START_WIREGUARD_GO,
+                                     setconf("utun7"),
+                                     ifconfig({"utun7", "inet", "10.8.0.2/32", "10.8.0.2", "alias"}),
+                                     ifconfig({"utun7", "inet6", "add", "fd00::2/128"}),
+                                     ifconfig({"utun7", "mtu", "1280", "up"}),
+                                     show_endpoints("utun7"),
+                                     route({"-n", "get", "default"}),
+                                     route({"-nq", "add", "-host", "203.0.113.7", "192.0.2.1"})} +
+                            split_routes("utun7") + set_dns_commands(HOST_SERVICES, {"10.8.0.1", "10.8.0.9"}) +
+                            Commands{MONITOR};
   EXPECT_EQ(requested(sandbox), expected);
 
-  EXPECT_EQ(harness::read_file(sandbox.host(CONF_FILE)),
+  EXPECT_EQ(read_file(sandbox.host(CONF_FILE)),
             "[Interface]\nPrivateKey = cHJpdmF0ZQ==\n\n[Peer]\nPublicKey = cHVibGlj\n"
             "Endpoint = 203.0.113.7:51820\nAllowedIPs = 0.0.0.0/0, ::/0");
   EXPECT_EQ(mode_of(sandbox.host(CONF_FILE)), 0600u);
   EXPECT_EQ(mode_of(sandbox.host(STATE_DIR)), 0755u);
-  const std::string state = harness::read_file(sandbox.host(STATE_FILE));
-  EXPECT_EQ(state_file(state), (StateFile{"utun7\n203.0.113.7\n",
-                                          {"Wi-Fi\tEmpty", "USB 10/100 LAN\t192.0.2.53 192.0.2.54",
-                                           "Thunderbolt Bridge\t198.51.100.1"}}))
+  const std::string state = read_file(sandbox.host(STATE_FILE));
+  EXPECT_EQ(state_file(state),
+            (StateFile{"utun7\n203.0.113.7\n",
+                       {"Wi-Fi\tEmpty", "USB 10/100 LAN\t192.0.2.53 192.0.2.54", "Thunderbolt Bridge\t198.51.100.1"}}))
       << state;
   EXPECT_EQ(mode_of(sandbox.host(STATE_FILE)), 0666u & ~process_umask());
   // The gateway of the host route and the tunnel's servers, for following the network.
-  EXPECT_EQ(harness::read_file(sandbox.host(FOLLOW_FILE)), "192.0.2.1\n10.8.0.1\n10.8.0.9\n");
+  EXPECT_EQ(read_file(sandbox.host(FOLLOW_FILE)), "192.0.2.1\n10.8.0.1\n10.8.0.9\n");
   // Nothing else: no temporary state file is left behind.
   EXPECT_EQ(entries_of(sandbox.host(STATE_DIR)),
             (std::set<std::string>{"zelto.conf", "state.json", "utun.name", "follow.txt"}));
@@ -319,18 +184,17 @@ TEST_F(TunnelE2e, up_without_dns_endpoint_or_valid_mtu_touches_no_service) {
     EXPECT_EQ(sandbox.request(up_request("[Interface]\nAddress = 10.8.0.2\n" + c.mtu_line)), OK);
     sandbox.wait_for_monitors(1);
 
-    EXPECT_EQ(requested(sandbox),
-              (Commands{PKILL, START_WIREGUARD_GO, setconf("utun7"),
-                        ifconfig({"utun7", "inet", "10.8.0.2", "10.8.0.2", "alias"}),
-                        ifconfig({"utun7", "mtu", c.mtu, "up"}), show_endpoints("utun7"),
-                        route({"-n", "get", "default"})} +
-               split_routes("utun7") + Commands{MONITOR}));
-    EXPECT_EQ(harness::read_file(sandbox.host(STATE_FILE)), "utun7\n\n");
+    EXPECT_EQ(requested(sandbox), (Commands{PKILL, START_WIREGUARD_GO, setconf("utun7"),
+                                            ifconfig({"utun7", "inet", "10.8.0.2", "10.8.0.2", "alias"}),
+                                            ifconfig({"utun7", "mtu", c.mtu, "up"}), show_endpoints("utun7"),
+                                            route({"-n", "get", "default"})} +
+                                   split_routes("utun7") + Commands{MONITOR}));
+    EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), "utun7\n\n");
     EXPECT_EQ(host_dns(sandbox, HOST_SERVICES), dns_of(HOST_SERVICES));
   }
 }
 
-TEST_F(TunnelE2e, ipv6_endpoint_gets_its_host_route_through_the_ipv6_gateway_and_loses_it_on_down) {
+TEST_F(TunnelE2e, an_ipv6_endpoint_gets_its_host_route_through_the_ipv6_gateway_and_loses_it_on_down) {
   Sandbox sandbox;
   prepare_host(sandbox, {});
   sandbox.start();
@@ -339,30 +203,31 @@ TEST_F(TunnelE2e, ipv6_endpoint_gets_its_host_route_through_the_ipv6_gateway_and
   sandbox.wait_for_monitors(1);
   EXPECT_EQ(sandbox.request("down\n"), OK);
 
-  EXPECT_EQ(requested(sandbox),
-            (Commands{PKILL, START_WIREGUARD_GO, setconf("utun7"), ifconfig({"utun7", "inet6", "add", "fd00::2/64"}),
-                      ifconfig({"utun7", "mtu", "1280", "up"}), show_endpoints("utun7"),
-                      route({"-n", "get", "-inet6", "default"}),
-                      route({"-nq", "add", "-inet6", "-host", "2001:db8::7", "fe80::1%en0"})} +
-             split_routes("utun7") +
-             Commands{MONITOR, PKILL, route({"-nq", "delete", "-inet6", "-host", "2001:db8::7"})}));
+  EXPECT_EQ(
+      requested(sandbox),
+      (Commands{PKILL, START_WIREGUARD_GO, setconf("utun7"), ifconfig({"utun7", "inet6", "add", "fd00::2/64"}),
+                ifconfig({"utun7", "mtu", "1280", "up"}), show_endpoints("utun7"),
+                route({"-n", "get", "-inet6", "default"}),
+                route({"-nq", "add", "-inet6", "-host", "2001:db8::7", "fe80::1%en0"})} +
+       split_routes("utun7") + Commands{MONITOR, PKILL, route({"-nq", "delete", "-inet6", "-host", "2001:db8::7"})}));
 }
 
-TEST_F(TunnelE2e, endpoint_without_default_gateway_gets_no_host_route) {
+TEST_F(TunnelE2e, an_endpoint_without_a_default_gateway_gets_no_host_route) {
   Sandbox sandbox;
   prepare_host(sandbox, {});
-  sandbox.script("route", R"([ "$2" = get ] && { echo 'route: writing to routing socket: not in table' >&2; exit 1; }; true)");
+  sandbox.script("route",
+                 R"([ "$2" = get ] && { echo 'route: writing to routing socket: not in table' >&2; exit 1; }; true)");
   sandbox.start();
 
   EXPECT_EQ(sandbox.request(up_request("Address = 10.8.0.2/24\nEndpoint = 203.0.113.7:51820\n")), OK);
   sandbox.wait_for_monitors(1);
 
-  EXPECT_EQ(only(requested(sandbox), "/sbin/route"),
+  EXPECT_EQ(only(requested(sandbox), ROUTE_TOOL),
             Commands{route({"-n", "get", "default"})} + split_routes("utun7") + Commands{MONITOR});
-  EXPECT_EQ(harness::read_file(sandbox.host(STATE_FILE)), "utun7\n203.0.113.7\n");
+  EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), "utun7\n203.0.113.7\n");
 }
 
-TEST_F(TunnelE2e, second_up_restores_the_first_tunnels_dns_and_route_before_building_the_new_one) {
+TEST_F(TunnelE2e, a_second_up_restores_the_first_tunnels_dns_and_route_before_building_the_new_one) {
   Sandbox sandbox;
   prepare_host(sandbox);
   sandbox.start();
@@ -378,115 +243,145 @@ TEST_F(TunnelE2e, second_up_restores_the_first_tunnels_dns_and_route_before_buil
   ASSERT_GE(second.size(), 5u);
   EXPECT_EQ(second[0], PKILL);
   // The restores follow the saved entries, whose order is free.
-  const std::multiset<std::string> restores = {"Wi-Fi|Empty", "USB 10/100 LAN|192.0.2.53 192.0.2.54",
-                                               "Thunderbolt Bridge|198.51.100.1"};
-  std::multiset<std::string> seen;
-  for (std::size_t i = 1; i < 4; ++i) {
-    ASSERT_EQ(second[i].program, "/usr/sbin/networksetup");
-    ASSERT_GE(second[i].args.size(), 3u);
-    EXPECT_EQ(second[i].args[0], "-setdnsservers");
-    std::string words;
-    for (std::size_t w = 2; w < second[i].args.size(); ++w) words += (w > 2 ? " " : "") + second[i].args[w];
-    seen.insert(second[i].args[1] + "|" + words);
-  }
-  EXPECT_EQ(seen, restores);
+  EXPECT_EQ(restores_of(Commands(second.begin() + 1, second.begin() + 4)),
+            (std::multiset<std::string>{"Wi-Fi|Empty", "USB 10/100 LAN|192.0.2.53|192.0.2.54",
+                                        "Thunderbolt Bridge|198.51.100.1"}));
   EXPECT_EQ(second[4], route({"-nq", "delete", "-host", "203.0.113.7"}));
-  EXPECT_EQ(Commands(second.begin() + 5, second.end()),
-            (Commands{START_WIREGUARD_GO, setconf("utun7"),
-                      ifconfig({"utun7", "inet", "10.9.0.2/32", "10.9.0.2", "alias"}),
-                      ifconfig({"utun7", "mtu", "1280", "up"}), show_endpoints("utun7"),
-                      route({"-n", "get", "default"}), route({"-nq", "add", "-host", "198.51.100.9", "192.0.2.1"})} +
-             split_routes("utun7") + set_dns_commands(HOST_SERVICES, {"10.9.0.1"}) + Commands{MONITOR}));
+  EXPECT_EQ(
+      Commands(second.begin() + 5, second.end()),
+      (Commands{START_WIREGUARD_GO, setconf("utun7"), ifconfig({"utun7", "inet", "10.9.0.2/32", "10.9.0.2", "alias"}),
+                ifconfig({"utun7", "mtu", "1280", "up"}), show_endpoints("utun7"), route({"-n", "get", "default"}),
+                route({"-nq", "add", "-host", "198.51.100.9", "192.0.2.1"})} +
+       split_routes("utun7") + set_dns_commands(HOST_SERVICES, {"10.9.0.1"}) + Commands{MONITOR}));
   // What the second tunnel saved is the host's own setting, not the first tunnel's servers.
-  EXPECT_EQ(state_file(harness::read_file(sandbox.host(STATE_FILE))),
+  EXPECT_EQ(state_file(read_file(sandbox.host(STATE_FILE))),
             (StateFile{"utun7\n198.51.100.9\n",
                        {"Wi-Fi\tEmpty", "USB 10/100 LAN\t192.0.2.53 192.0.2.54", "Thunderbolt Bridge\t198.51.100.1"}}));
 }
 
 struct UpFailure {
   const char* name;
-  void (*prepare)(Sandbox&);
+  void (*prepare)(Sandbox&) = nullptr;  // what goes wrong, beyond the configuration
   std::string conf;
   std::string error;
-  Commands after_teardown;  // what runs after the first command, PKILL
-  bool conf_written;
+  Commands after_teardown = {};  // what runs after the first command, PKILL
+  bool conf_written = false;
 };
-
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 TEST_F(TunnelE2e, every_failing_step_stops_with_its_error_text_and_leaves_no_state_file) {
   const std::string two_v4 = "Address = 10.8.0.2/32, 10.8.0.3/32\nDNS = 10.8.0.1\nEndpoint = 203.0.113.7:1\n";
   const UpFailure cases[] = {
-      {"no address", [](Sandbox&) {}, "[Interface]\nDNS = 10.8.0.1\n", "в конфигурации нет адреса", {}, false},
-      {"65 addresses", [](Sandbox&) {}, "Address = 10.8.0.2" + std::string(64, ',') + "\nDNS = 10.8.0.1\n",
-       "слишком много адресов в конфигурации", {}, false},
-      {"65 DNS entries", [](Sandbox&) {}, "Address = 10.8.0.2\nDNS = 10.8.0.1" + std::string(64, ',') + "\n",
-       "слишком много DNS-серверов в конфигурации", {}, false},
-      {"state dir is a symbolic link",
-       [](Sandbox& s) {
-         fs::create_directories(s.host("/Library/Application Support/elsewhere"));
-         fs::create_directory_symlink("elsewhere", s.host(STATE_DIR));
-       },
-       two_v4, "каталог: " + os_error(ELOOP), {}, false},
-      {"state dir owned by a user",
-       [](Sandbox& s) {
-         fs::create_directories(s.host(STATE_DIR));
-         ASSERT_EQ(::chown(s.host(STATE_DIR).c_str(), 501, 20), 0);
-       },
-       two_v4, "каталог: " + os_error(EPERM), {}, false},
-      {"state dir is a file",
-       [](Sandbox& s) { harness::write_file(s.host(STATE_DIR), "file"); },
-       two_v4, "каталог: " + os_error(EEXIST), {}, false},
-      {"conf file path is a directory",  // the one thing at that path that the tear-down cannot remove
-       [](Sandbox& s) { fs::create_directories(s.host(CONF_FILE)); },
-       two_v4, "конфиг: " + os_error(EISDIR), {}, false},
-      {"wireguard-go missing",
-       [](Sandbox& s) { fs::remove(s.host(WIREGUARD_GO)); },
-       two_v4, "wireguard-go: " + os_error(ENOENT), {}, true},
-      {"wireguard-go exits 1",
-       [](Sandbox& s) { s.script("wireguard-go", "exit 1"); },
-       two_v4, "wireguard-go не смог создать интерфейс", {START_WIREGUARD_GO}, true},
-      {"wireguard-go killed by a signal",
-       [](Sandbox& s) { s.script("wireguard-go", "printf 'utun7\\n' >\"$WG_TUN_NAME_FILE\"; kill -TERM $$"); },
-       two_v4, "wireguard-go не смог создать интерфейс", {START_WIREGUARD_GO}, true},
-      {"no interface name file",
-       [](Sandbox& s) { s.script("wireguard-go", "true"); },
-       two_v4, "имя интерфейса: " + os_error(ENOENT), {START_WIREGUARD_GO}, true},
-      {"interface name file is a symbolic link",
-       [](Sandbox& s) { s.script("wireguard-go", R"(echo utun7 >/harness/name; ln -s /harness/name "$WG_TUN_NAME_FILE")"); },
-       two_v4, "имя интерфейса: " + os_error(ELOOP), {START_WIREGUARD_GO}, true},
-      {"interface name not UTF-8",
-       [](Sandbox& s) { s.script("wireguard-go", R"(printf 'utun\377\n' >"$WG_TUN_NAME_FILE")"); },
-       two_v4, "имя интерфейса: stream did not contain valid UTF-8", {START_WIREGUARD_GO}, true},
-      {"wg setconf fails",
-       [](Sandbox& s) { s.script("wg", "echo \"Line unrecognized: \\`Table = off'\" >&2; exit 1"); },
-       two_v4, "/opt/homebrew/bin/wg setconf: Line unrecognized: `Table = off'",
-       {START_WIREGUARD_GO, setconf("utun7")}, true},
-      {"empty interface name reaches wg",
-       [](Sandbox& s) {
-         s.script("wireguard-go", R"(printf ' \n' >"$WG_TUN_NAME_FILE")");
-         s.script("wg", "echo 'Unable to access interface: No such device' >&2; exit 1");
-       },
-       two_v4, "/opt/homebrew/bin/wg setconf: Unable to access interface: No such device",
-       {START_WIREGUARD_GO, setconf("")}, true},
-      {"second IPv4 address rejected",
-       [](Sandbox& s) { s.script("ifconfig", R"([ "$3" = 10.8.0.3/32 ] && { echo '  bad  ' >&2; exit 1; }; true)"); },
-       two_v4, "/sbin/ifconfig utun7: bad",
-       {START_WIREGUARD_GO, setconf("utun7"), ifconfig({"utun7", "inet", "10.8.0.2/32", "10.8.0.2", "alias"}),
-        ifconfig({"utun7", "inet", "10.8.0.3/32", "10.8.0.3", "alias"})},
-       true},
-      {"empty address entry",
-       [](Sandbox&) {},
-       "Address = fd00::2/64, 10.8.0.2,\nDNS = 10.8.0.1\n", "/sbin/ifconfig utun7: ifconfig: : bad value",
-       {START_WIREGUARD_GO, setconf("utun7"), ifconfig({"utun7", "inet6", "add", "fd00::2/64"}),
-        ifconfig({"utun7", "inet", "10.8.0.2", "10.8.0.2", "alias"}), ifconfig({"utun7", "inet", "", "", "alias"})},
-       true},
+      {.name = "no address", .conf = "[Interface]\nDNS = 10.8.0.1\n", .error = "в конфигурации нет адреса"},
+      {.name = "65 addresses",
+       .conf = "Address = 10.8.0.2" + std::string(64, ',') + "\nDNS = 10.8.0.1\n",
+       .error = "слишком много адресов в конфигурации"},
+      {.name = "65 DNS entries",
+       .conf = "Address = 10.8.0.2\nDNS = 10.8.0.1" + std::string(64, ',') + "\n",
+       .error = "слишком много DNS-серверов в конфигурации"},
+      {.name = "state dir is a symbolic link",
+       .prepare =
+           [](Sandbox& s) {
+             fs::create_directories(s.host("/Library/Application Support/elsewhere"));
+             fs::create_directory_symlink("elsewhere", s.host(STATE_DIR));
+           },
+       .conf = two_v4,
+       .error = "каталог: " + os_error(ELOOP)},
+      {.name = "state dir owned by a user",
+       .prepare =
+           [](Sandbox& s) {
+             fs::create_directories(s.host(STATE_DIR));
+             ASSERT_EQ(::chown(s.host(STATE_DIR).c_str(), 501, 20), 0);
+           },
+       .conf = two_v4,
+       .error = "каталог: " + os_error(EPERM)},
+      {.name = "state dir is a file",
+       .prepare = [](Sandbox& s) { write_file(s.host(STATE_DIR), "file"); },
+       .conf = two_v4,
+       .error = "каталог: " + os_error(EEXIST)},
+      // The one thing at that path that the tear-down cannot remove.
+      {.name = "conf file path is a directory",
+       .prepare = [](Sandbox& s) { fs::create_directories(s.host(CONF_FILE)); },
+       .conf = two_v4,
+       .error = "конфиг: " + os_error(EISDIR)},
+      {.name = "wireguard-go missing",
+       .prepare = [](Sandbox& s) { fs::remove(s.host(HOMEBREW_WIREGUARD_GO)); },
+       .conf = two_v4,
+       .error = "wireguard-go: " + os_error(ENOENT),
+       .conf_written = true},
+      {.name = "wireguard-go exits 1",
+       .prepare = [](Sandbox& s) { s.script("wireguard-go", "exit 1"); },
+       .conf = two_v4,
+       .error = "wireguard-go не смог создать интерфейс",
+       .after_teardown = {START_WIREGUARD_GO},
+       .conf_written = true},
+      {.name = "wireguard-go killed by a signal",
+       .prepare =
+           [](Sandbox& s) { s.script("wireguard-go", "printf 'utun7\\n' >\"$WG_TUN_NAME_FILE\"; kill -TERM $$"); },
+       .conf = two_v4,
+       .error = "wireguard-go не смог создать интерфейс",
+       .after_teardown = {START_WIREGUARD_GO},
+       .conf_written = true},
+      {.name = "no interface name file",
+       .prepare = [](Sandbox& s) { s.script("wireguard-go", "true"); },
+       .conf = two_v4,
+       .error = "имя интерфейса: " + os_error(ENOENT),
+       .after_teardown = {START_WIREGUARD_GO},
+       .conf_written = true},
+      {.name = "interface name file is a symbolic link",
+       .prepare =
+           [](Sandbox& s) {
+             s.script("wireguard-go", R"(echo utun7 >/harness/name; ln -s /harness/name "$WG_TUN_NAME_FILE")");
+           },
+       .conf = two_v4,
+       .error = "имя интерфейса: " + os_error(ELOOP),
+       .after_teardown = {START_WIREGUARD_GO},
+       .conf_written = true},
+      {.name = "interface name not UTF-8",
+       .prepare = [](Sandbox& s) { s.script("wireguard-go", R"(printf 'utun\377\n' >"$WG_TUN_NAME_FILE")"); },
+       .conf = two_v4,
+       .error = "имя интерфейса: stream did not contain valid UTF-8",
+       .after_teardown = {START_WIREGUARD_GO},
+       .conf_written = true},
+      {.name = "wg setconf fails",
+       .prepare = [](Sandbox& s) { s.script("wg", "echo \"Line unrecognized: \\`Table = off'\" >&2; exit 1"); },
+       .conf = two_v4,
+       .error = "/opt/homebrew/bin/wg setconf: Line unrecognized: `Table = off'",
+       .after_teardown = {START_WIREGUARD_GO, setconf("utun7")},
+       .conf_written = true},
+      {.name = "empty interface name reaches wg",
+       .prepare =
+           [](Sandbox& s) {
+             s.script("wireguard-go", R"(printf ' \n' >"$WG_TUN_NAME_FILE")");
+             s.script("wg", "echo 'Unable to access interface: No such device' >&2; exit 1");
+           },
+       .conf = two_v4,
+       .error = "/opt/homebrew/bin/wg setconf: Unable to access interface: No such device",
+       .after_teardown = {START_WIREGUARD_GO, setconf("")},
+       .conf_written = true},
+      {.name = "second IPv4 address rejected",
+       .prepare =
+           [](Sandbox& s) {
+             s.script("ifconfig", R"([ "$3" = 10.8.0.3/32 ] && { echo '  bad  ' >&2; exit 1; }; true)");
+           },
+       .conf = two_v4,
+       .error = "/sbin/ifconfig utun7: bad",
+       .after_teardown = {START_WIREGUARD_GO, setconf("utun7"),
+                          ifconfig({"utun7", "inet", "10.8.0.2/32", "10.8.0.2", "alias"}),
+                          ifconfig({"utun7", "inet", "10.8.0.3/32", "10.8.0.3", "alias"})},
+       .conf_written = true},
+      {.name = "empty address entry",
+       .conf = "Address = fd00::2/64, 10.8.0.2,\nDNS = 10.8.0.1\n",
+       .error = "/sbin/ifconfig utun7: ifconfig: : bad value",
+       .after_teardown = {START_WIREGUARD_GO, setconf("utun7"), ifconfig({"utun7", "inet6", "add", "fd00::2/64"}),
+                          ifconfig({"utun7", "inet", "10.8.0.2", "10.8.0.2", "alias"}),
+                          ifconfig({"utun7", "inet", "", "", "alias"})},
+       .conf_written = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sandbox;
     prepare_host(sandbox);
-    c.prepare(sandbox);
+    if (c.prepare) c.prepare(sandbox);
     sandbox.start();
 
     EXPECT_EQ(sandbox.request(up_request(c.conf)), error_reply(c.error));
@@ -505,7 +400,8 @@ TEST_F(TunnelE2e, without_address_the_state_dir_is_made_0755_and_no_conf_file_wr
   fs::permissions(sandbox.host(STATE_DIR), fs::perms(0700));
   sandbox.start();
 
-  EXPECT_EQ(sandbox.request(up_request("[Peer]\nEndpoint = 203.0.113.7:1\n")), error_reply("в конфигурации нет адреса"));
+  EXPECT_EQ(sandbox.request(up_request("[Peer]\nEndpoint = 203.0.113.7:1\n")),
+            error_reply("в конфигурации нет адреса"));
 
   EXPECT_EQ(mode_of(sandbox.host(STATE_DIR)), 0755u);
   EXPECT_EQ(entries_of(sandbox.host(STATE_DIR)), std::set<std::string>{});
@@ -514,13 +410,14 @@ TEST_F(TunnelE2e, without_address_the_state_dir_is_made_0755_and_no_conf_file_wr
 TEST_F(TunnelE2e, wg_loads_a_private_conf_file_holding_only_the_lines_for_wg) {
   Sandbox sandbox;
   prepare_host(sandbox, {});
-  sandbox.script("wg", R"([ "$1" = setconf ] && { stat -c %a "$3" >/harness/conf-mode; cat "$3" >/harness/conf-seen; }; true)");
+  sandbox.script(
+      "wg", R"([ "$1" = setconf ] && { stat -c %a "$3" >/harness/conf-mode; cat "$3" >/harness/conf-seen; }; true)");
   sandbox.start();
 
   EXPECT_EQ(sandbox.request(up_request("Address = 10.8.0.2\nPrivateKey = k\nPostUp = x\n  \n")), OK);
 
-  EXPECT_EQ(harness::read_file(sandbox.host("/harness/conf-mode")), "600\n");
-  EXPECT_EQ(harness::read_file(sandbox.host("/harness/conf-seen")), "PrivateKey = k\n  ");
+  EXPECT_EQ(read_file(sandbox.host("/harness/conf-mode")), "600\n");
+  EXPECT_EQ(read_file(sandbox.host("/harness/conf-seen")), "PrivateKey = k\n  ");
 }
 
 TEST_F(TunnelE2e, an_ipv6_address_that_ifconfig_rejects_is_passed_over) {
@@ -531,51 +428,49 @@ TEST_F(TunnelE2e, an_ipv6_address_that_ifconfig_rejects_is_passed_over) {
 
   EXPECT_EQ(sandbox.request(up_request("Address = fd00::2/64, 10.8.0.2/24\n")), OK);
 
-  EXPECT_EQ(only(requested(sandbox), "/sbin/ifconfig"),
+  EXPECT_EQ(only(requested(sandbox), IFCONFIG_TOOL),
             (Commands{ifconfig({"utun7", "inet6", "add", "fd00::2/64"}),
                       ifconfig({"utun7", "inet", "10.8.0.2/24", "10.8.0.2", "alias"}),
                       ifconfig({"utun7", "mtu", "1280", "up"})}));
-  EXPECT_EQ(harness::read_file(sandbox.host(STATE_FILE)), "utun7\n\n");
+  EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), "utun7\n\n");
 }
 
 struct DownCase {
   const char* name;
-  std::optional<std::string> state;  // STATE_FILE bytes, or no file
-  std::multiset<std::string> restores;  // "service|args" of each networksetup run
-  Commands route;
+  std::optional<std::string> state = std::nullopt;  // STATE_FILE bytes, or no file
+  std::multiset<std::string> restores = {};         // "service|server|server..." of each networksetup run
+  Commands route = {};
   bool recorded = true;  // the bytes read as a state
 };
 
 TEST_F(TunnelE2e, down_replays_the_saved_state_and_removes_the_three_files) {
   const DownCase cases[] = {
-      {"no state file", std::nullopt, {}, {}, false},
-      {"empty state file", "", {}, {}, false},
-      {"only an interface line", "utun7", {}, {}},
-      {"not UTF-8", "utun7\n203.0.113.7\nWi-Fi\tEmpty\n\xC3", {}, {}, false},
-      {"several servers and Empty",
-       "utun4\n203.0.113.7\nWi-Fi\tEmpty\nUSB LAN\t192.0.2.53 192.0.2.54",
-       {"Wi-Fi|Empty", "USB LAN|192.0.2.53|192.0.2.54"},
-       {route({"-nq", "delete", "-host", "203.0.113.7"})}},
-      {"empty, blank and tab-separated values",
-       "utun4\n\nA\t\nB\t \t \nC\t1.1.1.1\t\t 8.8.8.8 \nno tab line\n\n",
-       {"A|Empty", "B|Empty", "C|1.1.1.1|8.8.8.8"},
-       {}},
-      {"duplicate service lines",
-       "utun4\r\n2001:db8::7\r\nWi-Fi\t1.1.1.1\r\nWi-Fi\t9.9.9.9\r\n",
-       {"Wi-Fi|9.9.9.9"},
-       {route({"-nq", "delete", "-inet6", "-host", "2001:db8::7"})}},
-      {"a host name, which route would resolve anew",
-       "utun4\nvpn.example.org\nWi-Fi\tEmpty",
-       {"Wi-Fi|Empty"},
-       {}},
+      {.name = "no state file", .recorded = false},
+      {.name = "empty state file", .state = "", .recorded = false},
+      {.name = "only an interface line", .state = "utun7"},
+      {.name = "not UTF-8", .state = "utun7\n203.0.113.7\nWi-Fi\tEmpty\n\xC3", .recorded = false},
+      {.name = "several servers and Empty",
+       .state = "utun4\n203.0.113.7\nWi-Fi\tEmpty\nUSB LAN\t192.0.2.53 192.0.2.54",
+       .restores = {"Wi-Fi|Empty", "USB LAN|192.0.2.53|192.0.2.54"},
+       .route = {route({"-nq", "delete", "-host", "203.0.113.7"})}},
+      {.name = "empty, blank and tab-separated values",
+       .state = "utun4\n\nA\t\nB\t \t \nC\t1.1.1.1\t\t 8.8.8.8 \nno tab line\n\n",
+       .restores = {"A|Empty", "B|Empty", "C|1.1.1.1|8.8.8.8"}},
+      {.name = "duplicate service lines",
+       .state = "utun4\r\n2001:db8::7\r\nWi-Fi\t1.1.1.1\r\nWi-Fi\t9.9.9.9\r\n",
+       .restores = {"Wi-Fi|9.9.9.9"},
+       .route = {route({"-nq", "delete", "-inet6", "-host", "2001:db8::7"})}},
+      {.name = "a host name, which route would resolve anew",
+       .state = "utun4\nvpn.example.org\nWi-Fi\tEmpty",
+       .restores = {"Wi-Fi|Empty"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sandbox;
     fs::create_directories(sandbox.host(STATE_DIR));
-    harness::write_file(sandbox.host(CONF_FILE), "conf");
-    harness::write_file(sandbox.host(TUN_NAME_FILE), "utun4\n");
-    if (c.state) harness::write_file(sandbox.host(STATE_FILE), *c.state);
+    write_file(sandbox.host(CONF_FILE), "conf");
+    write_file(sandbox.host(TUN_NAME_FILE), "utun4\n");
+    if (c.state) write_file(sandbox.host(STATE_FILE), *c.state);
     const Commands before = start_over_live_tunnel(sandbox, c.recorded);
 
     EXPECT_EQ(sandbox.request("down\n"), OK);
@@ -583,18 +478,9 @@ TEST_F(TunnelE2e, down_replays_the_saved_state_and_removes_the_three_files) {
     const Commands commands = since(sandbox, before);
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.front(), PKILL);
-    std::multiset<std::string> restores;
-    const std::size_t restore_count = c.restores.size();
-    for (std::size_t i = 1; i < commands.size() && i <= restore_count; ++i) {
-      EXPECT_EQ(commands[i].program, "/usr/sbin/networksetup");
-      std::string seen;
-      for (std::size_t a = 1; a < commands[i].args.size(); ++a) seen += (a > 1 ? "|" : "") + commands[i].args[a];
-      EXPECT_EQ(commands[i].args.empty() ? "" : commands[i].args[0], "-setdnsservers");
-      restores.insert(seen);
-    }
-    EXPECT_EQ(restores, c.restores);
-    EXPECT_EQ(Commands(commands.begin() + static_cast<long>(std::min(commands.size(), 1 + restore_count)), commands.end()),
-              c.route);
+    const auto restores_end = commands.begin() + static_cast<long>(std::min(commands.size(), 1 + c.restores.size()));
+    EXPECT_EQ(restores_of(Commands(commands.begin() + 1, restores_end)), c.restores);
+    EXPECT_EQ(Commands(restores_end, commands.end()), c.route);
     EXPECT_EQ(entries_of(sandbox.host(STATE_DIR)), std::set<std::string>{});
   }
 }
@@ -603,29 +489,27 @@ TEST_F(TunnelE2e, down_succeeds_and_removes_the_files_when_every_command_fails) 
   Sandbox sandbox;
   for (const char* tool : {"pkill", "networksetup", "route"}) sandbox.script(tool, "echo no >&2; exit 1");
   fs::create_directories(sandbox.host(STATE_DIR));
-  for (const auto& file : {CONF_FILE, TUN_NAME_FILE}) harness::write_file(sandbox.host(file), "x");
-  harness::write_file(sandbox.host(STATE_FILE), "utun4\n203.0.113.7\nWi-Fi\tEmpty");
+  for (const auto& file : {CONF_FILE, TUN_NAME_FILE}) write_file(sandbox.host(file), "x");
+  write_file(sandbox.host(STATE_FILE), "utun4\n203.0.113.7\nWi-Fi\tEmpty");
   const Commands before = start_over_live_tunnel(sandbox);
 
   EXPECT_EQ(sandbox.request("down\n"), OK);
   EXPECT_EQ(sandbox.request("down\n"), OK);
 
   EXPECT_EQ(since(sandbox, before), (Commands{PKILL, networksetup({"-setdnsservers", "Wi-Fi", "Empty"}),
-                                          route({"-nq", "delete", "-host", "203.0.113.7"}), PKILL}));
+                                              route({"-nq", "delete", "-host", "203.0.113.7"}), PKILL}));
   EXPECT_EQ(entries_of(sandbox.host(STATE_DIR)), std::set<std::string>{});
 }
 
-const std::string DOWN_STATUS = "{\"up\":false,\"handshake\":0,\"rx\":0,\"tx\":0}\n";
-
 TEST_F(TunnelE2e, status_is_down_without_an_interface_name_and_runs_nothing) {
-  for (const std::optional<std::string>& name_file : {std::optional<std::string>(), std::optional<std::string>("\n"),
-                                                      std::optional<std::string>(" \t"),
-                                                      std::optional<std::string>("utun\xFF\n")}) {
+  for (const std::optional<std::string>& name_file :
+       {std::optional<std::string>(), std::optional<std::string>("\n"), std::optional<std::string>(" \t"),
+        std::optional<std::string>("utun\xFF\n")}) {
     Sandbox sandbox;
-    sandbox.install_fake("/opt/homebrew/bin", "wg");
+    sandbox.install_fake(HOMEBREW_BIN, "wg");
     if (name_file) {
       fs::create_directories(sandbox.host(STATE_DIR));
-      harness::write_file(sandbox.host(TUN_NAME_FILE), *name_file);
+      write_file(sandbox.host(TUN_NAME_FILE), *name_file);
     }
     sandbox.start();
 
@@ -636,29 +520,28 @@ TEST_F(TunnelE2e, status_is_down_without_an_interface_name_and_runs_nothing) {
 
 TEST_F(TunnelE2e, status_reports_the_first_peers_numbers_from_wg) {
   Sandbox sandbox;
-  sandbox.install_fake("/opt/homebrew/bin", "wg");
-  sandbox.script("wg",
-                 R"(printf 'cHJpdmF0ZQ==\tcHVibGlj\t51820\toff\n';)"
-                 R"(printf 'cGVlcg==\t(none)\t203.0.113.7:51820\t0.0.0.0/0,::/0\t4096\t+2048\t0001024\toff\r\n';)"
-                 R"(printf 'b3RoZXI=\t(none)\t(none)\t10.0.0.0/8\t1\t2\t3\toff\n')");
+  sandbox.install_fake(HOMEBREW_BIN, "wg");
+  sandbox.script("wg", R"(printf 'cHJpdmF0ZQ==\tcHVibGlj\t51820\toff\n';)"
+                       R"(printf 'cGVlcg==\t(none)\t203.0.113.7:51820\t0.0.0.0/0,::/0\t4096\t+2048\t0001024\toff\r\n';)"
+                       R"(printf 'b3RoZXI=\t(none)\t(none)\t10.0.0.0/8\t1\t2\t3\toff\n')");
   fs::create_directories(sandbox.host(STATE_DIR));
-  harness::write_file(sandbox.host(TUN_NAME_FILE), "utun7\n");
+  write_file(sandbox.host(TUN_NAME_FILE), "utun7\n");
   sandbox.start();
 
   EXPECT_EQ(sandbox.request("status\n"), "{\"up\":true,\"handshake\":4096,\"rx\":2048,\"tx\":1024}\n");
-  EXPECT_EQ(requested(sandbox), (Commands{{WG, {"show", "utun7", "dump"}}}));
+  EXPECT_EQ(requested(sandbox), (Commands{{HOMEBREW_WG, {"show", "utun7", "dump"}}}));
 }
 
 TEST_F(TunnelE2e, status_is_down_when_wg_fails_for_a_gone_interface) {
   Sandbox sandbox;
-  sandbox.install_fake("/opt/homebrew/bin", "wg");
+  sandbox.install_fake(HOMEBREW_BIN, "wg");
   sandbox.script("wg", "echo 'Unable to access interface: No such device' >&2; exit 1");
   fs::create_directories(sandbox.host(STATE_DIR));
-  harness::write_file(sandbox.host(TUN_NAME_FILE), "utun7");
+  write_file(sandbox.host(TUN_NAME_FILE), "utun7");
   sandbox.start();
 
   EXPECT_EQ(sandbox.request("status\n"), DOWN_STATUS);
-  EXPECT_EQ(requested(sandbox), (Commands{{WG, {"show", "utun7", "dump"}}}));
+  EXPECT_EQ(requested(sandbox), (Commands{{HOMEBREW_WG, {"show", "utun7", "dump"}}}));
 }
 
 // A daemon restarted after a crash finds the host as the crash left it: the
@@ -671,15 +554,15 @@ void carry_host_over(const Sandbox& from, Sandbox& to) {
 
 TEST_F(TunnelE2e, down_after_the_daemon_was_killed_mid_bring_up_restores_every_changed_service) {
   const std::vector<Service> services = {
-      {"Wi-Fi", "Wi-Fi", ""},
-      {"USB 10/100 LAN", "USB 10/100 LAN", "192.0.2.53\n192.0.2.54\n"},
-      {"Thunderbolt Bridge", "Thunderbolt Bridge", "198.51.100.1\n"},
+      {.name = "Wi-Fi"},
+      {.name = "USB 10/100 LAN", .servers = "192.0.2.53\n192.0.2.54\n"},
+      {.name = "Thunderbolt Bridge", .servers = "198.51.100.1\n"},
   };
   for (std::size_t killed_at = 0; killed_at < services.size(); ++killed_at) {
     SCOPED_TRACE(services[killed_at].name);
     Sandbox crashed;
     prepare_host(crashed, services);
-    harness::write_file(crashed.host("/harness/kill-after"), services[killed_at].name);
+    write_file(crashed.host("/harness/kill-after"), services[killed_at].name);
     crashed.start();
 
     EXPECT_EQ(crashed.request(up_request(FULL_CONF)), "");
@@ -700,7 +583,7 @@ TEST_F(TunnelE2e, down_after_the_daemon_was_killed_mid_bring_up_restores_every_c
     EXPECT_EQ(host_dns(restarted, services), dns_of(services));
     // The tunnel's interface is still named and wg answers: the restarted
     // daemon follows it until "down".
-    EXPECT_EQ(only(requested(restarted), "/sbin/route"),
+    EXPECT_EQ(only(requested(restarted), ROUTE_TOOL),
               (Commands{MONITOR, route({"-nq", "delete", "-host", "203.0.113.7"})}));
     EXPECT_FALSE(fs::exists(restarted.host(STATE_FILE)));
   }
@@ -708,21 +591,21 @@ TEST_F(TunnelE2e, down_after_the_daemon_was_killed_mid_bring_up_restores_every_c
 
 TEST_F(TunnelE2e, a_service_listed_twice_gets_its_own_servers_back_not_the_tunnels) {
   const std::vector<Service> services = {
-      {"Wi-Fi", "Wi-Fi", "192.0.2.10\n"},
-      {"Wi-Fi", "Wi-Fi", "192.0.2.10\n"},
+      {.name = "Wi-Fi", .servers = "192.0.2.10\n"},
+      {.name = "Wi-Fi", .servers = "192.0.2.10\n"},
   };
   Sandbox sandbox;
   prepare_host(sandbox, services);
   sandbox.start();
 
   EXPECT_EQ(sandbox.request(up_request(FULL_CONF)), OK);
-  EXPECT_EQ(state_file(harness::read_file(sandbox.host(STATE_FILE))),
+  EXPECT_EQ(state_file(read_file(sandbox.host(STATE_FILE))),
             (StateFile{"utun7\n203.0.113.7\n", {"Wi-Fi\t192.0.2.10"}}));
   EXPECT_EQ(sandbox.request("down\n"), OK);
 
   EXPECT_EQ(host_dns(sandbox, services), dns_of(services));
   // Queried and changed once; the tear-down gives the first answer back.
-  EXPECT_EQ(only(requested(sandbox), "/usr/sbin/networksetup"),
+  EXPECT_EQ(only(requested(sandbox), NETWORKSETUP_TOOL),
             set_dns_commands({services[0]}, {"10.8.0.1", "10.8.0.9"}) +
                 Commands{networksetup({"-setdnsservers", "Wi-Fi", "192.0.2.10"})});
 }
@@ -730,14 +613,14 @@ TEST_F(TunnelE2e, a_service_listed_twice_gets_its_own_servers_back_not_the_tunne
 TEST_F(TunnelE2e, down_removes_the_temporary_state_file_a_killed_save_left) {
   Sandbox sandbox;
   fs::create_directories(sandbox.host(STATE_DIR));
-  harness::write_file(sandbox.host(STATE_DIR + "/.state.json.tmp"), "utun7\n203.0.");
-  harness::write_file(sandbox.host(STATE_FILE), "utun7\n203.0.113.7\nWi-Fi\tEmpty");
-  harness::write_file(sandbox.host(TUN_NAME_FILE), "utun7\n");
+  write_file(sandbox.host(TEMP_STATE_FILE), "utun7\n203.0.");
+  write_file(sandbox.host(STATE_FILE), "utun7\n203.0.113.7\nWi-Fi\tEmpty");
+  write_file(sandbox.host(TUN_NAME_FILE), "utun7\n");
   const Commands before = start_over_live_tunnel(sandbox);
 
   EXPECT_EQ(sandbox.request("down\n"), OK);
 
-  EXPECT_EQ(only(since(sandbox, before), "/usr/sbin/networksetup"),
+  EXPECT_EQ(only(since(sandbox, before), NETWORKSETUP_TOOL),
             (Commands{networksetup({"-setdnsservers", "Wi-Fi", "Empty"})}));
   EXPECT_EQ(entries_of(sandbox.host(STATE_DIR)), std::set<std::string>{});
 }
@@ -748,11 +631,11 @@ TEST_F(TunnelE2e, an_endpoint_host_that_route_would_read_as_an_option_gets_no_ho
   sandbox.start();
 
   EXPECT_EQ(sandbox.request(up_request("[Interface]\nAddress = 10.8.0.2\n[Peer]\nEndpoint = -ifscope:51820\n")), OK);
-  EXPECT_EQ(harness::read_file(sandbox.host(STATE_FILE)), "utun7\n\n");
+  EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), "utun7\n\n");
   sandbox.wait_for_monitors(1);
   EXPECT_EQ(sandbox.request("down\n"), OK);
 
-  EXPECT_EQ(only(requested(sandbox), "/sbin/route"),
+  EXPECT_EQ(only(requested(sandbox), ROUTE_TOOL),
             Commands{route({"-n", "get", "default"})} + split_routes("utun7") + Commands{MONITOR});
 }
 
@@ -778,7 +661,7 @@ TEST_F(TunnelE2e, a_full_disk_stops_up_before_the_first_route_and_changes_no_dns
     SCOPED_TRACE("full before the first record");
     Sandbox sandbox;
     prepare_host(sandbox);
-    fill_state_dir_at(sandbox, "wireguard-go", WIREGUARD_GO_SCRIPT);
+    fill_state_dir_at(sandbox, "wireguard-go", WIREGUARD_GO_UTUN7);
     sandbox.start();
 
     EXPECT_EQ(sandbox.request(up_request(FULL_CONF)), error_reply("состояние: " + os_error(ENOSPC)));
@@ -790,14 +673,14 @@ TEST_F(TunnelE2e, a_full_disk_stops_up_before_the_first_route_and_changes_no_dns
     SCOPED_TRACE("full before the DNS record");
     Sandbox sandbox;
     prepare_host(sandbox);
-    fill_state_dir_at(sandbox, "networksetup", NETWORKSETUP_SCRIPT);
+    fill_state_dir_at(sandbox, "networksetup", NETWORKSETUP_STORE);
     sandbox.start();
 
     EXPECT_EQ(sandbox.request(up_request(FULL_CONF)), OK);
 
     Commands queried = {LIST_SERVICES};
     for (const auto& service : HOST_SERVICES) queried.push_back(networksetup({"-getdnsservers", service.name}));
-    EXPECT_EQ(only(requested(sandbox), "/usr/sbin/networksetup"), queried);
+    EXPECT_EQ(only(requested(sandbox), NETWORKSETUP_TOOL), queried);
     EXPECT_EQ(host_dns(sandbox, HOST_SERVICES), dns_of(HOST_SERVICES));
 
     EXPECT_EQ(sandbox.request("down\n"), OK);
@@ -812,13 +695,14 @@ TEST_F(TunnelE2e, a_full_disk_stops_up_before_the_first_route_and_changes_no_dns
 TEST_F(TunnelE2e, every_services_saved_value_is_on_disk_before_the_first_service_changes) {
   Sandbox sandbox;
   prepare_host(sandbox);
-  sandbox.script("networksetup", "if [ \"$1\" = -setdnsservers ] && [ ! -e /harness/state-at-first-change ]; then cp '" +
-                                     STATE_FILE + "' /harness/state-at-first-change; fi\n" + NETWORKSETUP_SCRIPT);
+  sandbox.script("networksetup",
+                 "if [ \"$1\" = -setdnsservers ] && [ ! -e /harness/state-at-first-change ]; then cp '" + STATE_FILE +
+                     "' /harness/state-at-first-change; fi\n" + NETWORKSETUP_STORE);
   sandbox.start();
 
   EXPECT_EQ(sandbox.request(up_request(FULL_CONF)), OK);
 
-  EXPECT_EQ(state_file(harness::read_file(sandbox.host("/harness/state-at-first-change"))),
+  EXPECT_EQ(state_file(read_file(sandbox.host("/harness/state-at-first-change"))),
             (StateFile{"utun7\n203.0.113.7\n",
                        {"Wi-Fi\tEmpty", "USB 10/100 LAN\t192.0.2.53 192.0.2.54", "Thunderbolt Bridge\t198.51.100.1"}}));
 }
@@ -840,28 +724,27 @@ TEST_F(TunnelE2e, a_dns_entry_that_networksetup_would_read_as_an_option_never_re
 
     EXPECT_EQ(sandbox.request(up_request("Address = 10.8.0.2\n" + c.dns_line)), OK);
 
-    EXPECT_EQ(only(requested(sandbox), "/usr/sbin/networksetup"), c.networksetup_runs);
+    EXPECT_EQ(only(requested(sandbox), NETWORKSETUP_TOOL), c.networksetup_runs);
   }
 }
 
 TEST_F(TunnelE2e, a_service_whose_name_holds_a_tab_is_left_alone_and_cannot_overwrite_another_record) {
   // Read back, the second name's record would be a line for Wi-Fi.
   const std::vector<Service> services = {
-      {"Wi-Fi", "Wi-Fi", ""},
-      {"Wi-Fi\t203.0.113.66", "Wi-Fi\t203.0.113.66", ""},
+      {.name = "Wi-Fi"},
+      {.name = "Wi-Fi\t203.0.113.66"},
   };
   Sandbox sandbox;
   prepare_host(sandbox, services);
   sandbox.start();
 
   EXPECT_EQ(sandbox.request(up_request(FULL_CONF)), OK);
-  EXPECT_EQ(state_file(harness::read_file(sandbox.host(STATE_FILE))),
-            (StateFile{"utun7\n203.0.113.7\n", {"Wi-Fi\tEmpty"}}));
+  EXPECT_EQ(state_file(read_file(sandbox.host(STATE_FILE))), (StateFile{"utun7\n203.0.113.7\n", {"Wi-Fi\tEmpty"}}));
   EXPECT_EQ(host_dns(sandbox, services)["Wi-Fi\t203.0.113.66"], "");
   EXPECT_EQ(sandbox.request("down\n"), OK);
 
   EXPECT_EQ(host_dns(sandbox, services), dns_of(services));
-  EXPECT_EQ(only(requested(sandbox), "/usr/sbin/networksetup"),
+  EXPECT_EQ(only(requested(sandbox), NETWORKSETUP_TOOL),
             set_dns_commands({services[0]}, {"10.8.0.1", "10.8.0.9"}) +
                 Commands{networksetup({"-setdnsservers", "Wi-Fi", "Empty"})});
 }
@@ -870,9 +753,8 @@ TEST_F(TunnelE2e, the_state_file_keeps_its_permissions_but_never_a_set_id_bit) {
   Sandbox sandbox;
   prepare_host(sandbox);
   // Between the first record and the DNS record someone widens the file.
-  sandbox.script("networksetup",
-                 std::string("[ \"$1\" = -listallnetworkservices ] && chmod 6777 '") + STATE_FILE + "'\n" +
-                     NETWORKSETUP_SCRIPT);
+  sandbox.script("networksetup", std::string("[ \"$1\" = -listallnetworkservices ] && chmod 6777 '") + STATE_FILE +
+                                     "'\n" + NETWORKSETUP_STORE);
   sandbox.start();
 
   EXPECT_EQ(sandbox.request(up_request(FULL_CONF)), OK);
@@ -890,35 +772,49 @@ struct ReadCase {
 
 TEST_F(TunnelE2e, a_link_a_fifo_or_a_huge_file_in_the_state_dir_reads_as_absent) {
   const ReadCase cases[] = {
-      {"interface name file a FIFO", [](Sandbox& s) { ASSERT_EQ(::mkfifo(s.host(TUN_NAME_FILE).c_str(), 0600), 0); },
-       "status\n", DOWN_STATUS, {}},
+      {"interface name file a FIFO",
+       [](Sandbox& s) { ASSERT_EQ(::mkfifo(s.host(TUN_NAME_FILE).c_str(), 0600), 0); },
+       "status\n",
+       DOWN_STATUS,
+       {}},
       {"interface name file a link",
        [](Sandbox& s) {
-         harness::write_file(s.host(STATE_DIR + "/elsewhere"), "utun7\n");
+         write_file(s.host(STATE_DIR + "/elsewhere"), "utun7\n");
          fs::create_symlink("elsewhere", s.host(TUN_NAME_FILE));
        },
-       "status\n", DOWN_STATUS, {}},
+       "status\n",
+       DOWN_STATUS,
+       {}},
       {"interface name file over 1 MiB",
-       [](Sandbox& s) { harness::write_file(s.host(TUN_NAME_FILE), "utun7" + std::string(1024 * 1024, ' ')); },
-       "status\n", DOWN_STATUS, {}},
-      {"state file a FIFO", [](Sandbox& s) { ASSERT_EQ(::mkfifo(s.host(STATE_FILE).c_str(), 0600), 0); },
-       "down\n", OK, {PKILL}},
+       [](Sandbox& s) { write_file(s.host(TUN_NAME_FILE), "utun7" + std::string(1024 * 1024, ' ')); },
+       "status\n",
+       DOWN_STATUS,
+       {}},
+      {"state file a FIFO",
+       [](Sandbox& s) { ASSERT_EQ(::mkfifo(s.host(STATE_FILE).c_str(), 0600), 0); },
+       "down\n",
+       OK,
+       {PKILL}},
       {"state file a link",
        [](Sandbox& s) {
-         harness::write_file(s.host(STATE_DIR + "/elsewhere"), "utun7\n203.0.113.7\nWi-Fi\tEmpty");
+         write_file(s.host(STATE_DIR + "/elsewhere"), "utun7\n203.0.113.7\nWi-Fi\tEmpty");
          fs::create_symlink("elsewhere", s.host(STATE_FILE));
        },
-       "down\n", OK, {PKILL}},
+       "down\n",
+       OK,
+       {PKILL}},
       {"state file over 1 MiB",
        [](Sandbox& s) {
-         harness::write_file(s.host(STATE_FILE), "utun7\n203.0.113.7\nWi-Fi\tEmpty" + std::string(1024 * 1024, ' '));
+         write_file(s.host(STATE_FILE), "utun7\n203.0.113.7\nWi-Fi\tEmpty" + std::string(1024 * 1024, ' '));
        },
-       "down\n", OK, {PKILL}},
+       "down\n",
+       OK,
+       {PKILL}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sandbox;
-    sandbox.install_fake("/opt/homebrew/bin", "wg");
+    sandbox.install_fake(HOMEBREW_BIN, "wg");
     fs::create_directories(sandbox.host(STATE_DIR));
     c.prepare(sandbox);
     sandbox.start();

@@ -43,6 +43,8 @@ constexpr std::pair<std::string_view, std::string_view> BOUND[] = {
 
 [[noreturn]] void fail_errno(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
 
+}  // namespace
+
 bool on_path(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::istringstream dirs(path ? path : "/usr/bin:/bin");
@@ -51,6 +53,8 @@ bool on_path(const std::string& program) {
   }
   return false;
 }
+
+namespace {
 
 // The first child of `pid`, or -1 while it has none.
 pid_t first_child(pid_t pid) {
@@ -135,19 +139,54 @@ std::ostream& operator<<(std::ostream& out, const Command& command) {
 
 void PrintTo(const Command& command, std::ostream* out) { *out << command; }
 
-int run_on_host(const std::vector<std::string>& argv) {
+pid_t spawn(const std::vector<std::string>& argv, const Streams& streams) {
   std::vector<std::string> args = argv;
   std::vector<char*> pointers;
   for (auto& arg : args) pointers.push_back(arg.data());
   pointers.push_back(nullptr);
+  const std::string out = streams.out.string(), err = streams.err.string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0 && !out.empty()) {
+    rc = posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
+  if (rc == 0 && streams.err_to_out) rc = posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (rc == 0 && !streams.err_to_out && !err.empty()) {
+    rc = posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  }
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, pointers[0], nullptr, nullptr, pointers.data(), environ);
+  if (rc == 0) rc = posix_spawnp(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) fail("cannot start " + argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+int wait_for_exit(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) fail_errno("waitpid");
   }
   return wait_status_to_exit(status);
+}
+
+int run_on_host(const std::vector<std::string>& argv, const Streams& streams) {
+  return wait_for_exit(spawn(argv, streams));
+}
+
+std::vector<UnixSocket> unix_sockets(pid_t pid) {
+  std::istringstream table(read_file("/proc/" + std::to_string(pid) + "/net/unix"));
+  std::vector<UnixSocket> sockets;
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refcount, protocol, type, state;
+    UnixSocket socket;
+    fields >> num >> refcount >> protocol >> socket.flags >> type >> state >> socket.inode >> socket.path;
+    sockets.push_back(std::move(socket));
+  }
+  return sockets;
 }
 
 NetworkNamespace::NetworkNamespace() {
@@ -285,23 +324,7 @@ pid_t Sandbox::enter(const std::vector<std::string>& command, std::string_view o
   if (!options_.netns.empty()) args.insert(args.end(), {"--netns", options_.netns});
   args.insert(args.end(), {"--ro-bind", ZELTO_DAEMON, std::string(DAEMON_IN_SANDBOX), "--"});
   args.insert(args.end(), command.begin(), command.end());
-
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  const std::string out_path = (dir_ / out).string();
-  const std::string err_path = (dir_ / err).string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) fail(std::string("cannot start enter.sh: ") + std::strerror(rc));
-  return pid;
+  return spawn(args, {.out = dir_ / out, .err = dir_ / err});
 }
 
 void Sandbox::launch() {
@@ -337,16 +360,9 @@ pid_t Sandbox::current_daemon() const {
 bool Sandbox::listening() const {
   // The daemon's network namespace lists its Unix sockets; a listening one
   // carries the accept-connections flag. Looking there avoids a probe connection.
-  std::istringstream table(read_file("/proc/" + std::to_string(daemon_pid_) + "/net/unix"));
-  std::string line;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string num, refcount, protocol, flags, type, state, inode, path;
-    fields >> num >> refcount >> protocol >> flags >> type >> state >> inode >> path;
-    if (path == SOCKET && flags == "00010000") return true;
-  }
-  return false;
+  const auto sockets = unix_sockets(daemon_pid_);
+  return std::any_of(sockets.begin(), sockets.end(),
+                     [](const UnixSocket& socket) { return socket.path == SOCKET && socket.flags == "00010000"; });
 }
 
 void Sandbox::start() {
@@ -411,22 +427,22 @@ std::vector<Command> Sandbox::wait_for_commands(std::size_t count, std::chrono::
 }
 
 std::size_t Sandbox::wait_for_monitors(std::size_t count, std::chrono::milliseconds limit) const {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    const std::string started = read_file(dir_ / "harness/monitors");
-    const auto lines = static_cast<std::size_t>(std::count(started.begin(), started.end(), '\n'));
-    if (lines >= count) return lines;
-    if (Clock::now() > deadline) {
-      fail("only " + std::to_string(lines) + " of " + std::to_string(count) + " route monitors started");
-    }
-    std::this_thread::sleep_for(5ms);
+  std::size_t lines = 0;
+  const auto started = [&] {
+    const std::string monitors = read_file(dir_ / "harness/monitors");
+    lines = static_cast<std::size_t>(std::count(monitors.begin(), monitors.end(), '\n'));
+    return lines >= count;
+  };
+  if (!eventually(started, limit)) {
+    fail("only " + std::to_string(lines) + " of " + std::to_string(count) + " route monitors started");
   }
+  return lines;
 }
 
 void Sandbox::route_event(std::string_view type_line) const {
   std::ofstream events(dir_ / "harness/route-events", std::ios::app | std::ios::binary);
-  events << "\ngot message of size 172 on Tue Dec 15 10:00:00 2026\n" << type_line
-         << "\nlocks:  inits: \nsockaddrs: <DST,GATEWAY,NETMASK>\n default 192.0.2.1 default\n";
+  events << "\ngot message of size 172 on Tue Dec 15 10:00:00 2026\n"
+         << type_line << "\nlocks:  inits: \nsockaddrs: <DST,GATEWAY,NETMASK>\n default 192.0.2.1 default\n";
   if (!events.flush()) fail("cannot append to route-events");
 }
 

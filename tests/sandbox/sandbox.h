@@ -39,18 +39,22 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::string_view SOCKET = "/var/run/zeltovpn-helper.sock";
 inline constexpr std::string_view TOOLS_DIR = "/Library/Application Support/ZeltoVPN/bin";
 
-// Asks `condition` again every few milliseconds until it holds, for at most
+// Asks `condition` again every `interval` until it holds, for at most
 // `limit` (it is always asked at least once); whether it came to hold. The
-// one way tests wait for an effect: never a fixed sleep.
+// one way tests wait for an effect: never a fixed sleep. A condition that is
+// costly to ask (a ping, say) takes a longer interval.
 template <class Condition>
-bool eventually(Condition&& condition, std::chrono::milliseconds limit) {
+bool eventually(Condition&& condition, std::chrono::milliseconds limit, std::chrono::milliseconds interval = 2ms) {
   const auto deadline = Clock::now() + limit;
   for (;;) {
     if (condition()) return true;
     if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(interval);
   }
 }
+
+// Whether `program` is found on the test's PATH.
+bool on_path(const std::string& program);
 
 // Why end-to-end tests cannot run here (not root, no bwrap), or nothing.
 std::optional<std::string> sandbox_unavailable();
@@ -197,8 +201,31 @@ class NetworkNamespace {
   std::string name_;
 };
 
+// Where a host program started by spawn() writes: each stream to a file of
+// its own, both to `out`, or (an empty path) to the test's own stream. Its
+// input is /dev/null.
+struct Streams {
+  std::filesystem::path out = {};
+  std::filesystem::path err = {};
+  bool err_to_out = false;
+};
+// Starts a host program, found on PATH, with only the test's descriptors
+// that are not close-on-exec; the caller reaps it (wait_for_exit). Throws
+// when it cannot be started.
+pid_t spawn(const std::vector<std::string>& argv, const Streams& streams = {});
+// Waits for the child `pid` to end: its exit status (128+N after signal N).
+int wait_for_exit(pid_t pid);
 // Runs a host program (an "ip" command, say) and waits; its exit status.
-int run_on_host(const std::vector<std::string>& argv);
+int run_on_host(const std::vector<std::string>& argv, const Streams& streams = {});
+
+// One Unix socket of a network namespace, as /proc/PID/net/unix lists it.
+struct UnixSocket {
+  std::string flags;  // "00010000" for a listening socket
+  std::string inode;
+  std::string path;  // empty for one without a name
+};
+// The Unix sockets of the network namespace that `pid` is in.
+std::vector<UnixSocket> unix_sockets(pid_t pid);
 
 // The whole content of a host file (empty if it cannot be read).
 std::string read_file(const std::filesystem::path& path);

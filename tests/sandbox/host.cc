@@ -1,0 +1,129 @@
+#include "host.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+
+namespace harness {
+namespace fs = std::filesystem;
+
+std::string error_reply(const std::string& text) { return "{\"ok\":false,\"error\":\"" + text + "\"}\n"; }
+
+std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+std::string up_request(const std::string& conf) {
+  std::string line = "up ";
+  for (char c : conf) line += c == '\n' ? std::string("\\n") : std::string(1, c);
+  return line + "\n";
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return static_cast<unsigned>(st.st_mode & 07777);
+}
+
+Command route(Args args) { return {ROUTE_TOOL, std::move(args)}; }
+Command ifconfig(Args args) { return {IFCONFIG_TOOL, std::move(args)}; }
+Command networksetup(Args args) { return {NETWORKSETUP_TOOL, std::move(args)}; }
+Command setconf(const std::string& interface) { return {HOMEBREW_WG, {"setconf", interface, CONF_FILE}}; }
+Command show_endpoints(const std::string& interface) { return {HOMEBREW_WG, {"show", interface, "endpoints"}}; }
+
+Commands operator+(Commands a, const Commands& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Commands only(const Commands& commands, const std::string& program) {
+  Commands out;
+  std::copy_if(commands.begin(), commands.end(), std::back_inserter(out),
+               [&](const Command& command) { return command.program == program; });
+  return out;
+}
+
+Commands since(const Sandbox& sandbox, const Commands& before) {
+  const Commands all = sandbox.commands();
+  return Commands(all.begin() + static_cast<std::ptrdiff_t>(std::min(before.size(), all.size())), all.end());
+}
+
+Commands requested(const Sandbox& sandbox) {
+  Commands commands = sandbox.commands();
+  if (!commands.empty() && commands.front().program == CHOWN_TOOL) commands.erase(commands.begin());
+  return commands;
+}
+
+std::multiset<std::string> restores_of(const Commands& commands) {
+  std::multiset<std::string> restores;
+  for (const Command& command : commands) {
+    if (command.program != NETWORKSETUP_TOOL || command.args.size() < 2 || command.args[0] != "-setdnsservers") {
+      std::ostringstream other;
+      other << "not a restore: " << command;
+      restores.insert(other.str());
+      continue;
+    }
+    std::string restore = command.args[1];
+    for (std::size_t i = 2; i < command.args.size(); ++i) restore += "|" + command.args[i];
+    restores.insert(restore);
+  }
+  return restores;
+}
+
+std::size_t processes_running(const Sandbox& sandbox, std::string_view text) {
+  const auto ns_of = [](const fs::path& proc) {
+    std::error_code ec;
+    return fs::read_symlink(proc / "ns/pid", ec).string();
+  };
+  const std::string daemon_ns = ns_of("/proc/" + std::to_string(sandbox.daemon_pid()));
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos || ns_of(entry.path()) != daemon_ns) continue;
+    std::string cmdline = read_file(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(text) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+std::string dns_store(const std::string& service) {
+  std::string name = service;
+  std::replace(name.begin(), name.end(), '/', '_');
+  return "/harness/dns/" + name;
+}
+
+void set_services(Sandbox& sandbox, const std::vector<Service>& services) {
+  fs::create_directories(sandbox.host("/harness/dns"));
+  std::string listing;
+  for (const Service& service : services) {
+    listing += (service.disabled ? "*" : "") + service.name + "\n";
+    if (!fs::exists(sandbox.host(dns_store(service.name)))) {
+      write_file(sandbox.host(dns_store(service.name)), service.servers);
+    }
+  }
+  write_file(sandbox.host("/harness/services"), listing);
+}
+
+std::map<std::string, std::string> host_dns(const Sandbox& sandbox, const std::vector<Service>& services) {
+  std::map<std::string, std::string> dns;
+  for (const Service& service : services) dns[service.name] = read_file(sandbox.host(dns_store(service.name)));
+  return dns;
+}
+
+std::map<std::string, std::string> dns_of(const std::vector<Service>& services) {
+  std::map<std::string, std::string> dns;
+  for (const Service& service : services) dns[service.name] = service.servers;
+  return dns;
+}
+
+void fake_a_mac(Sandbox& sandbox, const std::vector<Service>& services) {
+  sandbox.install_fake(HOMEBREW_BIN, "wireguard-go");
+  sandbox.install_fake(HOMEBREW_BIN, "wg");
+  sandbox.script("wireguard-go", WIREGUARD_GO_UTUN7);
+  sandbox.script("route", ROUTE_TABLE);
+  sandbox.script("networksetup", NETWORKSETUP_STORE);
+  set_services(sandbox, services);
+}
+
+}  // namespace harness

@@ -1,0 +1,119 @@
+// The macOS host that the end-to-end tests model: the daemon's paths and
+// replies, the commands it runs, the network services the fakes keep, and the
+// shared fake behaviours of tests/fakes. One home for them, so that a change
+// to the host or a fake touches one place.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sandbox.h"
+
+namespace harness {
+
+using Args = std::vector<std::string>;
+using Commands = std::vector<Command>;
+
+// ---- replies ----
+
+inline const std::string OK = "{\"ok\":true}\n";
+inline const std::string UNKNOWN = "{\"ok\":false,\"error\":\"неизвестная команда\"}\n";
+inline const std::string DOWN_STATUS = "{\"up\":false,\"handshake\":0,\"rx\":0,\"tx\":0}\n";
+
+// The failure reply carrying `text`.
+std::string error_reply(const std::string& text);
+// The daemon's rendering of errno `err`: "<message> (os error N)".
+std::string os_error(int err);
+// The request line for the configuration `conf`, its line breaks in request form.
+std::string up_request(const std::string& conf);
+
+// ---- paths ----
+
+inline const std::string STATE_DIR = "/Library/Application Support/ZeltoVPN";
+inline const std::string CONF_FILE = STATE_DIR + "/zelto.conf";
+inline const std::string STATE_FILE = STATE_DIR + "/state.json";
+inline const std::string TEMP_STATE_FILE = STATE_DIR + "/.state.json.tmp";
+inline const std::string TUN_NAME_FILE = STATE_DIR + "/utun.name";
+inline const std::string FOLLOW_FILE = STATE_DIR + "/follow.txt";
+
+inline const std::string HOMEBREW_BIN = "/opt/homebrew/bin";
+inline const std::string HOMEBREW_WG = HOMEBREW_BIN + "/wg";
+inline const std::string HOMEBREW_WIREGUARD_GO = HOMEBREW_BIN + "/wireguard-go";
+inline const std::string ROUTE_TOOL = "/sbin/route";
+inline const std::string IFCONFIG_TOOL = "/sbin/ifconfig";
+inline const std::string NETWORKSETUP_TOOL = "/usr/sbin/networksetup";
+inline const std::string PKILL_TOOL = "/usr/bin/pkill";
+inline const std::string CHOWN_TOOL = "/usr/sbin/chown";
+
+// The permission bits of `path` itself (a link is not followed); 0 when it is absent.
+unsigned mode_of(const std::filesystem::path& path);
+
+// ---- commands ----
+
+inline const Command CHOWN = {CHOWN_TOOL, {"root:admin", std::string(SOCKET)}};
+inline const Command PKILL = {PKILL_TOOL, {"-f", "wireguard-go"}};
+inline const Command START_WIREGUARD_GO = {HOMEBREW_WIREGUARD_GO, {"utun"}, TUN_NAME_FILE};
+inline const Command MONITOR = {ROUTE_TOOL, {"-n", "monitor"}};
+inline const Command LIST_SERVICES = {NETWORKSETUP_TOOL, {"-listallnetworkservices"}};
+
+Command route(Args args);
+Command ifconfig(Args args);
+Command networksetup(Args args);
+Command setconf(const std::string& interface);
+Command show_endpoints(const std::string& interface);
+
+Commands operator+(Commands a, const Commands& b);
+// Of the commands, those of `program`, in order; the others are dropped.
+Commands only(const Commands& commands, const std::string& program);
+// The commands recorded after `before`.
+Commands since(const Sandbox& sandbox, const Commands& before);
+// The commands that requests caused: start-up's chown is not one of them.
+Commands requested(const Sandbox& sandbox);
+// The restores that `commands` are, as "service|server|server..." in
+// whatever order they ran; a command that is no "networksetup
+// -setdnsservers" shows as "not a restore: <command>", so it cannot pass.
+std::multiset<std::string> restores_of(const Commands& commands);
+
+// Processes in the daemon's PID namespace whose command line holds `text`.
+std::size_t processes_running(const Sandbox& sandbox, std::string_view text);
+
+// ---- network services ----
+
+struct Service {
+  std::string name;
+  std::string servers = {};  // one per line; empty for servers from DHCP
+  bool disabled = false;     // listed with a "*"
+};
+
+// The file in which the networksetup store keeps the servers of `service`.
+std::string dns_store(const std::string& service);
+// Lists `services` in the networksetup store; a service without a store
+// file gets one with its servers, one that has one keeps what it holds.
+void set_services(Sandbox& sandbox, const std::vector<Service>& services);
+// The servers the store holds now for each of `services`, by name.
+std::map<std::string, std::string> host_dns(const Sandbox& sandbox, const std::vector<Service>& services);
+// The servers each of `services` had to begin with, by name.
+std::map<std::string, std::string> dns_of(const std::vector<Service>& services);
+
+// ---- fake behaviours, for Sandbox::script ----
+
+// networksetup over the store of set_services (tests/fakes/networksetup-store).
+inline const std::string NETWORKSETUP_STORE = ". /fakes/networksetup-store\n";
+// route over a table of gateways and host routes (tests/fakes/route-table).
+inline const std::string ROUTE_TABLE = ". /fakes/route-table\n";
+// wireguard-go naming its interface the way the macOS build does.
+inline const std::string WIREGUARD_GO_UTUN7 = "printf 'utun7\\n' >\"$WG_TUN_NAME_FILE\"\n";
+
+// The fakes of a Mac on which a bring-up can succeed: wireguard-go (naming
+// utun7) and wg in Homebrew's directory, route over its table, networksetup
+// over the store of `services`. A test scripts what differs on top.
+void fake_a_mac(Sandbox& sandbox, const std::vector<Service>& services);
+
+}  // namespace harness
