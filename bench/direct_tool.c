@@ -55,8 +55,8 @@ static int route_get_default(void) {
   char line[256], name[64];
   unsigned destination, gateway, mask;
   while (fgets(line, sizeof line, table)) {
-    if (sscanf(line, "%63s %x %x %*x %*d %*d %*d %x", name, &destination, &gateway, &mask) == 4 &&
-        destination == 0 && mask == 0 && gateway != 0) {
+    if (sscanf(line, "%63s %x %x %*x %*d %*d %*d %x", name, &destination, &gateway, &mask) == 4 && destination == 0 &&
+        mask == 0 && gateway != 0) {
       printf("   route to: default\ndestination: default\n       mask: default\n");
       printf("    gateway: %u.%u.%u.%u\n", gateway & 0xff, gateway >> 8 & 0xff, gateway >> 16 & 0xff, gateway >> 24);
       printf("  interface: %s\n", name);
@@ -100,8 +100,9 @@ static int route(int argc, char** argv) {
 
 static int networksetup(int argc, char** argv) {
   if (argc == 2 && strcmp(argv[1], "-listallnetworkservices") == 0) {
-    printf("An asterisk (*) denotes that a network service is disabled.\nWi-Fi\nUSB 10/100/1000 LAN\n"
-           "*Thunderbolt Bridge\n");
+    printf(
+        "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\nUSB 10/100/1000 LAN\n"
+        "*Thunderbolt Bridge\n");
   } else if (argc == 3 && strcmp(argv[1], "-getdnsservers") == 0) {
     printf("There aren't any DNS Servers set on %s.\n", argv[2]);
   }

@@ -63,9 +63,8 @@ void parse_state_bench(benchmark::State& state) {
 void line_scan(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     std::size_t lines = 0;
-    for (const char* p = text.data(), *end = p + text.size();
-         (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr;
-         ++p) {
+    for (const char *p = text.data(), *end = p + text.size();
+         (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) != nullptr; ++p) {
       ++lines;
     }
     benchmark::DoNotOptimize(lines);
@@ -74,7 +73,9 @@ void line_scan(benchmark::State& state, const std::string& text) {
 }
 
 void line_scan_conf(benchmark::State& state) { line_scan(state, conf_text(static_cast<std::size_t>(state.range(0)))); }
-void line_scan_state(benchmark::State& state) { line_scan(state, state_text(static_cast<std::size_t>(state.range(0)))); }
+void line_scan_state(benchmark::State& state) {
+  line_scan(state, state_text(static_cast<std::size_t>(state.range(0))));
+}
 
 }  // namespace
 

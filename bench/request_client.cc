@@ -105,8 +105,10 @@ bool parse_options(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (!parse_options(argc, argv, o)) {
-    std::fprintf(stderr, "usage: %s [--rounds R] [--count N] [--request TEXT | --request-file F] "
-                         "[--before TEXT] [--expect TEXT] SOCKET...\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--rounds R] [--count N] [--request TEXT | --request-file F] "
+                 "[--before TEXT] [--expect TEXT] SOCKET...\n",
+                 argv[0]);
     return 2;
   }
   const std::string line = o.request + "\n";

@@ -29,9 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 bool bare_spawn_true() {
   char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
@@ -79,8 +77,8 @@ int spawn_mode(int rounds, int count) {
       return 1;
     }
   }
-  std::printf("run_us=%.1f bare_us=%.1f run_cpu_us=%.1f bare_cpu_us=%.1f\n", median(with_run.wall),
-              median(bare.wall), median(with_run.cpu), median(bare.cpu));
+  std::printf("run_us=%.1f bare_us=%.1f run_cpu_us=%.1f bare_cpu_us=%.1f\n", median(with_run.wall), median(bare.wall),
+              median(with_run.cpu), median(bare.cpu));
   return 0;
 }
 

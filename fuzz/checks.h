@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#define FUZZ_CHECK(condition)                                                       \
-  do {                                                                              \
-    if (!(condition)) {                                                             \
+#define FUZZ_CHECK(condition)                                                               \
+  do {                                                                                      \
+    if (!(condition)) {                                                                     \
       std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                 \
-    }                                                                               \
+      std::abort();                                                                         \
+    }                                                                                       \
   } while (0)
 
 namespace fuzz {
@@ -72,7 +72,9 @@ inline bool decode_json_string(std::string_view s, std::string& out) {
     if (i + 2 >= s.size()) return false;  // the closing quote cannot be escaped
     const char e = s[++i];
     switch (e) {
-      case '"': case '\\': case '/': out.push_back(e); break;
+      case '"':
+      case '\\':
+      case '/': out.push_back(e); break;
       case 'b': out.push_back('\b'); break;
       case 'f': out.push_back('\f'); break;
       case 'n': out.push_back('\n'); break;

@@ -13,8 +13,8 @@
 namespace {
 
 // Keys whose lines never reach wg: the daemon applies or discards them.
-constexpr std::array<std::string_view, 8> KEPT_FROM_WG = {
-    "address", "dns", "mtu", "postup", "predown", "preup", "postdown", "saveconfig"};
+constexpr std::array<std::string_view, 8> KEPT_FROM_WG = {"address", "dns",   "mtu",      "postup",
+                                                          "predown", "preup", "postdown", "saveconfig"};
 
 bool kept_from_wg(std::string_view line) {
   std::string lowered(zelto::trim(line));

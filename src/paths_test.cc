@@ -14,13 +14,13 @@ TEST(Trim, every_unicode_white_space_at_both_ends_is_removed) {
     std::string out;
   } cases[] = {
       {"  ping\r\n", "ping"},
-      {"\t\v\fping \x1c", "ping \x1c"},           // U+001C is no white space
-      {"\xC2\x85ping\xC2\x85", "ping"},           // U+0085
-      {"\xC2\xA0ping", "ping"},                   // U+00A0
-      {"ping\xE2\x80\xA8", "ping"},               // U+2028
-      {"\xE3\x80\x80ping\xE3\x80\x80", "ping"},   // U+3000
+      {"\t\v\fping \x1c", "ping \x1c"},                            // U+001C is no white space
+      {"\xC2\x85ping\xC2\x85", "ping"},                            // U+0085
+      {"\xC2\xA0ping", "ping"},                                    // U+00A0
+      {"ping\xE2\x80\xA8", "ping"},                                // U+2028
+      {"\xE3\x80\x80ping\xE3\x80\x80", "ping"},                    // U+3000
       {"\xE1\x9A\x80\xE2\x80\x8A\xE2\x80\xAF\xE2\x81\x9Fp", "p"},  // U+1680 U+200A U+202F U+205F
-      {"\xE2\x80\x8Bping", "\xE2\x80\x8Bping"},   // U+200B is not white space
+      {"\xE2\x80\x8Bping", "\xE2\x80\x8Bping"},                    // U+200B is not white space
       {"a b", "a b"},
       {" \t ", ""},
       {"", ""},
@@ -61,9 +61,8 @@ TEST(Utf8, well_formed_is_accepted_and_truncated_overlong_and_surrogates_refused
   EXPECT_TRUE(is_valid_utf8(""));
   EXPECT_TRUE(is_valid_utf8("plain"));
   EXPECT_TRUE(is_valid_utf8("\xD0\xBA\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"));
-  for (const char* bad : {"\xFF", "\x80", "\xC0\xAF", "\xC1\xBF", "\xE0\x80\xAF", "\xED\xA0\x80",
-                          "\xF0\x80\x80\xAF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xD0", "\xE2\x82",
-                          "\xF0\x9F\x98", "a\xE2\x82z"}) {
+  for (const char* bad : {"\xFF", "\x80", "\xC0\xAF", "\xC1\xBF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF0\x80\x80\xAF",
+                          "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xD0", "\xE2\x82", "\xF0\x9F\x98", "a\xE2\x82z"}) {
     EXPECT_FALSE(is_valid_utf8(bad)) << bad;
   }
 }
@@ -93,13 +92,13 @@ TEST(ToTextLossy, one_replacement_per_maximal_ill_formed_subpart) {
       {"a\xFF"
        "b",
        "a" + R + "b"},
-      {"\xE2\x82", R},                       // truncated: one subpart
+      {"\xE2\x82", R},  // truncated: one subpart
       {"\xE2\x82z", R + "z"},
       {"\xF0\x9F\x98", R},
-      {"\xC0\xAF", R + R},                   // overlong: C0 never starts a sequence
-      {"\xE0\x80\xAF", R + R + R},           // E0 80 is not a valid prefix
-      {"\xED\xA0\x80", R + R + R},           // surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},   // above U+10FFFF
+      {"\xC0\xAF", R + R},                  // overlong: C0 never starts a sequence
+      {"\xE0\x80\xAF", R + R + R},          // E0 80 is not a valid prefix
+      {"\xED\xA0\x80", R + R + R},          // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
       {"\x80\x80", R + R},
       {"\xD0\xBA\xFF\xD0\xBA", "\xD0\xBA" + R + "\xD0\xBA"},
   };

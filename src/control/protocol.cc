@@ -125,9 +125,7 @@ std::string json_str(std::string_view text) {
   return out;
 }
 
-std::string error_reply(std::string_view error_text) {
-  return R"({"ok":false,"error":)" + json_str(error_text) + "}";
-}
+std::string error_reply(std::string_view error_text) { return R"({"ok":false,"error":)" + json_str(error_text) + "}"; }
 
 Request parse_request(std::string_view command) {
   if (command == "status") return {RequestKind::status, {}};

@@ -29,8 +29,8 @@ TEST(ErrorReply, the_error_text_is_wrapped_as_json) {
 TEST(ReplyTo, ping_is_answered_and_everything_unrecognised_rejected) {
   EXPECT_EQ(reply_to("ping"), R"({"ok":true})");
   EXPECT_EQ(UNKNOWN_COMMAND_REPLY.size(), 60u);
-  for (const char* command : {"", "PING", "Ping", "ping now", "pingx", "stat", "statuss", "Down", "up", "up\tx",
-                              "upx", "u p", "\xC2\xA0ping"}) {
+  for (const char* command : {"", "PING", "Ping", "ping now", "pingx", "stat", "statuss", "Down", "up", "up\tx", "upx",
+                              "u p", "\xC2\xA0ping"}) {
     EXPECT_EQ(reply_to(command), UNKNOWN_COMMAND_REPLY) << command;
   }
 }

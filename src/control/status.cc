@@ -35,8 +35,8 @@ PeerCounters parse_wg_dump(std::string_view dump) {
 }
 
 std::string tunnel_up_reply(const PeerCounters& counters) {
-  return R"({"up":true,"handshake":)" + std::to_string(counters.handshake) + R"(,"rx":)" +
-         std::to_string(counters.rx) + R"(,"tx":)" + std::to_string(counters.tx) + "}";
+  return R"({"up":true,"handshake":)" + std::to_string(counters.handshake) + R"(,"rx":)" + std::to_string(counters.rx) +
+         R"(,"tx":)" + std::to_string(counters.tx) + "}";
 }
 
 std::string status() {

@@ -48,8 +48,7 @@ Result<Child> Child::start(const std::string& program, const std::vector<std::st
   return Child(pid, std::move(out).value().read);
 }
 
-Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), out_(std::move(other.out_)) {}
+Child::Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)), out_(std::move(other.out_)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {

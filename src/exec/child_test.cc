@@ -50,15 +50,18 @@ TEST(Child, OutputArrivesAsItComesAndEndsWithTheChild) {
   const std::string go = "/tmp/child-test-go-" + std::to_string(::getpid());
   ::unlink(go.c_str());
   // The child holds the rest back until the test has taken the first line.
-  Child child = start_sh("echo first; while [ ! -e " + go + " ]; do sleep 0.01; done; read line; "
+  Child child = start_sh("echo first; while [ ! -e " + go +
+                         " ]; do sleep 0.01; done; read line; "
                          "echo \"read [$line]\"; echo hidden >&2; echo last");
   bool open = true;
-  const std::string first = read_until(child, [](const std::string& s) { return !s.empty(); }, open);
+  const std::string first = read_until(
+      child, [](const std::string& s) { return !s.empty(); }, open);
   EXPECT_EQ(first, "first\n");
   EXPECT_TRUE(open);
   { const UniqueFd created = open_cloexec(go.c_str(), O_WRONLY | O_CREAT, 0600); }
   // Standard input is /dev/null and standard error goes nowhere.
-  const std::string rest = read_until(child, [](const std::string&) { return false; }, open);
+  const std::string rest = read_until(
+      child, [](const std::string&) { return false; }, open);
   ::unlink(go.c_str());
   EXPECT_EQ(rest, "read []\nlast\n");
   EXPECT_FALSE(open);
@@ -79,7 +82,8 @@ TEST(Child, SigpipeIsAtItsDefaultActionInTheChild) {
   ::signal(SIGPIPE, SIG_IGN);
   Child child = start_sh("grep SigIgn /proc/$$/status");
   bool open = true;
-  const std::string out = read_until(child, [](const std::string&) { return false; }, open);
+  const std::string out = read_until(
+      child, [](const std::string&) { return false; }, open);
   ASSERT_TRUE(out.starts_with("SigIgn:")) << out;
   const unsigned long long ignored = std::stoull(std::string(trim(out.substr(7))), nullptr, 16);
   EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << out;
@@ -88,7 +92,8 @@ TEST(Child, SigpipeIsAtItsDefaultActionInTheChild) {
 TEST(Child, EndKillsTheChildWithItsGroupAndReapsIt) {
   Child child = start_sh("sleep 1000 & echo $!; wait");
   bool open = true;
-  const std::string out = read_until(child, [](const std::string& s) { return s.ends_with("\n"); }, open);
+  const std::string out = read_until(
+      child, [](const std::string& s) { return s.ends_with("\n"); }, open);
   ASSERT_TRUE(open) << out;
   const pid_t grandchild = static_cast<pid_t>(std::stol(out));
 
@@ -115,7 +120,9 @@ TEST(Child, MovingHandsTheChildOver) {
   Child second = std::move(first);
   EXPECT_EQ(first.output(), -1);
   bool open = true;
-  EXPECT_EQ(read_until(second, [](const std::string&) { return false; }, open), "moved\n");
+  EXPECT_EQ(read_until(
+                second, [](const std::string&) { return false; }, open),
+            "moved\n");
 }
 
 }  // namespace

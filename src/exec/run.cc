@@ -95,8 +95,7 @@ milliseconds until(Clock::time_point deadline) {
 // Reads both pipes and waits for the child's exit in one poll, until both
 // pipes are at end of input and the child has been reaped, or the child has
 // been reaped and a whole slice has passed without output.
-void collect(pid_t pid, UniqueFd& out, UniqueFd& err, Capture& capture, ChildEnd& end,
-             Clock::time_point deadline) {
+void collect(pid_t pid, UniqueFd& out, UniqueFd& err, Capture& capture, ChildEnd& end, Clock::time_point deadline) {
   UniqueFd exited = watch_exit(pid);
   while (out.valid() || err.valid() || !end.ended) {
     if (end.ended) exited.reset();  // a reaped child's watch stays readable

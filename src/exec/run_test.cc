@@ -222,14 +222,14 @@ TEST(OnlyRootCanWrite, is_true_for_roots_own_files_that_only_root_or_wheel_can_w
   };
   const Case cases[] = {
       {0, 0, S_IFREG | 0755, true},
-      {0, 80, S_IFDIR | 0755, true},     // any group that can only read
-      {0, 0, S_IFDIR | 0775, true},      // wheel may write
+      {0, 80, S_IFDIR | 0755, true},  // any group that can only read
+      {0, 0, S_IFDIR | 0775, true},   // wheel may write
       {0, 0, S_IFREG | 0555, true},
-      {0, 80, S_IFDIR | 0775, false},    // admin may write
-      {0, 0, S_IFDIR | 0757, false},     // others may write
-      {0, 0, S_IFDIR | 01777, false},    // sticky does not help: anyone can add a file
+      {0, 80, S_IFDIR | 0775, false},  // admin may write
+      {0, 0, S_IFDIR | 0757, false},   // others may write
+      {0, 0, S_IFDIR | 01777, false},  // sticky does not help: anyone can add a file
       {0, 20, S_IFREG | 0722, false},
-      {501, 0, S_IFREG | 0755, false},   // a user's own file, even read-only for the rest
+      {501, 0, S_IFREG | 0755, false},  // a user's own file, even read-only for the rest
       {501, 80, S_IFDIR | 0555, false},
   };
   for (const auto& c : cases) {

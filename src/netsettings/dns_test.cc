@@ -28,12 +28,14 @@ TEST(ParseServiceList, a_line_gives_its_trimmed_name_without_the_disabled_mark) 
   const Case cases[] = {
       {"*Wi-Fi", {"Wi-Fi"}},
       {"**Wi-Fi", {"Wi-Fi"}},
-      {" *Wi-Fi", {"*Wi-Fi"}},       // a "*" after white space is not at the start
+      {" *Wi-Fi", {"*Wi-Fi"}},  // a "*" after white space is not at the start
       {"*   ", {}},
       {"* *", {"*"}},
       {"  USB 10/100 LAN  ", {"USB 10/100 LAN"}},
-      {"Wi-Fi\r", {"Wi-Fi"}},       // taken off with the line feed after it
-      {"*\xC2\xA0" "Bluetooth PAN\xE3\x80\x80", {"Bluetooth PAN"}},
+      {"Wi-Fi\r", {"Wi-Fi"}},  // taken off with the line feed after it
+      {"*\xC2\xA0"
+       "Bluetooth PAN\xE3\x80\x80",
+       {"Bluetooth PAN"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_service_list(std::string(LEGEND) + c.line + "\n"), c.names) << c.line;

@@ -35,10 +35,10 @@ TEST(ParseGateway, the_first_gateway_line_gives_the_ipv4_gateway) {
       {"", std::nullopt},
       {"gateway: 10.0.0.1", "10.0.0.1"},
       {"\t \tgateway:10.0.0.1\r\n", "10.0.0.1"},
-      {"\xC2\xA0gateway: 10.0.0.1", "10.0.0.1"},         // any Unicode white space before it
-      {"Gateway: 10.0.0.1\n", std::nullopt},              // compared in lower case exactly
-      {"gateway : 10.0.0.1\n", std::nullopt},             // no blank before the colon
-      {"gateway:\ngateway: 10.0.0.1\n", std::nullopt},    // only the first gateway line counts
+      {"\xC2\xA0gateway: 10.0.0.1", "10.0.0.1"},        // any Unicode white space before it
+      {"Gateway: 10.0.0.1\n", std::nullopt},            // compared in lower case exactly
+      {"gateway : 10.0.0.1\n", std::nullopt},           // no blank before the colon
+      {"gateway:\ngateway: 10.0.0.1\n", std::nullopt},  // only the first gateway line counts
       {"gateway:   \t\ngateway: 10.0.0.1\n", std::nullopt},
       {"x gateway: 10.0.0.1\n", std::nullopt},
       {"gateway: fe80::1\n", "fe80"},                      // cut at the second colon
@@ -118,7 +118,7 @@ TEST(EndpointFromWgShow, FirstPeersAddressWithoutPortAndBrackets) {
       {"", std::nullopt},
       {"\n", std::nullopt},
       {"cGVlcg== 203.0.113.7:51820\n", std::nullopt},  // no tab
-      {"cGVlcg==\t203.0.113.7\n", std::nullopt},        // no port
+      {"cGVlcg==\t203.0.113.7\n", std::nullopt},       // no port
       {"cGVlcg==\tvpn.example.org:51820\n", std::nullopt},
       {"cGVlcg==\t[2001:db8::7\n", std::nullopt},
       {"cGVlcg==\t[-ifscope]:1\n", std::nullopt},

@@ -76,8 +76,8 @@ std::optional<SavedState> parse_state(std::string_view bytes) {
 Status save_state(const SavedState& state) {
   UniqueFd fd = create_temp();
   if (!fd.valid()) return Error{os_error(errno)};
-  const bool written = keep_existing_mode(fd.get()) && write_all(fd.get(), format_state(state)) &&
-                       sync_to_disk(fd.get());
+  const bool written =
+      keep_existing_mode(fd.get()) && write_all(fd.get(), format_state(state)) && sync_to_disk(fd.get());
   const int write_errno = errno;
   fd.reset();
   if (!written || ::rename(STATE_TEMP_FILE, STATE_FILE) != 0) {

@@ -16,8 +16,7 @@ TEST(FormatState, no_endpoint_and_no_entries_give_two_line_feeds) {
 }
 
 TEST(FormatState, the_last_entry_line_has_no_line_feed) {
-  EXPECT_EQ(format_state({"utun4", "203.0.113.7", {{"Wi-Fi", "Empty"}}}),
-            "utun4\n203.0.113.7\nWi-Fi\tEmpty");
+  EXPECT_EQ(format_state({"utun4", "203.0.113.7", {{"Wi-Fi", "Empty"}}}), "utun4\n203.0.113.7\nWi-Fi\tEmpty");
   EXPECT_EQ(format_state({"utun4", "203.0.113.7", {{"USB LAN", "192.0.2.53 192.0.2.54"}, {"Wi-Fi", ""}}}),
             "utun4\n203.0.113.7\nUSB LAN\t192.0.2.53 192.0.2.54\nWi-Fi\t");
 }

@@ -97,24 +97,15 @@ Conf parse_conf(std::string_view text) {
     const std::string_view line = trim(raw);
     const std::string_view value = value_of(line);
     switch (classify(line)) {
-      case Key::address:
-        append_list_entries(value, conf.addresses);
-        break;
-      case Key::dns:
-        append_list_entries(value, conf.dns);
-        break;
-      case Key::mtu:
-        conf.mtu = parse_mtu(value);
-        break;
-      case Key::dropped:
-        break;
+      case Key::address: append_list_entries(value, conf.addresses); break;
+      case Key::dns: append_list_entries(value, conf.dns); break;
+      case Key::mtu: conf.mtu = parse_mtu(value); break;
+      case Key::dropped: break;
       case Key::endpoint:
         conf.endpoint_host = parse_endpoint_host(value);
         conf.wg_lines.emplace_back(raw);
         break;
-      case Key::other:
-        conf.wg_lines.emplace_back(raw);
-        break;
+      case Key::other: conf.wg_lines.emplace_back(raw); break;
     }
   }
   return conf;

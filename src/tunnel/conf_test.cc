@@ -35,9 +35,9 @@ TEST(UnescapeRequest, each_backslash_n_pair_becomes_one_line_feed) {
       {R"(a\nb)", "a\nb"},
       {R"(a\n)", "a\n"},
       {R"(a\n\nb)", "a\n\nb"},
-      {R"(a\tb)", R"(a\tb)"},      // other escapes stay as they are
-      {R"(a\\nb)", "a\\\nb"},      // scanning from the start: "\\" then "\n"
-      {R"(a\)", R"(a\)"},          // a lone backslash at the end stays
+      {R"(a\tb)", R"(a\tb)"},  // other escapes stay as they are
+      {R"(a\\nb)", "a\\\nb"},  // scanning from the start: "\\" then "\n"
+      {R"(a\)", R"(a\)"},      // a lone backslash at the end stays
       {"a\\r\\nb", "a\\r\nb"},
       {"x\\N", "x\\N"},
   };
@@ -64,20 +64,23 @@ TEST(ParseConf, a_carriage_return_goes_only_with_the_line_feed_after_it) {
 TEST(ParseConf, keys_match_in_any_ascii_case_after_leading_white_space) {
   const Conf conf = parse_conf(
       "Address = 10.0.0.1/32\nADDRESS=10.0.0.2\n \t address = 10.0.0.3\n"
-      "\xC2\xA0" "Address = 10.0.0.4\n");
+      "\xC2\xA0"
+      "Address = 10.0.0.4\n");
   EXPECT_EQ(conf, (Conf{.addresses = {"10.0.0.1/32", "10.0.0.2", "10.0.0.3", "10.0.0.4"}}));
 }
 
 TEST(ParseConf, a_non_ascii_look_alike_key_is_passed_on) {
   // Cyrillic "А" (U+0410) in place of the Latin "A".
-  const std::string line = "\xD0\x90" "ddress = 10.0.0.1";
+  const std::string line =
+      "\xD0\x90"
+      "ddress = 10.0.0.1";
   const Conf conf = parse_conf(line);
   EXPECT_EQ(conf, (Conf{.wg_lines = {line}}));
 }
 
 TEST(ParseConf, keys_match_by_prefix) {
-  const Conf conf = parse_conf(
-      "Addresses = 10.0.0.1\nEndpoints = 192.0.2.1:51820\nMTUx = 1400\nDNSServers = 1.1.1.1\n");
+  const Conf conf =
+      parse_conf("Addresses = 10.0.0.1\nEndpoints = 192.0.2.1:51820\nMTUx = 1400\nDNSServers = 1.1.1.1\n");
   EXPECT_EQ(conf, (Conf{.wg_lines = {"Endpoints = 192.0.2.1:51820"},
                         .addresses = {"10.0.0.1"},
                         .dns = {"1.1.1.1"},
@@ -114,10 +117,19 @@ TEST(ParseConf, an_mtu_is_a_whole_number_within_32_bits) {
     std::optional<std::uint32_t> mtu;
   };
   const Case cases[] = {
-      {"1420", 1420u},   {"+1420", 1420u},  {"0", 0u},          {"001280", 1280u},
-      {"4294967295", 4294967295u},          {"4294967296", std::nullopt},
-      {"-1", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"-", std::nullopt},
-      {"0x500", std::nullopt}, {"1 420", std::nullopt}, {"++1", std::nullopt},
+      {"1420", 1420u},
+      {"+1420", 1420u},
+      {"0", 0u},
+      {"001280", 1280u},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"-1", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"0x500", std::nullopt},
+      {"1 420", std::nullopt},
+      {"++1", std::nullopt},
       {"99999999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_conf("MTU = " + c.value), Conf{.mtu = c.mtu}) << c.value;
@@ -158,14 +170,20 @@ TEST(ParseConf, an_endpoint_without_colon_removes_an_earlier_host) {
 }
 
 TEST(ParseConf, hook_and_save_lines_appear_nowhere) {
-  const Conf conf = parse_conf(
-      "PreUp = a\npostup = b\nPREDOWN = c\n  PostDown = d\nSaveConfig = true\nsaveconfig\n");
+  const Conf conf = parse_conf("PreUp = a\npostup = b\nPREDOWN = c\n  PostDown = d\nSaveConfig = true\nsaveconfig\n");
   EXPECT_EQ(conf, Conf{});
 }
 
 TEST(ParseConf, passed_on_lines_keep_their_bytes) {
-  const Lines lines{"# comment", "  [Interface]  ", "", "   ", "\t", "PrivateKey = AbC=",
-                    "ListenPort = 51820", "[Peer]", "AllowedIPs = 0.0.0.0/0, ::/0"};
+  const Lines lines{"# comment",
+                    "  [Interface]  ",
+                    "",
+                    "   ",
+                    "\t",
+                    "PrivateKey = AbC=",
+                    "ListenPort = 51820",
+                    "[Peer]",
+                    "AllowedIPs = 0.0.0.0/0, ::/0"};
   std::string text;
   for (const auto& l : lines) text += l + "\n";
   EXPECT_EQ(parse_conf(text), Conf{.wg_lines = lines});
@@ -177,12 +195,7 @@ TEST(ConfFileContent, lines_are_joined_with_line_feeds_and_none_after_the_last) 
     std::string content;
   };
   const Case cases[] = {
-      {{}, ""},
-      {{"A"}, "A"},
-      {{"A", "B"}, "A\nB"},
-      {{""}, ""},
-      {{"", ""}, "\n"},
-      {{"A", "", "B"}, "A\n\nB"},
+      {{}, ""}, {{"A"}, "A"}, {{"A", "B"}, "A\nB"}, {{""}, ""}, {{"", ""}, "\n"}, {{"A", "", "B"}, "A\n\nB"},
   };
   for (const auto& c : cases) {
     Conf conf;

@@ -61,8 +61,7 @@ Status prepare_state_dir() {
 Status write_conf_file(std::string_view content) {
   const UniqueFd fd = open_cloexec(CONF_FILE, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
   const bool ok = fd.valid() && retry_eintr([&] { return ::fchmod(fd.get(), 0600); }) == 0 &&
-                  retry_eintr([&] { return ::ftruncate(fd.get(), 0); }) == 0 &&
-                  write_all(fd.get(), content);
+                  retry_eintr([&] { return ::ftruncate(fd.get(), 0); }) == 0 && write_all(fd.get(), content);
   if (!ok) return Error{"конфиг: " + os_error(errno)};
   return Ok{};
 }
