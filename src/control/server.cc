@@ -93,27 +93,15 @@ Result<UniqueFd> listen_on(std::string_view path) {
   ::umask(old_mask);
   if (bound == -1) return Error{os_error(bind_errno)};
   if (::listen(fd.value().get(), -1) == -1) return Error{os_error(errno)};
-  // Ready to poll can turn into nothing to accept when the client gives up.
-  const int flags = ::fcntl(fd.value().get(), F_GETFL);
-  if (flags == -1 || ::fcntl(fd.value().get(), F_SETFL, flags | O_NONBLOCK) == -1) return Error{os_error(errno)};
   return fd;
 }
-
-#if !defined(__linux__)
-bool set_blocking(int fd) {
-  const int flags = retry_eintr([&] { return ::fcntl(fd, F_GETFL); });
-  return flags != -1 && retry_eintr([&] { return ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK); }) != -1;
-}
-#endif
 
 UniqueFd accept_connection(int listener) {
 #if defined(__linux__)
   return UniqueFd(retry_eintr([&] { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }));
 #else
-  // Here a connection inherits the listener's O_NONBLOCK, and the request is
-  // read with blocking reads bounded by a receive timeout: clear it.
   UniqueFd fd(retry_eintr([&] { return ::accept(listener, nullptr, nullptr); }));
-  if (fd.valid() && !(set_cloexec(fd.get()) && set_blocking(fd.get()))) fd.reset();
+  if (fd.valid() && !set_cloexec(fd.get())) fd.reset();
   return fd;
 #endif
 }
@@ -128,10 +116,9 @@ void open_socket_to_admin() {
 }
 
 // A failure that persists (EMFILE, ENFILE, ENOBUFS) would otherwise have the
-// loop retry at once, for ever, on a whole core. The listener is non-blocking:
-// a connection that went away between poll and accept leaves EAGAIN, no failure.
+// loop retry at once, for ever, on a whole core.
 void pause_after_failed_accept(int err) {
-  if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EWOULDBLOCK) return;
+  if (err == EINTR || err == ECONNABORTED) return;
   timespec pause{0, 100'000'000};
   (void)retry_eintr([&] { return ::nanosleep(&pause, &pause); });
 }
@@ -249,11 +236,31 @@ void resume_or_recover(Following& following) {
   recover();
 }
 
+void accept_and_handle(int listener, Following& following) {
+  UniqueFd connection = accept_connection(listener);
+  if (connection.valid()) {
+    handle(std::move(connection), following);
+  } else {
+    pause_after_failed_accept(errno);
+  }
+}
+
+bool nothing_to_follow(const Following& following) {
+  return !following.monitor && !following.recheck_at && !following.restart_at;
+}
+
 // Waits on the listener, the monitor's output and the next pending moment.
 // A due re-check runs before the next request is served, and a request
-// before the next re-check, so neither can starve the other.
+// before the next re-check, so neither can starve the other. With no tunnel
+// to follow the loop is a plain blocking accept: a poll first would cost every
+// request a system call. A unix connection stays queued until accepted, also
+// when its client gives up, so accept after a ready poll does not block.
 [[noreturn]] void serve(int listener, Following& following) {
   for (;;) {
+    if (nothing_to_follow(following)) {
+      accept_and_handle(listener, following);
+      continue;
+    }
     pollfd fds[2] = {{listener, POLLIN, 0}, {following.monitor ? following.monitor->output() : -1, POLLIN, 0}};
     if (::poll(fds, 2, poll_timeout(following)) == -1) continue;
     if (following.monitor && fds[1].revents != 0) read_monitor(following);
@@ -262,14 +269,7 @@ void resume_or_recover(Following& following) {
       schedule_recheck(following);  // what changed while nobody watched
     }
     if (due(following.recheck_at)) recheck(following);
-    if ((fds[0].revents & POLLIN) != 0) {
-      UniqueFd connection = accept_connection(listener);
-      if (connection.valid()) {
-        handle(std::move(connection), following);
-      } else {
-        pause_after_failed_accept(errno);
-      }
-    }
+    if ((fds[0].revents & POLLIN) != 0) accept_and_handle(listener, following);
   }
 }
 
