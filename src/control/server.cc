@@ -9,50 +9,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
 
+#include "control/following.h"
 #include "control/protocol.h"
-#include "exec/child.h"
 #include "exec/fd.h"
 #include "exec/run.h"
-#include "netsettings/route_monitor.h"
 #include "paths.h"
 #include "tunnel/follow.h"
 
 namespace zelto {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-// Routing messages come in bursts; one re-check after the burst settles.
-constexpr Clock::duration RECHECK_DELAY = 500ms;
-constexpr Clock::duration MIN_RECHECK_GAP = 500ms;
-// A wg that fails once may only be slow: gone takes a second failure this much later.
-constexpr Clock::duration CONFIRM_GONE_AFTER = 1s;
-constexpr Clock::duration FIRST_MONITOR_BACKOFF = 1s;
-constexpr Clock::duration MAX_MONITOR_BACKOFF = 60s;
-// A monitor line longer than this is not one of ours to read; it is dropped.
-constexpr std::size_t MAX_MONITOR_LINE = 64 * 1024;
-
-// What the loop keeps while it follows the network for an up tunnel. Idle,
-// nothing here asks for a wake-up: only the monitor's output or a request does.
-struct Following {
-  std::optional<Child> monitor;
-  Clock::time_point monitor_started{};
-  std::string partial_line;
-  std::optional<Clock::time_point> recheck_at;
-  Clock::time_point last_recheck{};
-  std::optional<Clock::time_point> first_failure;  // of `wg show`, not yet confirmed
-  std::optional<Clock::time_point> restart_at;     // of a monitor that ended by itself
-  Clock::duration backoff = FIRST_MONITOR_BACKOFF;
-};
 
 // Children get the daemon's descriptors 0, 1 and 2; if one was closed at
 // start, a socket could take its number and leak into every child.
@@ -123,81 +94,6 @@ void pause_after_failed_accept(int err) {
   (void)retry_eintr([&] { return ::nanosleep(&pause, &pause); });
 }
 
-void schedule_recheck(Following& following) {
-  if (following.recheck_at) return;
-  following.recheck_at = std::max(Clock::now() + RECHECK_DELAY, following.last_recheck + MIN_RECHECK_GAP);
-}
-
-void schedule_monitor_restart(Following& following) {
-  following.monitor.reset();
-  following.partial_line.clear();
-  const Clock::time_point now = Clock::now();
-  if (now - following.monitor_started >= MAX_MONITOR_BACKOFF) following.backoff = FIRST_MONITOR_BACKOFF;
-  following.restart_at = now + following.backoff;
-  following.backoff = std::min(following.backoff * 2, MAX_MONITOR_BACKOFF);
-}
-
-void start_monitor(Following& following) {
-  following.restart_at.reset();
-  following.monitor_started = Clock::now();
-  Result<Child> monitor = Child::start(ROUTE, {"-n", "monitor"});
-  if (!monitor.ok()) return schedule_monitor_restart(following);
-  following.monitor = std::move(monitor).value();
-}
-
-void start_following(Following& following) {
-  following = Following{};
-  start_monitor(following);
-}
-
-// Ends and reaps the monitor; whatever was pending is dropped with it.
-void stop_following(Following& following) { following = Following{}; }
-
-// Takes the monitor's complete lines; an event schedules a re-check, the end
-// of its output a restart.
-void read_monitor(Following& following) {
-  const bool open = following.monitor->read_available(following.partial_line);
-  std::string_view rest = following.partial_line;
-  bool event = false;
-  for (std::size_t lf; (lf = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(lf + 1)) {
-    event = event || is_route_event(rest.substr(0, lf));
-  }
-  following.partial_line = rest.size() > MAX_MONITOR_LINE ? std::string() : std::string(rest);
-  if (event) schedule_recheck(following);
-  if (!open) schedule_monitor_restart(following);
-}
-
-void recheck(Following& following) {
-  following.recheck_at.reset();
-  if (!tunnel_recorded()) return stop_following(following);
-  const Clock::time_point started = Clock::now();
-  const TunnelCheck check = check_tunnel();
-  if (check.health == TunnelHealth::alive) {
-    following.first_failure.reset();
-    follow_network(check);
-  } else if (check.health == TunnelHealth::unanswered &&
-             (!following.first_failure || started - *following.first_failure < CONFIRM_GONE_AFTER)) {
-    if (!following.first_failure) following.first_failure = started;
-    following.recheck_at = *following.first_failure + CONFIRM_GONE_AFTER;
-  } else {
-    stop_following(following);
-    recover();
-    return;
-  }
-  following.last_recheck = Clock::now();
-}
-
-// Milliseconds until the earliest of the pending moments, -1 for none.
-int poll_timeout(const Following& following) {
-  std::optional<Clock::time_point> next = following.recheck_at;
-  if (following.restart_at && (!next || *following.restart_at < *next)) next = following.restart_at;
-  if (!next) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
-  return static_cast<int>(std::clamp<long long>(left.count(), 0, 24 * 3600 * 1000));
-}
-
-bool due(const std::optional<Clock::time_point>& moment) { return moment && *moment <= Clock::now(); }
-
 // "down" and "up " end the monitor before anything else, so that it is never
 // a child that pkill or a tear-down could meet; a tunnel left recorded is
 // followed from then on.
@@ -212,30 +108,6 @@ void handle(UniqueFd connection, Following& following) {
   send_reply(std::move(*request), reply);
 }
 
-void sleep_for(Clock::duration duration) {
-  const Clock::time_point until = Clock::now() + duration;
-  for (Clock::duration left = duration; left > Clock::duration::zero(); left = until - Clock::now()) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec ts{static_cast<std::time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    ::nanosleep(&ts, nullptr);
-  }
-}
-
-// A tunnel recorded from before this start is either still there (launchd
-// restarted the daemon under it) and followed again, or gone (a reboot, a
-// crash of wireguard-go) and the host is put back. Clients wait in the listen
-// queue meanwhile.
-void resume_or_recover(Following& following) {
-  if (!tunnel_recorded()) return;
-  TunnelCheck check = check_tunnel();
-  if (check.health == TunnelHealth::unanswered) {
-    sleep_for(CONFIRM_GONE_AFTER);
-    check = check_tunnel();
-  }
-  if (check.health == TunnelHealth::alive) return start_following(following);
-  recover();
-}
-
 void accept_and_handle(int listener, Following& following) {
   UniqueFd connection = accept_connection(listener);
   if (connection.valid()) {
@@ -243,10 +115,6 @@ void accept_and_handle(int listener, Following& following) {
   } else {
     pause_after_failed_accept(errno);
   }
-}
-
-bool nothing_to_follow(const Following& following) {
-  return !following.monitor && !following.recheck_at && !following.restart_at;
 }
 
 // Waits on the listener, the monitor's output and the next pending moment.
@@ -261,14 +129,10 @@ bool nothing_to_follow(const Following& following) {
       accept_and_handle(listener, following);
       continue;
     }
-    pollfd fds[2] = {{listener, POLLIN, 0}, {following.monitor ? following.monitor->output() : -1, POLLIN, 0}};
+    pollfd fds[2] = {{listener, POLLIN, 0}, {monitor_output(following), POLLIN, 0}};
     if (::poll(fds, 2, poll_timeout(following)) == -1) continue;
-    if (following.monitor && fds[1].revents != 0) read_monitor(following);
-    if (due(following.restart_at)) {
-      start_monitor(following);
-      schedule_recheck(following);  // what changed while nobody watched
-    }
-    if (due(following.recheck_at)) recheck(following);
+    if (fds[1].fd >= 0 && fds[1].revents != 0) read_monitor(following);
+    run_due(following);
     if ((fds[0].revents & POLLIN) != 0) accept_and_handle(listener, following);
   }
 }
