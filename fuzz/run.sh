@@ -32,7 +32,11 @@ max_len=4096
 if [[ ! -f $build/build.ninja ]]; then
   CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DZELTO_FUZZ=ON -DZELTO_TESTS=OFF >/dev/null
 fi
-ninja -C "$build" -j2 fuzz_targets >/dev/null
+# Quiet when it builds; the compiler's words when it does not.
+if ! log=$(ninja -C "$build" -j2 fuzz_targets 2>&1); then
+  printf '%s\n' "$log" >&2
+  exit 1
+fi
 mkdir -p "$build/fuzz-artifacts" "$build/fuzz-logs"
 
 failed=()

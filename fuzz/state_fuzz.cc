@@ -8,12 +8,6 @@
 #include "checks.h"
 #include "netsettings/state.h"
 
-namespace zelto {
-bool operator==(const SavedState& a, const SavedState& b) {
-  return a.interface == b.interface && a.endpoint_host == b.endpoint_host && a.dns_backup == b.dns_backup;
-}
-}  // namespace zelto
-
 namespace {
 
 bool has(std::string_view s, char c) { return s.find(c) != std::string_view::npos; }
