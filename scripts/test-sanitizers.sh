@@ -20,6 +20,11 @@ ninja -C build-asan -j2
 # finding all the same, which its test then sees as a missing reply.
 export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-ctest --test-dir build-asan --output-on-failure -j4
+# The crash tests kill the daemon at every command of a bring-up, tear-down,
+# re-check and recovery: a killed process has nothing left for a sanitizer to
+# report, and the restarts they cause run the start-up paths that the other
+# end-to-end tests run here too. They run in the plain build only, which keeps
+# the whole pass near ten minutes.
+ctest --test-dir build-asan --output-on-failure -j4 -E '^CrashE2e[.]'
 
 fuzz/run.sh "$fuzz_seconds" --no-merge --build build-fuzz
