@@ -35,6 +35,14 @@ std::string_view host_of_endpoint(std::string_view endpoint) {
   return colon == std::string_view::npos ? std::string_view() : endpoint.substr(0, colon);
 }
 
+// route's arguments for the endpoint's host route, of the endpoint's family.
+std::vector<std::string> host_route_args(const char* verb, const std::string& endpoint) {
+  std::vector<std::string> args{"-nq", verb};
+  if (endpoint.find(':') != std::string::npos) args.emplace_back("-inet6");
+  args.insert(args.end(), {"-host", endpoint});
+  return args;
+}
+
 }  // namespace
 
 bool is_numeric_address(std::string_view text) {
@@ -82,11 +90,9 @@ bool is_ipv6_host(std::string_view host) { return host.find(':') != std::string_
 
 void add_endpoint_route(const std::string& endpoint, const std::string& gateway) {
   if (!is_numeric_address(endpoint)) return;
-  if (is_ipv6_host(endpoint)) {
-    (void)run(ROUTE, {"-nq", "add", "-inet6", "-host", endpoint, gateway});
-  } else {
-    (void)run(ROUTE, {"-nq", "add", "-host", endpoint, gateway});
-  }
+  std::vector<std::string> args = host_route_args("add", endpoint);
+  args.push_back(gateway);
+  (void)run(ROUTE, args);
 }
 
 std::string add_routes(const std::string& interface, const std::string& endpoint) {
@@ -105,12 +111,7 @@ std::string add_routes(const std::string& interface, const std::string& endpoint
 }
 
 void delete_endpoint_route(const std::string& endpoint) {
-  if (!is_numeric_address(endpoint)) return;
-  if (is_ipv6_host(endpoint)) {
-    (void)run(ROUTE, {"-nq", "delete", "-inet6", "-host", endpoint});
-  } else {
-    (void)run(ROUTE, {"-nq", "delete", "-host", endpoint});
-  }
+  if (is_numeric_address(endpoint)) (void)run(ROUTE, host_route_args("delete", endpoint));
 }
 
 }  // namespace zelto
