@@ -195,7 +195,9 @@ TEST_F(RunAbuseE2e, a_child_that_never_ends_is_killed_with_its_group_after_30_s)
   EXPECT_EQ(reply, DOWN_STATUS);
   EXPECT_GE(took, 30s);
   EXPECT_LT(took, 40s);
-  EXPECT_EQ(processes_running(sandbox, "sleep 1000"), 0u);
+  // SIGKILL to the group is sent before the reply, but a busy machine may
+  // schedule the grandchild's death a moment after it.
+  EXPECT_TRUE(eventually([&] { return processes_running(sandbox, "sleep 1000") == 0; }, 10s, 10ms));
 }
 
 TEST_F(RunAbuseE2e, a_grandchild_holding_the_pipes_does_not_hold_up_the_reply) {
