@@ -19,6 +19,7 @@ inline constexpr char STATE_TEMP_FILE[] = "/Library/Application Support/ZeltoVPN
 // What following the network needs beside STATE_FILE: the gateway of the
 // endpoint host route and the tunnel's DNS servers (tunnel/follow.h).
 inline constexpr char FOLLOW_FILE[] = "/Library/Application Support/ZeltoVPN/follow.txt";
+inline constexpr char FOLLOW_TEMP_FILE[] = "/Library/Application Support/ZeltoVPN/.follow.txt.tmp";
 inline constexpr char TUN_NAME_FILE[] = "/Library/Application Support/ZeltoVPN/utun.name";
 inline constexpr char TOOLS_DIR[] = "/Library/Application Support/ZeltoVPN/bin";
 

@@ -23,7 +23,7 @@ Status down() {
     }
     delete_endpoint_route(state->endpoint_host);
   }
-  for (const char* path : {CONF_FILE, STATE_FILE, TUN_NAME_FILE, STATE_TEMP_FILE, FOLLOW_FILE}) {
+  for (const char* path : {CONF_FILE, STATE_FILE, TUN_NAME_FILE, STATE_TEMP_FILE, FOLLOW_FILE, FOLLOW_TEMP_FILE}) {
     ::unlink(path);
   }
   return Ok{};

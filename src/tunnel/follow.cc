@@ -49,8 +49,14 @@ FollowRecord parse_follow_record(std::string_view bytes) {
 }
 
 void save_follow_record(const FollowRecord& record) {
-  const UniqueFd fd = open_cloexec(FOLLOW_FILE, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
-  if (fd.valid()) (void)write_all(fd.get(), format_follow_record(record));
+  // Whatever a killed daemon left at the temporary name, a link included,
+  // goes first: the new record is only ever written into a file of its own.
+  ::unlink(FOLLOW_TEMP_FILE);
+  UniqueFd fd = open_cloexec(FOLLOW_TEMP_FILE, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+  if (!fd.valid()) return;
+  const bool written = write_all(fd.get(), format_follow_record(record));
+  fd.reset();
+  if (!written || ::rename(FOLLOW_TEMP_FILE, FOLLOW_FILE) != 0) ::unlink(FOLLOW_TEMP_FILE);
 }
 
 FollowRecord load_follow_record() {

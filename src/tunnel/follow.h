@@ -24,6 +24,8 @@ std::string format_follow_record(const FollowRecord& record);
 FollowRecord parse_follow_record(std::string_view bytes);
 
 // Best effort and not synced: a reboot undoes nothing this file protects.
+// Replaced whole by a rename, so a daemon killed while writing leaves the
+// previous record, never a cut one that would lose the tunnel's servers.
 void save_follow_record(const FollowRecord& record);
 // An empty record when the file is missing or unreadable.
 FollowRecord load_follow_record();

@@ -42,6 +42,7 @@ inline const std::string STATE_FILE = STATE_DIR + "/state.json";
 inline const std::string TEMP_STATE_FILE = STATE_DIR + "/.state.json.tmp";
 inline const std::string TUN_NAME_FILE = STATE_DIR + "/utun.name";
 inline const std::string FOLLOW_FILE = STATE_DIR + "/follow.txt";
+inline const std::string TEMP_FOLLOW_FILE = STATE_DIR + "/.follow.txt.tmp";
 
 inline const std::string HOMEBREW_BIN = "/opt/homebrew/bin";
 inline const std::string HOMEBREW_WG = HOMEBREW_BIN + "/wg";
