@@ -376,10 +376,10 @@ void Sandbox::start() {
         }
         return daemon_pid_ > 0 && listening();
       },
-      10s);
+      WAIT_LIMIT);
   if (!listens) {
-    fail(std::string(daemon_pid_ > 0 ? "the daemon did not listen" : "the daemon did not start") +
-         " within 10 s; stderr: " + daemon_stderr());
+    fail(std::string(daemon_pid_ > 0 ? "the daemon did not listen" : "the daemon did not start") + " within " +
+         std::to_string(WAIT_LIMIT.count()) + " ms; stderr: " + daemon_stderr());
   }
 }
 
@@ -460,8 +460,10 @@ void Sandbox::wait_restarted() {
         if (wait_exit(0ms)) fail("the sandbox ended; stderr: " + daemon_stderr());
         return daemon_pid_ != previous && listening();
       },
-      10s);
-  if (!listens) fail("no new daemon listened within 10 s; stderr: " + daemon_stderr());
+      WAIT_LIMIT);
+  if (!listens) {
+    fail("no new daemon listened within " + std::to_string(WAIT_LIMIT.count()) + " ms; stderr: " + daemon_stderr());
+  }
 }
 
 std::optional<int> Sandbox::wait_exit(std::chrono::milliseconds limit) {
