@@ -159,6 +159,8 @@ class RunAbuseE2e : public SandboxTest {
     write_file(sandbox.host(TUN_NAME_FILE), "utun9\n");
     sandbox.install_fake(TOOLS_DIR, "wg");
     sandbox.start();
+    // It listens before its start-up is over; the first answer comes after.
+    ASSERT_EQ(sandbox.request("ping\n"), OK);
     baseline = usage_of(sandbox.daemon_pid()).descriptors;
   }
 

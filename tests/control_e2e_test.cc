@@ -298,6 +298,9 @@ std::vector<double> failed_accepts(const fs::path& log) {
 TEST_F(ControlE2e, an_accept_that_keeps_failing_is_tried_again_after_a_pause_not_at_once) {
   Sandbox sandbox;
   sandbox.start();
+  // It listens before its start-up is over; once it has answered, its
+  // descriptors are those it keeps.
+  ASSERT_EQ(sandbox.request("ping\n"), OK);
   const pid_t daemon = sandbox.daemon_pid();
   rlimit original{};
   ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, nullptr, &original), 0);
