@@ -159,6 +159,8 @@ class RunAbuseE2e : public SandboxTest {
     write_file(sandbox.host(TUN_NAME_FILE), "utun9\n");
     sandbox.install_fake(TOOLS_DIR, "wg");
     sandbox.start();
+    // It listens before its start-up is over; the first answer comes after.
+    ASSERT_EQ(sandbox.request("ping\n"), OK);
     baseline = usage_of(sandbox.daemon_pid()).descriptors;
   }
 
@@ -204,7 +206,11 @@ TEST_F(RunAbuseE2e, a_grandchild_holding_the_pipes_does_not_hold_up_the_reply) {
   const auto [reply, took] = status_with(std::string(DUMP) + "\nsleep 1000 &\nexit 0");
   EXPECT_EQ(reply, TUNNEL_UP);
   EXPECT_LT(took, 15s) << "waited for the grandchild instead of the child";
-  EXPECT_EQ(processes_running(sandbox, "sleep 1000"), 1u) << "the grandchild outlives the request";
+  // The child forks the grandchild before it exits, but the grandchild may
+  // become `sleep 1000` (its exec) only a moment after the reply.
+  std::size_t running = 0;
+  EXPECT_TRUE(eventually([&] { return (running = processes_running(sandbox, "sleep 1000")) == 1; }, 10s, 10ms))
+      << running << " running: the grandchild outlives the request";
 }
 
 }  // namespace

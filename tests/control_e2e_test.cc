@@ -298,6 +298,9 @@ std::vector<double> failed_accepts(const fs::path& log) {
 TEST_F(ControlE2e, an_accept_that_keeps_failing_is_tried_again_after_a_pause_not_at_once) {
   Sandbox sandbox;
   sandbox.start();
+  // It listens before its start-up is over; once it has answered, its
+  // descriptors are those it keeps.
+  ASSERT_EQ(sandbox.request("ping\n"), OK);
   const pid_t daemon = sandbox.daemon_pid();
   rlimit original{};
   ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, nullptr, &original), 0);
@@ -308,6 +311,10 @@ TEST_F(ControlE2e, an_accept_that_keeps_failing_is_tried_again_after_a_pause_not
   const fs::path log = sandbox.host("/harness/accepts.strace");
   const pid_t tracer =
       spawn({"strace", "-qq", "-ttt", "-e", "trace=accept,accept4", "-o", log.string(), "-p", std::to_string(daemon)});
+  // An accept that was already waiting took its descriptor under the old
+  // limit and would get a client that comes now. The tracer's attach makes it
+  // start again under the new one: the client connects once that has failed.
+  ASSERT_TRUE(eventually([&] { return !failed_accepts(log).empty(); }, 20s, 20ms)) << read_file(log);
   Client waiting = sandbox.connect();
   ASSERT_TRUE(waiting.send("ping\n"));
   waiting.shutdown_write();

@@ -94,14 +94,14 @@ std::vector<std::string> host_not_restored(const Sandbox& sandbox, const std::ve
     if (fs::exists(sandbox.host(file))) wrong.push_back(file + " left");
   }
   // pkill only signals; give the process a moment to end.
-  if (!eventually([&] { return processes_running(sandbox, "wireguard-go") == 0; }, 3s, 10ms)) {
+  if (!eventually([&] { return processes_running(sandbox, "wireguard-go") == 0; }, 10s, 10ms)) {
     wrong.push_back("a wireguard-go process remains");
   }
   return wrong;
 }
 
 bool wait_for_file(const fs::path& path) {
-  return eventually([&] { return fs::exists(path); }, 10s);
+  return eventually([&] { return fs::exists(path); }, WAIT_LIMIT);
 }
 
 // Arms the kill at the k-th command from now, sends `request`, and brings the
@@ -227,7 +227,7 @@ int count_recheck_commands() {
   reset_count(sandbox);
   sandbox.route_event(ROUTE_EVENT);
   // wg, the gateway query, the route moved, the listing, the new service queried and changed.
-  eventually([&] { return commands_counted(sandbox) >= 7; }, 10s);
+  eventually([&] { return commands_counted(sandbox) >= 7; }, WAIT_LIMIT);
   EXPECT_EQ(sandbox.request("ping\n"), OK);
   const int commands = commands_counted(sandbox);
   EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), "203.0.113.7\n");

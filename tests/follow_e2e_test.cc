@@ -365,14 +365,19 @@ TEST_F(FollowE2e, idle_with_a_tunnel_up_the_daemon_never_wakes) {
   bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", "DNS = 10.8.0.1\n"));
   EXPECT_EQ(sandbox.request("ping\n"), OK);
 
-  // The reply is out a moment before the daemon is back in its wait: take
-  // the figures once they hold still.
-  std::string before;
+  // The reply is out a moment before the daemon is back in its wait, and a
+  // loaded machine may leave it unscheduled for a while on the way: take the
+  // figures once they have held still for a whole second.
+  std::string before = activity_of(sandbox.daemon_pid());
+  auto unchanged_since = Clock::now();
   const auto held_still = [&] {
-    const std::string previous = std::exchange(before, activity_of(sandbox.daemon_pid()));
-    return previous == before;
+    if (std::string now = activity_of(sandbox.daemon_pid()); now != before) {
+      before = std::move(now);
+      unchanged_since = Clock::now();
+    }
+    return Clock::now() - unchanged_since >= 1s;
   };
-  eventually(held_still, 10s, 200ms);
+  eventually(held_still, WAIT_LIMIT, 100ms);
   // Not a speed figure: a daemon blocked without a timeout is not scheduled
   // at all, while any periodic wake-up shows within 10 s.
   eventually([&] { return activity_of(sandbox.daemon_pid()) != before; }, 10s, 100ms);

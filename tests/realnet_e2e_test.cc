@@ -283,6 +283,9 @@ class RealnetE2e : public ::testing::Test {
   // resolver the networksetup fake now points at the peer.
   void expect_traffic_and_lookup() const {
     for (const auto& address : {peer_->tunnel_address(), peer_->tunnel_address6()}) {
+      // The first packets wait for the handshake, which a loaded machine may
+      // not finish within one ping's window.
+      EXPECT_TRUE(answers(address)) << address;
       const Output pinged = ping(address);
       EXPECT_EQ(pinged.status, 0) << pinged.text;
     }
@@ -299,7 +302,7 @@ class RealnetE2e : public ::testing::Test {
   void expect_down_restores(const std::string& name, const std::string& endpoint) const {
     ASSERT_EQ(sandbox_->request("down\n"), OK);
     // The tear-down tells wireguard-go to end without waiting for it.
-    eventually([&] { return !interface_exists(name) && wireguard_go().empty(); }, 10s, 50ms);
+    eventually_on_network([&] { return !interface_exists(name) && wireguard_go().empty(); });
     EXPECT_FALSE(interface_exists(name));
     EXPECT_EQ(wireguard_go(), std::vector<pid_t>{});
     expect_host_restored(endpoint);
@@ -437,6 +440,7 @@ TEST_F(RealnetE2e, a_daemon_killed_and_started_again_finds_the_tunnel_and_tears_
   sandbox_->wait_restarted();
 
   EXPECT_EQ(wireguard_go(), wireguard);
+  ASSERT_TRUE(answers(peer_->tunnel_address()));
   ASSERT_EQ(ping(peer_->tunnel_address()).status, 0);
   const Status found = status();
   const auto now = static_cast<std::uint64_t>(std::time(nullptr));

@@ -2,10 +2,14 @@
 // sandbox and its fakes.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host.h"
@@ -162,6 +166,29 @@ TEST_F(SandboxHarness, a_kept_alive_daemon_is_started_again_after_it_was_killed)
   EXPECT_NE(sandbox.daemon_pid(), first);
   EXPECT_EQ(sandbox.request("ping\n"), OK);
   EXPECT_EQ(sandbox.wait_exit(0ms), std::nullopt);
+}
+
+TEST_F(SandboxHarness, a_command_record_read_while_its_fake_appends_it_is_read_whole_and_one_left_cut_off_fails) {
+  Sandbox sandbox;
+  const std::filesystem::path log = sandbox.host("/harness/commands");
+  const std::string record("1\0/sbin/route\0-n\0\0", 18);
+  write_file(log, record.substr(0, 9));
+  // The rest is appended once the test has read the log, and found it cut off, a first time.
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, log.c_str(), IN_CLOSE_NOWRITE), 0);
+  std::jthread fake([&] {
+    char event[sizeof(inotify_event) + 256];
+    if (::read(watch, event, sizeof event) <= 0) return;
+    std::ofstream(log, std::ios::app | std::ios::binary) << record.substr(9);
+  });
+
+  EXPECT_EQ(sandbox.commands(), (Commands{route({"-n"})}));
+  fake.join();
+  ::close(watch);
+
+  write_file(log, record.substr(0, 9));
+  EXPECT_THROW(sandbox.commands(), std::runtime_error);
 }
 
 struct FakeRun {

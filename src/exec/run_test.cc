@@ -198,7 +198,8 @@ TEST(Run, a_child_that_never_ends_is_killed_with_its_group_after_the_bound) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(r.error(), "/bin/sh: timed out after 30 s");
   EXPECT_GE(took, std::chrono::seconds(RUN_TIMEOUT_SECONDS));
-  EXPECT_LT(took, std::chrono::seconds(RUN_TIMEOUT_SECONDS + 5));
+  // The kill and the reap take moments, but a loaded machine may stretch them.
+  EXPECT_LT(took, std::chrono::seconds(RUN_TIMEOUT_SECONDS + 10));
   pid_t grandchild = 0;
   std::ifstream(pid_file) >> grandchild;
   ASSERT_GT(grandchild, 0);

@@ -33,6 +33,15 @@ expect() {
       "$name" "$actual_status" "$status" "$actual_out" "$out" "$actual_err" "$err"
   fi
 }
+# Polls (200 times, 10 s at least) for COMMAND... to succeed: for effects
+# that come a moment after the command that causes them.
+eventually() {
+  for _ in $(seq 200); do
+    "$@" && return 0
+    sleep 0.05
+  done
+  return 1
+}
 # holds NAME COMMAND...: the command succeeds (used to check real effects).
 holds() {
   local name=$1
@@ -142,7 +151,9 @@ holds "name files" bash -c '[[ $(cat /tmp/name0) == utun0 && $(cat /tmp/name1) =
 holds "name file mode 0400" bash -c '[[ $(stat -c %a /tmp/name0) == 400 ]]'
 holds "wg answers at once" wg show utun1 dump
 expect "pkill" 0 "" "" -- pkill -f wireguard-go
-holds "interfaces gone" bash -c 'sleep 0.5; ! ip link show dev utun0 && ! ip link show dev utun1'
+# pkill only signals; wireguard-go ends, and takes its interface with it, a moment later.
+holds "interfaces gone" eventually bash -c '! ip link show dev utun0 && ! ip link show dev utun1'
+holds "wireguard-go ended" eventually bash -c '! pgrep -x wireguard-go'
 expect "pkill without a match" 1 "" "" -- pkill -f wireguard-go
 holds "chown root:admin fails as on Linux" bash -c '! chown root:admin /tmp/name0'
 
@@ -158,14 +169,6 @@ message() {
     sleep 0.05
   done
   sed -E 's/ on [A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}$/ on DATE/' <<<"$found"
-}
-# Polls up to 10 s for COMMAND... to succeed.
-eventually() {
-  for _ in $(seq 200); do
-    "$@" && return 0
-    sleep 0.05
-  done
-  return 1
 }
 monitors() { pgrep -f '^/usr/sbin/ip -o monitor' >/dev/null; }
 # Changes the MTU of dummy1 until the monitor in $1 has reported a change of

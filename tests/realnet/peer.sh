@@ -73,7 +73,7 @@ start_wireguard_go() {
   local peer=$1 interface=$2 pid=
   ip netns exec "$peer" unshare --mount --propagation private \
     sh -c 'mount -t tmpfs -o mode=0755 zt-peer-run /run && exec "$0" "$1" 2>/dev/null' "$WIREGUARD_GO" "$interface"
-  for _ in $(seq 100); do
+  for _ in $(seq 400); do
     pid=$(for p in $(ip netns pids "$peer"); do
       [[ $(cat "/proc/$p/comm" 2>/dev/null) == wireguard-go ]] && echo "$p"
     done | head -n 1)

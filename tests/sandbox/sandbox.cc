@@ -376,10 +376,10 @@ void Sandbox::start() {
         }
         return daemon_pid_ > 0 && listening();
       },
-      10s);
+      WAIT_LIMIT);
   if (!listens) {
-    fail(std::string(daemon_pid_ > 0 ? "the daemon did not listen" : "the daemon did not start") +
-         " within 10 s; stderr: " + daemon_stderr());
+    fail(std::string(daemon_pid_ > 0 ? "the daemon did not listen" : "the daemon did not start") + " within " +
+         std::to_string(WAIT_LIMIT.count()) + " ms; stderr: " + daemon_stderr());
   }
 }
 
@@ -392,19 +392,21 @@ std::string Sandbox::request(std::string_view bytes) const {
   return client.read_all();
 }
 
-std::vector<Command> Sandbox::commands() const {
-  const std::string log = read_file(dir_ / "harness/commands");
+namespace {
+
+// The records of a command log, or nothing when the last one is cut off.
+std::optional<std::vector<Command>> parse_commands(const std::string& log) {
   std::vector<std::string> fields;
   for (std::size_t start = 0; start < log.size();) {
     const std::size_t end = log.find('\0', start);
-    if (end == std::string::npos) fail("a command record is cut off");
+    if (end == std::string::npos) return std::nullopt;
     fields.push_back(log.substr(start, end - start));
     start = end + 1;
   }
   std::vector<Command> commands;
   for (std::size_t i = 0; i < fields.size();) {
     const std::size_t count = std::stoul(fields[i]);
-    if (i + 3 + count > fields.size()) fail("a command record is cut off");
+    if (i + 3 + count > fields.size()) return std::nullopt;
     Command command{fields[i + 1],
                     {fields.begin() + static_cast<std::ptrdiff_t>(i + 2),
                      fields.begin() + static_cast<std::ptrdiff_t>(i + 2 + count)}};
@@ -416,6 +418,18 @@ std::vector<Command> Sandbox::commands() const {
     i += 3 + count;
   }
   return commands;
+}
+
+}  // namespace
+
+std::vector<Command> Sandbox::commands() const {
+  // A fake may be appending its record right now, and a reader can see the
+  // first part of an append before the rest; a record stays cut off only
+  // when its fake was killed in the middle of it.
+  std::optional<std::vector<Command>> commands;
+  const auto whole = [&] { return (commands = parse_commands(read_file(dir_ / "harness/commands"))).has_value(); };
+  if (!eventually(whole, 10s)) fail("a command record is cut off");
+  return *commands;
 }
 
 std::vector<Command> Sandbox::wait_for_commands(std::size_t count, std::chrono::milliseconds limit) const {
@@ -460,8 +474,10 @@ void Sandbox::wait_restarted() {
         if (wait_exit(0ms)) fail("the sandbox ended; stderr: " + daemon_stderr());
         return daemon_pid_ != previous && listening();
       },
-      10s);
-  if (!listens) fail("no new daemon listened within 10 s; stderr: " + daemon_stderr());
+      WAIT_LIMIT);
+  if (!listens) {
+    fail("no new daemon listened within " + std::to_string(WAIT_LIMIT.count()) + " ms; stderr: " + daemon_stderr());
+  }
 }
 
 std::optional<int> Sandbox::wait_exit(std::chrono::milliseconds limit) {

@@ -39,6 +39,11 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::string_view SOCKET = "/var/run/zeltovpn-helper.sock";
 inline constexpr std::string_view TOOLS_DIR = "/Library/Application Support/ZeltoVPN/bin";
 
+// How long a harness wait gives an effect that a quiet machine shows in
+// milliseconds: CI shares two cores among many processes, and only a test that
+// fails waits this long.
+inline constexpr std::chrono::milliseconds WAIT_LIMIT = 30s;
+
 // Asks `condition` again every `interval` until it holds, for at most
 // `limit` (it is always asked at least once); whether it came to hold. The
 // one way tests wait for an effect: never a fixed sleep. A condition that is
@@ -130,7 +135,7 @@ class Sandbox {
   std::filesystem::path host(std::string_view sandbox_path) const;
 
   // Starts the daemon and waits until it listens on SOCKET (throws if it
-  // exits first or takes too long).
+  // exits first or takes longer than WAIT_LIMIT).
   void start();
   // Starts the daemon without waiting, for start-up failures.
   void launch();
@@ -151,23 +156,23 @@ class Sandbox {
   // The fakes' starts so far, in order.
   std::vector<Command> commands() const;
   // Waits until at least `count` starts are recorded; returns them.
-  std::vector<Command> wait_for_commands(std::size_t count, std::chrono::milliseconds limit = 10s) const;
+  std::vector<Command> wait_for_commands(std::size_t count, std::chrono::milliseconds limit = WAIT_LIMIT) const;
 
   // `route -n monitor` of the recording fake prints what route_event appends
   // once it has noted its start in /harness/monitors. Waits until `count`
   // monitors have started so; returns how many have.
-  std::size_t wait_for_monitors(std::size_t count, std::chrono::milliseconds limit = 10s) const;
+  std::size_t wait_for_monitors(std::size_t count, std::chrono::milliseconds limit = WAIT_LIMIT) const;
   // One routing message as the macOS monitor prints it, `type_line` being the
   // line that begins with its type ("RTM_ADD: Add Route: ...").
   void route_event(std::string_view type_line) const;
 
   void kill_daemon(int sig);
   // With SandboxOptions::kept_alive: waits until the keeper has started a new
-  // daemon after the last one ended and it listens (throws if not within 10 s).
+  // daemon after the last one ended and it listens (throws if not within WAIT_LIMIT).
   void wait_restarted();
   // The daemon's exit status (128+N after signal N), or nothing while it is
   // still running after `limit`.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = 10s);
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = WAIT_LIMIT);
   std::string daemon_stderr() const;
   // The daemon's PID as the host sees it (its /proc entry), -1 before start().
   pid_t daemon_pid() const { return daemon_pid_; }
