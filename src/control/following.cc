@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "exec/fd.h"
 #include "netsettings/route_monitor.h"
 #include "paths.h"
 #include "tunnel/follow.h"
@@ -68,12 +69,9 @@ void recheck(Following& following) {
 }
 
 void sleep_for(Clock::duration duration) {
-  const Clock::time_point until = Clock::now() + duration;
-  for (Clock::duration left = duration; left > Clock::duration::zero(); left = until - Clock::now()) {
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec ts{static_cast<std::time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    ::nanosleep(&ts, nullptr);
-  }
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+  timespec left{static_cast<std::time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  (void)retry_eintr([&] { return ::nanosleep(&left, &left); });
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "exec/child.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <utility>
@@ -79,11 +77,8 @@ bool Child::read_available(std::string& sink) {
 void Child::end() {
   out_.reset();
   if (pid_ <= 0) return;
-  // Not reaped before this point, so the group and the pid are still ours.
-  ::kill(-pid_, SIGKILL);
-  ::kill(pid_, SIGKILL);
   int status = 0;
-  (void)retry_eintr([&] { return ::waitpid(pid_, &status, 0); });
+  (void)kill_group_and_reap(pid_, status);
   pid_ = -1;
 }
 

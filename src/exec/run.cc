@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,9 +81,8 @@ void try_reap(pid_t pid, ChildEnd& end) {
 }
 
 void kill_and_reap(pid_t pid, ChildEnd& end) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  reap(pid, end);
+  if (kill_group_and_reap(pid, end.status) == -1) end.wait_errno = errno;
+  end.ended = true;
   end.timed_out = true;
 }
 

@@ -3,9 +3,12 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <vector>
+
+#include "exec/fd.h"
 
 namespace zelto {
 
@@ -35,6 +38,15 @@ inline int prepare_attributes(posix_spawnattr_t& attr) {
   if (int rc = posix_spawnattr_setsigdefault(&attr, &defaults)) return rc;
   if (int rc = posix_spawnattr_setpgroup(&attr, 0)) return rc;
   return posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+}
+
+// SIGKILL to the child's group (it has one of its own, see above) and to the
+// child, then waits for the child. Called before the child is reaped, so the
+// group and the pid are still ours. waitpid's result.
+inline pid_t kill_group_and_reap(pid_t pid, int& status) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  return retry_eintr([&] { return ::waitpid(pid, &status, 0); });
 }
 
 inline std::vector<char*> argument_vector(const std::string& program, const std::vector<std::string>& args) {

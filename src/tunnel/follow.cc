@@ -85,7 +85,7 @@ void follow_network(const TunnelCheck& check) {
   if (is_numeric_address(endpoint)) gateway = default_gateway(is_ipv6_host(endpoint)).value_or("");
   if (endpoint != state->endpoint_host || gateway != record.gateway) {
     if (!move_endpoint_route(*state, endpoint, gateway)) return;
-    record.gateway = is_numeric_address(endpoint) ? gateway : std::string();
+    record.gateway = gateway;
     save_follow_record(record);
   }
   if (!record.dns.empty()) (void)set_dns(record.dns, *state);
