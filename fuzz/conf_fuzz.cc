@@ -13,8 +13,8 @@
 namespace {
 
 // Keys whose lines never reach wg: the daemon applies or discards them.
-constexpr std::array<std::string_view, 8> KEPT_FROM_WG = {"address", "dns",   "mtu",      "postup",
-                                                          "predown", "preup", "postdown", "saveconfig"};
+constexpr std::array<std::string_view, 9> KEPT_FROM_WG = {"address", "dns",      "mtu",        "table", "postup",
+                                                          "predown", "postdown", "saveconfig", "preup"};
 
 bool kept_from_wg(std::string_view line) {
   std::string lowered(zelto::trim(line));
@@ -33,6 +33,17 @@ std::string escape(std::string_view text) {
   return out;
 }
 
+// A value ends where wg's comment begins and is trimmed.
+void check_value(std::string_view value) {
+  FUZZ_CHECK(value.find('#') == std::string_view::npos && zelto::trim(value) == value);
+}
+
+void check_list_entry(std::string_view entry) {
+  check_value(entry);
+  FUZZ_CHECK(!entry.empty() && entry.find(',') == std::string_view::npos);
+  FUZZ_CHECK(zelto::split_white_space(entry).size() == 1);
+}
+
 void check_unescape(std::string_view request_form, const std::string& text) {
   FUZZ_CHECK(text.find("\\n") == std::string::npos);
   FUZZ_CHECK(escape(text) == request_form);
@@ -45,12 +56,10 @@ void check_conf(std::string_view text, const zelto::Conf& conf) {
     if (!kept_from_wg(line)) expected.emplace_back(line);
   }
   FUZZ_CHECK(conf.wg_lines == expected);
-  for (const std::string& entry : conf.addresses) {
-    FUZZ_CHECK(entry.find(',') == std::string::npos && zelto::trim(entry) == entry);
+  for (const auto* list : {&conf.addresses, &conf.dns}) {
+    for (const std::string& entry : *list) check_list_entry(entry);
   }
-  for (const std::string& entry : conf.dns) {
-    FUZZ_CHECK(entry.find(',') == std::string::npos && zelto::trim(entry) == entry);
-  }
+  if (conf.table) check_value(*conf.table);
   if (conf.endpoint_host && !conf.endpoint_host->empty()) {
     const char first = conf.endpoint_host->front(), last = conf.endpoint_host->back();
     FUZZ_CHECK(first != '[' && first != ']' && last != '[' && last != ']');
@@ -72,7 +81,7 @@ void check_conf_file(const zelto::Conf& conf) {
   }
   if (!expected.empty() && expected.back().empty()) expected.pop_back();
   FUZZ_CHECK(again.wg_lines == expected);
-  FUZZ_CHECK(again.addresses.empty() && again.dns.empty() && !again.mtu);
+  FUZZ_CHECK(again.addresses.empty() && again.dns.empty() && !again.mtu && !again.table);
   FUZZ_CHECK(again.endpoint_host == conf.endpoint_host);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "exec/run.h"
+#include "netsettings/routes.h"
 #include "paths.h"
 
 namespace zelto {
@@ -32,6 +33,26 @@ std::vector<std::string> network_services() {
   return parse_service_list(listing.value());
 }
 
+std::vector<std::string> restore_args(const char* option, const std::string& service, std::string_view saved_value) {
+  std::vector<std::string> args{option, service};
+  for (std::string_view word : split_white_space(saved_value)) args.emplace_back(word);
+  if (args.size() == 2) args.emplace_back("Empty");
+  return args;
+}
+
+// A failed query is recorded as empty text, which is restored as "Empty".
+std::string query_saved_value(const char* option, const std::string& service) {
+  const RunResult answer = run(NETWORKSETUP, {option, service});
+  return answer.ok() ? saved_dns_value(answer.value()) : std::string();
+}
+
+void apply(const char* option, const std::string& service, const std::vector<std::string>& values) {
+  if (values.empty()) return;
+  std::vector<std::string> args{option, service};
+  args.insert(args.end(), values.begin(), values.end());
+  (void)run(NETWORKSETUP, args);
+}
+
 }  // namespace
 
 std::vector<std::string> parse_service_list(std::string_view listing) {
@@ -52,14 +73,41 @@ std::string saved_dns_value(std::string_view answer) {
 }
 
 std::vector<std::string> restore_dns_args(const std::string& service, std::string_view saved_value) {
-  std::vector<std::string> args{"-setdnsservers", service};
-  for (std::string_view word : split_white_space(saved_value)) args.emplace_back(word);
-  if (args.size() == 2) args.emplace_back("Empty");
-  return args;
+  return restore_args("-setdnsservers", service, saved_value);
+}
+
+std::vector<std::string> restore_search_args(const std::string& service, std::string_view saved_value) {
+  return restore_args("-setsearchdomains", service, saved_value);
 }
 
 bool storable_service_name(std::string_view service) {
-  return service.find_first_of("\t\r\n") == std::string_view::npos;
+  return std::none_of(service.begin(), service.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; });
+}
+
+bool is_host_name(std::string_view text) {
+  if (text.empty() || text.size() > 253 || text.front() == '-') return false;
+  std::size_t label = 0;
+  for (const char c : text) {
+    if (c == '.') {
+      label = 0;
+      continue;
+    }
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!allowed || ++label > 63) return false;
+  }
+  return true;
+}
+
+DnsSettings classify_dns_entries(const std::vector<std::string>& entries) {
+  DnsSettings settings;
+  for (const std::string& entry : entries) {
+    if (is_numeric_address(entry)) {
+      settings.servers.push_back(entry);
+    } else if (is_host_name(entry)) {
+      settings.search_domains.push_back(entry);
+    }
+  }
+  return settings;
 }
 
 std::vector<std::string> services_to_change(const std::vector<std::string>& listed, const DnsBackup& saved) {
@@ -72,33 +120,29 @@ std::vector<std::string> services_to_change(const std::vector<std::string>& list
   return services;
 }
 
-std::vector<std::string> usable_dns_servers(const std::vector<std::string>& servers) {
-  std::vector<std::string> usable;
-  for (const std::string& server : servers) {
-    if (!server.starts_with('-')) usable.push_back(server);
-  }
-  return usable;
-}
-
-Status set_dns(const std::vector<std::string>& servers, SavedState& state) {
-  const std::vector<std::string> usable = usable_dns_servers(servers);
-  if (usable.empty()) return Ok{};
-  const std::vector<std::string> services = services_to_change(network_services(), state.dns_backup);
+Status set_dns(const std::vector<std::string>& entries, SavedState& state) {
+  const DnsSettings settings = classify_dns_entries(entries);
+  if (settings.empty()) return Ok{};
+  const bool servers = !settings.servers.empty(), domains = !settings.search_domains.empty();
+  const std::vector<std::string> services =
+      services_to_change(network_services(), servers ? state.dns_backup : state.search_backup);
   if (services.empty()) return Ok{};
   for (const std::string& service : services) {
-    const RunResult answer = run(NETWORKSETUP, {"-getdnsservers", service});
-    state.dns_backup.emplace(service, answer.ok() ? saved_dns_value(answer.value()) : std::string());
+    if (servers) state.dns_backup.emplace(service, query_saved_value("-getdnsservers", service));
+    if (domains) state.search_backup.emplace(service, query_saved_value("-getsearchdomains", service));
   }
   // One durable record of every value before any setting it would restore is
   // lost; without it, nothing changes.
   if (Status saved = save_state(state); !saved.ok()) {
-    for (const std::string& service : services) state.dns_backup.erase(service);
+    for (const std::string& service : services) {
+      if (servers) state.dns_backup.erase(service);
+      if (domains) state.search_backup.erase(service);
+    }
     return saved;
   }
   for (const std::string& service : services) {
-    std::vector<std::string> args{"-setdnsservers", service};
-    args.insert(args.end(), usable.begin(), usable.end());
-    (void)run(NETWORKSETUP, args);
+    apply("-setdnsservers", service, settings.servers);
+    apply("-setsearchdomains", service, settings.search_domains);
   }
   return Ok{};
 }

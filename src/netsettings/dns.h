@@ -12,30 +12,52 @@ namespace zelto {
 // line is a legend; a leading run of "*" marks a disabled service.
 std::vector<std::string> parse_service_list(std::string_view listing);
 
-// The saved-value form of a `-getdnsservers` answer.
+// The saved-value form of a `-getdnsservers` or `-getsearchdomains` answer:
+// "Empty" for one that says there "aren't any", else its words joined by
+// single blanks.
 std::string saved_dns_value(std::string_view answer);
 
 // The networksetup arguments that give a service back its saved value:
-// "-setdnsservers", the service, then the value's words or else "Empty".
+// "-setdnsservers" (or "-setsearchdomains"), the service, then the value's
+// words or else "Empty".
 std::vector<std::string> restore_dns_args(const std::string& service, std::string_view saved_value);
+std::vector<std::string> restore_search_args(const std::string& service, std::string_view saved_value);
 
-// False for a name holding TAB, CR or LF: STATE_FILE could not give it back
-// whole, and a crafted name could stand in for another service's record.
+// False for a name holding a C0 control character (TAB, LF and 0x1F among
+// them): STATE_FILE could not give it back whole, and a crafted name could
+// stand in for another service's record.
 bool storable_service_name(std::string_view service);
+
+// The DNS entries of a configuration as macOS takes them: an entry that parses
+// as an IPv4 or IPv6 address is a server; any other that is a host name
+// (letters, digits, hyphens and dots, at most 253 characters, no label over
+// 63, not beginning with "-") is a search domain; the rest are dropped. Both
+// keep the configuration's order.
+struct DnsSettings {
+  std::vector<std::string> servers = {};
+  std::vector<std::string> search_domains = {};
+
+  bool empty() const { return servers.empty() && search_domains.empty(); }
+  bool operator==(const DnsSettings&) const = default;
+};
+DnsSettings classify_dns_entries(const std::vector<std::string>& entries);
+
+bool is_host_name(std::string_view text);
 
 // The listed services that `set_dns` changes, in listing order: each once, and
 // none that `saved` already holds or whose name cannot be stored.
 std::vector<std::string> services_to_change(const std::vector<std::string>& listed, const DnsBackup& saved);
 
-// The servers that may reach networksetup: one beginning with "-" would be
-// read as an option.
-std::vector<std::string> usable_dns_servers(const std::vector<std::string>& servers);
-
-// Points the network services that `services_to_change` picks at the usable
-// `servers`: queries them all, records their saved values in state.dns_backup
-// and in one save_state, and changes them only once that record is on disk.
-// When it cannot be saved, nothing changes, those entries leave
-// state.dns_backup again, and the error of save_state comes back.
-Status set_dns(const std::vector<std::string>& servers, SavedState& state);
+// Gives the network services that `services_to_change` picks (against
+// state.dns_backup when `entries` hold servers, else state.search_backup) the
+// servers and search domains of `entries` (classify_dns_entries): queries
+// each service's own servers and search domains, whichever it is about to
+// change, records them in state.dns_backup and state.search_backup and in one
+// save_state, and only once that record is on disk runs, service by service,
+// `-setdnsservers` and then `-setsearchdomains`. A kind the entries do not hold
+// is neither queried nor changed; entries with neither run nothing. When the
+// record cannot be saved, nothing changes, those entries leave the backups
+// again, and the error of save_state comes back.
+Status set_dns(const std::vector<std::string>& entries, SavedState& state);
 
 }  // namespace zelto

@@ -81,11 +81,15 @@ TEST(RestoreDnsArgs, the_saved_words_or_empty_are_restored) {
   for (const auto& c : cases) EXPECT_EQ(restore_dns_args("USB LAN", c.saved), c.args) << c.saved;
 }
 
-TEST(StorableServiceName, takes_no_name_with_a_tab_cr_or_lf) {
+TEST(StorableServiceName, takes_no_name_with_a_control_character) {
   EXPECT_TRUE(storable_service_name("USB 10/100 LAN"));
   EXPECT_TRUE(storable_service_name("Сеть \xC2\xA0"));
   EXPECT_TRUE(storable_service_name(""));
-  for (const char* name : {"Wi-Fi\tEmpty", "\t", "a\rb", "a\nb", "Wi-Fi\r"}) {
+  EXPECT_TRUE(storable_service_name("a\x7F"));
+  for (const char* name : {"Wi-Fi\tEmpty", "\t", "a\rb", "a\nb", "Wi-Fi\r",
+                           "Wi-Fi\x1F"
+                           "Empty",
+                           "\x01"}) {
     EXPECT_FALSE(storable_service_name(name)) << name;
   }
 }
@@ -108,10 +112,44 @@ TEST(ServicesToChange, are_each_listed_service_once_in_order_and_none_already_sa
   for (const auto& c : cases) EXPECT_EQ(services_to_change(c.listed, c.saved), c.changed);
 }
 
-TEST(UsableDnsServers, drop_what_networksetup_would_read_as_an_option) {
-  EXPECT_EQ(usable_dns_servers({"10.8.0.1", "-setdnsservers", "fd00::1", "-", "", " -x"}),
-            (Names{"10.8.0.1", "fd00::1", "", " -x"}));
-  EXPECT_EQ(usable_dns_servers({"-listallnetworkservices"}), Names{});
+TEST(ClassifyDnsEntries, addresses_are_servers_host_names_search_domains_and_the_rest_dropped) {
+  struct Case {
+    Names entries;
+    DnsSettings settings;
+  };
+  const std::string label63(63, 'a'), label64(64, 'a');
+  const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+  const Case cases[] = {
+      {{}, {}},
+      {{"10.0.0.1", "1.1.1.1"}, {{"10.0.0.1", "1.1.1.1"}, {}}},
+      {{"corp.example", "intranet"}, {{}, {"corp.example", "intranet"}}},
+      {{"10.0.0.1", "corp.example", "fd00::1", "lab"}, {{"10.0.0.1", "fd00::1"}, {"corp.example", "lab"}}},
+      {{"2001:db8::53", "FD00::1", "fe80::1%en0", "::ffff:192.0.2.1"},
+       {{"2001:db8::53", "FD00::1", "fe80::1%en0", "::ffff:192.0.2.1"}, {}}},
+      {{"Corp-1.Example", "xn--e1afmkfd.example", "a.b.", "0.example", "300.1.1.1"},
+       {{}, {"Corp-1.Example", "xn--e1afmkfd.example", "a.b.", "0.example", "300.1.1.1"}}},
+      {{label63 + ".example", name253}, {{}, {label63 + ".example", name253}}},
+      {{label64 + ".example", name253 + "b", "-setdnsservers", "-corp.example", "corp_example", "corp example",
+        "корп.example", "", "10.0.0.1/32", "[fd00::1]", "a\tb", "#", "*.example"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    const DnsSettings settings = classify_dns_entries(c.entries);
+    EXPECT_EQ(settings.servers, c.settings.servers);
+    EXPECT_EQ(settings.search_domains, c.settings.search_domains);
+  }
+}
+
+TEST(RestoreSearchArgs, the_saved_domains_or_empty_are_restored) {
+  EXPECT_EQ(restore_search_args("Wi-Fi", "Empty"), (Names{"-setsearchdomains", "Wi-Fi", "Empty"}));
+  EXPECT_EQ(restore_search_args("Wi-Fi", ""), (Names{"-setsearchdomains", "Wi-Fi", "Empty"}));
+  EXPECT_EQ(restore_search_args("Wi-Fi", "corp.example lab"),
+            (Names{"-setsearchdomains", "Wi-Fi", "corp.example", "lab"}));
+}
+
+TEST(SavedDnsValue, a_search_domain_answer_is_saved_like_a_server_answer) {
+  EXPECT_EQ(saved_dns_value("There aren't any Search Domains set on Wi-Fi.\n"), "Empty");
+  EXPECT_EQ(saved_dns_value("corp.example\nlab.example\n"), "corp.example lab.example");
 }
 
 }  // namespace

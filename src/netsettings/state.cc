@@ -12,6 +12,9 @@
 namespace zelto {
 namespace {
 
+// ASCII unit separator: no TAB, so the previous version skips these lines.
+constexpr char SEARCH_SEPARATOR = '\x1F';
+
 // One fixed name: only this single-threaded daemon writes in STATE_DIR, so a
 // file already there is what a killed daemon left half-written.
 UniqueFd create_temp() {
@@ -50,11 +53,15 @@ bool sync_state_dir() {
 std::string format_state(const SavedState& state) {
   std::string out = state.interface + "\n" + state.endpoint_host + "\n";
   bool first = true;
-  for (const auto& [service, value] : state.dns_backup) {
-    if (!first) out += "\n";
-    first = false;
-    out += service + "\t" + value;
-  }
+  const auto add_entries = [&](const DnsBackup& backup, char separator) {
+    for (const auto& [service, value] : backup) {
+      if (!first) out += "\n";
+      first = false;
+      out += service + separator + value;
+    }
+  };
+  add_entries(state.dns_backup, '\t');
+  add_entries(state.search_backup, SEARCH_SEPARATOR);
   return out;
 }
 
@@ -66,9 +73,12 @@ std::optional<SavedState> parse_state(std::string_view bytes) {
   state.interface = lines[0];
   if (lines.size() > 1) state.endpoint_host = lines[1];
   for (std::size_t i = 2; i < lines.size(); ++i) {
-    const auto tab = lines[i].find('\t');
-    if (tab == std::string_view::npos) continue;
-    state.dns_backup[std::string(lines[i].substr(0, tab))] = lines[i].substr(tab + 1);
+    const std::string_view line = lines[i];
+    if (const auto tab = line.find('\t'); tab != std::string_view::npos) {
+      state.dns_backup[std::string(line.substr(0, tab))] = line.substr(tab + 1);
+    } else if (const auto unit = line.find(SEARCH_SEPARATOR); unit != std::string_view::npos) {
+      state.search_backup[std::string(line.substr(0, unit))] = line.substr(unit + 1);
+    }
   }
   return state;
 }

@@ -1,5 +1,8 @@
 // STATE_FILE: what a bring-up changed, so that a tear-down can undo it after
-// any restart. Plain lines: interface, endpoint host, then "service TAB value".
+// any restart. Plain lines: interface, endpoint host, then "service TAB value"
+// for DNS servers and "service 0x1F value" for search domains. A reader skips
+// every further line it does not know, and the previous version read only the
+// TAB lines, so it still restores the servers from a file written now.
 #pragma once
 
 #include <map>
@@ -11,14 +14,15 @@
 
 namespace zelto {
 
-// Network service name -> saved DNS value ("Empty", servers joined by single
-// blanks, or empty text when the query failed).
+// Network service name -> saved value ("Empty", servers or search domains
+// joined by single blanks, or empty text when the query failed).
 using DnsBackup = std::map<std::string, std::string>;
 
 struct SavedState {
   std::string interface;
   std::string endpoint_host;  // empty when the configuration had none
   DnsBackup dns_backup;
+  DnsBackup search_backup = {};  // only services whose search domains the tunnel set
 
   bool operator==(const SavedState&) const = default;
 };

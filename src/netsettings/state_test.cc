@@ -4,6 +4,10 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "paths.h"
 
 namespace zelto {
 
@@ -28,6 +32,8 @@ TEST(StateFile, a_state_written_reads_back_the_same) {
       {"utun4", "203.0.113.7", {{"Wi-Fi", "Empty"}, {"USB LAN", "192.0.2.53 192.0.2.54"}}},
       {" utun 9 ", " fd00::1 ", {{"", ""}, {"Thunderbolt Bridge", ""}, {"Сеть", "10.0.0.1"}}},
       {"utun4", "", {{"VPN (L2TP)", "Empty"}}},
+      {"utun4", "1.2.3.4", {{"Wi-Fi", "Empty"}}, {{"Wi-Fi", "corp.example lab"}, {"USB LAN", ""}}},
+      {"utun4", "", {}, {{"Wi-Fi", "Empty"}}},
   };
   for (const auto& state : states) {
     const auto back = parse_state(format_state(state));
@@ -70,6 +76,47 @@ TEST(ParseState, lines_give_interface_endpoint_and_one_entry_per_tab_line) {
     const auto state = parse_state(c.bytes);
     ASSERT_TRUE(state.has_value()) << c.bytes;
     EXPECT_EQ(*state, c.state) << c.bytes;
+  }
+}
+
+TEST(FormatState, search_domains_follow_the_servers_on_lines_without_a_tab) {
+  EXPECT_EQ(format_state({"utun4", "", {{"Wi-Fi", "Empty"}}, {{"Wi-Fi", "corp.example"}, {"USB LAN", ""}}}),
+            "utun4\n\nWi-Fi\tEmpty\nUSB LAN\x1F\nWi-Fi\x1F"
+            "corp.example");
+}
+
+TEST(ParseState, a_unit_separator_line_is_a_search_domain_entry_and_unknown_lines_are_skipped) {
+  const auto state = parse_state(
+      "u\n\nWi-Fi\x1F"
+      "a b\nunfinished\nWi-Fi\tEmpty\nx\ty\x1Fz\nLAN\x1F");
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(*state, (SavedState{"u", "", {{"Wi-Fi", "Empty"}, {"x", "y\x1Fz"}}, {{"Wi-Fi", "a b"}, {"LAN", ""}}}));
+}
+
+// The previous version's reader, kept here as it was: a tear-down by that
+// version after a downgrade must still restore every service's servers.
+DnsBackup servers_as_the_previous_version_read_them(std::string_view bytes) {
+  DnsBackup backup;
+  const std::vector<std::string_view> lines = split_lines(bytes);
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    const auto tab = lines[i].find('\t');
+    if (tab == std::string_view::npos) continue;
+    backup[std::string(lines[i].substr(0, tab))] = lines[i].substr(tab + 1);
+  }
+  return backup;
+}
+
+TEST(StateFile, the_previous_version_still_reads_every_servers_entry) {
+  const SavedState states[] = {
+      {"utun4",
+       "1.2.3.4",
+       {{"Wi-Fi", "Empty"}, {"USB LAN", "192.0.2.53"}},
+       {{"Wi-Fi", "corp.example"}, {"USB LAN", ""}}},
+      {"utun4", "", {{"Wi-Fi", ""}}, {{"A", "Empty"}, {"Wi-Fi", "x"}, {"Z", "y"}}},
+      {"utun4", "", {}, {{"Wi-Fi", "Empty"}}},
+  };
+  for (const auto& state : states) {
+    EXPECT_EQ(servers_as_the_previous_version_read_them(format_state(state)), state.dns_backup) << format_state(state);
   }
 }
 

@@ -19,16 +19,20 @@ bool starts_with_key(std::string_view line, std::string_view key) {
   return true;
 }
 
+// wg drops everything from the first "#" of a line before it reads the line.
+std::string_view without_comment(std::string_view line) { return line.substr(0, line.find('#')); }
+
 std::string_view value_of(std::string_view trimmed_line) {
-  const auto eq = trimmed_line.find('=');
+  const std::string_view uncommented = without_comment(trimmed_line);
+  const auto eq = uncommented.find('=');
   if (eq == std::string_view::npos) return {};
-  return trim(trimmed_line.substr(eq + 1));
+  return trim(uncommented.substr(eq + 1));
 }
 
 void append_list_entries(std::string_view value, std::vector<std::string>& out) {
   for (;;) {
     const auto comma = value.find(',');
-    out.emplace_back(trim(value.substr(0, comma)));
+    for (std::string_view word : split_white_space(value.substr(0, comma))) out.emplace_back(word);
     if (comma == std::string_view::npos) return;
     value.remove_prefix(comma + 1);
   }
@@ -50,7 +54,7 @@ std::optional<std::string> parse_endpoint_host(std::string_view value) {
   return std::string(host);
 }
 
-enum class Key { address, dns, mtu, dropped, endpoint, other };
+enum class Key { address, dns, mtu, table, dropped, endpoint, other };
 
 // Prefix tests in a fixed order: the first key that matches decides.
 Key classify(std::string_view line) {
@@ -58,10 +62,11 @@ Key classify(std::string_view line) {
     std::string_view prefix;
     Key key;
   };
-  static constexpr std::array<Entry, 9> keys{{
+  static constexpr std::array<Entry, 10> keys{{
       {"address", Key::address},
       {"dns", Key::dns},
       {"mtu", Key::mtu},
+      {"table", Key::table},
       {"postup", Key::dropped},
       {"predown", Key::dropped},
       {"preup", Key::dropped},
@@ -100,6 +105,7 @@ Conf parse_conf(std::string_view text) {
       case Key::address: append_list_entries(value, conf.addresses); break;
       case Key::dns: append_list_entries(value, conf.dns); break;
       case Key::mtu: conf.mtu = parse_mtu(value); break;
+      case Key::table: conf.table = std::string(value); break;
       case Key::dropped: break;
       case Key::endpoint:
         conf.endpoint_host = parse_endpoint_host(value);
@@ -115,6 +121,27 @@ Status check_limits(const Conf& conf) {
   if (conf.addresses.size() > MAX_ADDRESSES) return Error{"слишком много адресов в конфигурации"};
   if (conf.dns.size() > MAX_DNS_SERVERS) return Error{"слишком много DNS-серверов в конфигурации"};
   return Ok{};
+}
+
+Status check_supported(std::string_view text, const Conf& conf) {
+  if (text.find('\0') != std::string_view::npos) return Error{"нулевой байт в конфигурации"};
+  if (conf.table && *conf.table != "auto" && *conf.table != "main") {
+    return Error{"значение Table не поддерживается: " + *conf.table};
+  }
+  return Ok{};
+}
+
+std::size_t count_peers(const Conf& conf) {
+  std::size_t peers = 0;
+  for (const std::string& line : conf.wg_lines) {
+    std::string bare;
+    for (std::string_view word : split_white_space(without_comment(line))) bare += word;
+    for (char& c : bare) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (bare == "[peer]") ++peers;
+  }
+  return peers;
 }
 
 std::string conf_file_content(const Conf& conf) {

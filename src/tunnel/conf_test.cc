@@ -17,7 +17,8 @@ void PrintTo(const Conf& conf, std::ostream* out) {
   list("wg_lines", conf.wg_lines);
   list("addresses", conf.addresses);
   list("dns", conf.dns);
-  *out << "mtu " << (conf.mtu ? std::to_string(*conf.mtu) : "none") << " endpoint_host "
+  *out << "table " << (conf.table ? '"' + *conf.table + '"' : "none") << " mtu "
+       << (conf.mtu ? std::to_string(*conf.mtu) : "none") << " endpoint_host "
        << (conf.endpoint_host ? '"' + *conf.endpoint_host + '"' : "none");
 }
 
@@ -88,27 +89,36 @@ TEST(ParseConf, keys_match_by_prefix) {
                         .endpoint_host = "192.0.2.1"}));
 }
 
-TEST(ParseConf, list_entries_are_split_at_commas_and_trimmed) {
+TEST(ParseConf, list_entries_end_at_a_comment_and_split_at_commas_and_white_space) {
   struct Case {
     std::string text;
     Lines addresses;
   };
   const Case cases[] = {
-      {"Address", {""}},
-      {"Address =", {""}},
-      {"Address =   ", {""}},
-      {"Address = a , b ,", {"a", "b", ""}},
-      {"Address = a,,b", {"a", "", "b"}},
+      {"Address", {}},
+      {"Address =", {}},
+      {"Address =   ", {}},
+      {"Address = a , b ,", {"a", "b"}},
+      {"Address = a,,b", {"a", "b"}},
+      {"Address = ,a", {"a"}},
+      {"Address = , ,", {}},
+      {"Address = a b\tc", {"a", "b", "c"}},
+      {"Address = a\xC2\xA0" "b", {"a", "b"}},  // NO-BREAK SPACE is white space too
       {"Address = a\nAddress = b, c", {"a", "b", "c"}},
-      {"Address = a = b", {"a = b"}},
+      {"Address = a = b", {"a", "=", "b"}},
       {"Address = fd00::2/128", {"fd00::2/128"}},
+      {"Address = 10.0.0.2/32, fd00::2/128 # me", {"10.0.0.2/32", "fd00::2/128"}},
+      {"Address = 10.0.0.2/32#me", {"10.0.0.2/32"}},
+      {"Address = # 10.0.0.2/32", {}},
+      {"Address # = 10.0.0.2/32", {}},  // the "=" stands in the comment
+      {"Address = a, # b, c", {"a"}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_conf(c.text), Conf{.addresses = c.addresses}) << c.text;
 }
 
-TEST(ParseConf, dns_entries_accumulate_and_keep_comments) {
-  const Conf conf = parse_conf("DNS = 1.1.1.1, 8.8.8.8\ndns = 9.9.9.9 # resolver\n");
-  EXPECT_EQ(conf, (Conf{.dns = {"1.1.1.1", "8.8.8.8", "9.9.9.9 # resolver"}}));
+TEST(ParseConf, dns_entries_accumulate_without_comments) {
+  const Conf conf = parse_conf("DNS = 1.1.1.1, 8.8.8.8\ndns = 9.9.9.9 # resolver\nDNS = 1.0.0.1 corp.example\n");
+  EXPECT_EQ(conf, (Conf{.dns = {"1.1.1.1", "8.8.8.8", "9.9.9.9", "1.0.0.1", "corp.example"}}));
 }
 
 TEST(ParseConf, an_mtu_is_a_whole_number_within_32_bits) {
@@ -131,6 +141,9 @@ TEST(ParseConf, an_mtu_is_a_whole_number_within_32_bits) {
       {"1 420", std::nullopt},
       {"++1", std::nullopt},
       {"99999999999999999999999", std::nullopt},
+      {"1420 # smaller for PPPoE", 1420u},
+      {"1420#", 1420u},
+      {"# 1420", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_conf("MTU = " + c.value), Conf{.mtu = c.mtu}) << c.value;
 }
@@ -243,9 +256,65 @@ TEST(CheckLimits, allow_sixty_four_addresses_and_sixty_four_dns_entries_at_most)
     const Status within = check_limits(conf_of(c.addresses, c.dns));
     EXPECT_EQ(within.ok() ? "" : within.error(), c.error) << c.addresses << " " << c.dns;
   }
-  // Empty entries count: a run of commas is as costly as real entries.
-  EXPECT_FALSE(check_limits(parse_conf("Address = 10.0.0.1" + std::string(64, ','))).ok());
-  EXPECT_TRUE(check_limits(parse_conf("Address = 10.0.0.1" + std::string(63, ','))).ok());
+  // Empty pieces are skipped, so a run of commas costs nothing.
+  EXPECT_TRUE(check_limits(parse_conf("Address = 10.0.0.1" + std::string(100, ','))).ok());
+}
+
+TEST(ParseConf, table_lines_are_kept_from_wg_and_the_last_one_decides) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> table;
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {"Table = auto", "auto"},
+      {"table=main # the default", "main"},
+      {"Table = off", "off"},
+      {"Table = 1234", "1234"},
+      {"Table =", ""},
+      {"Table = off\nTable = auto", "auto"},
+      {"Tables = 7", "7"},  // keys match by prefix
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_conf(c.text), Conf{.table = c.table}) << c.text;
+}
+
+TEST(CheckSupported, refuses_a_nul_byte_and_every_table_but_auto_and_main) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    std::string error;  // empty when supported
+  };
+  const Case cases[] = {
+      {"[Interface]\nAddress = 10.0.0.2/32", ""},
+      {"Table = auto", ""},
+      {"Table = main", ""},
+      {"Table = off", "значение Table не поддерживается: off"},
+      {"Table = 1234 # ours", "значение Table не поддерживается: 1234"},
+      {"Table = Auto", "значение Table не поддерживается: Auto"},
+      {"Table =", "значение Table не поддерживается: "},
+      {"Table = off\nTable = main", ""},
+      {"AllowedIPs = 0.0.0.0/0, 192.168.10.0\0/24"s, "нулевой байт в конфигурации"},
+      {"\0"s, "нулевой байт в конфигурации"},
+      {"# \0\nTable = off"s, "нулевой байт в конфигурации"},
+  };
+  for (const auto& c : cases) {
+    const Status supported = check_supported(c.text, parse_conf(c.text));
+    EXPECT_EQ(supported.ok() ? "" : supported.error(), c.error) << c.text;
+  }
+}
+
+TEST(CountPeers, counts_peer_headers_as_wg_reads_them) {
+  struct Case {
+    std::string text;
+    std::size_t peers;
+  };
+  const Case cases[] = {
+      {"", 0},
+      {"[Interface]\n[Peer]\n[Peer]", 2},
+      {" [ peer ] # second\n[PEER]", 2},
+      {"# [Peer]\n[Peers]\nPeer", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(count_peers(parse_conf(c.text)), c.peers) << c.text;
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ Status down() {
     for (const auto& [service, saved_value] : state->dns_backup) {
       (void)run(NETWORKSETUP, restore_dns_args(service, saved_value));
     }
+    for (const auto& [service, saved_value] : state->search_backup) {
+      (void)run(NETWORKSETUP, restore_search_args(service, saved_value));
+    }
     delete_endpoint_route(state->endpoint_host);
   }
   for (const char* path : {CONF_FILE, STATE_FILE, TUN_NAME_FILE, STATE_TEMP_FILE, FOLLOW_FILE, FOLLOW_TEMP_FILE}) {

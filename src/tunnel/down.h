@@ -4,7 +4,7 @@
 
 namespace zelto {
 
-// Stops every wireguard-go, restores DNS and removes the endpoint host route
+// Stops every wireguard-go, restores DNS servers and search domains, removes the endpoint host route
 // recorded in STATE_FILE, then deletes CONF_FILE, STATE_FILE, TUN_NAME_FILE
 // and FOLLOW_FILE.
 // Best effort throughout: always succeeds.

@@ -12,6 +12,7 @@
 
 #include "exec/fd.h"
 #include "exec/run.h"
+#include "log/log.h"
 #include "netsettings/dns.h"
 #include "netsettings/routes.h"
 #include "netsettings/state.h"
@@ -119,14 +120,21 @@ std::string routed_endpoint(const std::string& interface, const Conf& conf) {
   return is_numeric_address(configured) ? configured : std::string();
 }
 
-}  // namespace
+// One line for the action log: counts and names only, never a key or any of
+// the configuration's text.
+void log_tunnel_up(const SavedState& state, const Conf& conf) {
+  const DnsSettings dns = classify_dns_entries(conf.dns);
+  log_info("tunnel up: interface " + state.interface + ", endpoint " +
+           (state.endpoint_host.empty() ? std::string("none") : state.endpoint_host) + ", " +
+           std::to_string(conf.addresses.size()) + " addresses, " + std::to_string(dns.servers.size()) +
+           " DNS servers, " + std::to_string(dns.search_domains.size()) + " search domains, " +
+           std::to_string(count_peers(conf)) + " peers");
+}
 
-Status up(std::string_view request_text) {
-  const std::string text = unescape_request(request_text);
-  (void)down();
+// Everything after the tear-down of an earlier tunnel; up() undoes whatever
+// this did when it fails.
+Status bring_up(const Conf& conf) {
   if (Status dir = prepare_state_dir(); !dir.ok()) return Error{"каталог: " + dir.error()};
-
-  const Conf conf = parse_conf(text);
   if (conf.addresses.empty()) return Error{"в конфигурации нет адреса"};
   if (Status within = check_limits(conf); !within.ok()) return within;
   if (Status written = write_conf_file(conf_file_content(conf)); !written.ok()) return written;
@@ -143,10 +151,26 @@ Status up(std::string_view request_text) {
   const std::string gateway = add_routes(name, state.endpoint_host);
   save_follow_record({gateway, conf.dns});
   // A DNS record that cannot be saved leaves every service as it was.
-  if (!conf.dns.empty()) (void)set_dns(conf.dns, state);
+  (void)set_dns(conf.dns, state);
   // Everything it would add was recorded ahead.
   (void)save_state(state);
+  log_tunnel_up(state, conf);
   return Ok{};
+}
+
+}  // namespace
+
+Status up(std::string_view request_text) {
+  const std::string text = unescape_request(request_text);
+  const Conf conf = parse_conf(text);
+  // Refused before anything changes, an earlier tunnel included.
+  if (Status supported = check_supported(text, conf); !supported.ok()) return supported;
+  (void)down();
+  // A failed bring-up leaves the host as "down" leaves it: no wireguard-go, no
+  // files in STATE_DIR, and whatever was recorded given back.
+  Status brought_up = bring_up(conf);
+  if (!brought_up.ok()) (void)down();
+  return brought_up;
 }
 
 }  // namespace zelto

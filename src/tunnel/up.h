@@ -6,13 +6,17 @@
 
 namespace zelto {
 
-// Brings a tunnel up from the text after "up " (request form). Tears any
-// earlier tunnel down first; nothing is rolled back on failure, and a failure
-// leaves no STATE_FILE. Past the last step that can fail, STATE_FILE is
+// Brings a tunnel up from the text after "up " (request form). A NUL byte or
+// an unsupported Table (check_supported) is refused before anything changes.
+// Otherwise it tears any earlier tunnel down first, and a failure at any later
+// step ends with the same tear-down, so the host is left as "down" leaves it.
+// Past the last step that can fail, STATE_FILE is
 // written before the first route and again before each service's DNS
 // changes, so a daemon killed at any moment leaves what `down` needs. The
 // endpoint route goes to the address `wg show IF endpoints` gives, which
-// STATE_FILE records; FOLLOW_FILE keeps what following the network needs.
+// STATE_FILE records; FOLLOW_FILE keeps what following the network needs
+// (the DNS entries as written, search domains among them). A success ends
+// with one line in the action log: counts and names, no configuration text.
 Status up(std::string_view request_text);
 
 }  // namespace zelto
