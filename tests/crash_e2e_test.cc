@@ -1,8 +1,8 @@
 // The daemon killed at every external command of a bring-up, a tear-down, a
 // re-check of the network and a recovery at start-up: launchd starts it
 // again, and the host must end up exactly as it was before the tunnel. The fakes keep the host's state: each
-// network service's DNS servers, the host routes, and a wireguard-go process
-// that lives until something ends it.
+// network service's DNS servers and search domains, the host routes, and a
+// wireguard-go process that lives until something ends it.
 #include <signal.h>
 
 #include <cstdio>
@@ -22,14 +22,16 @@ namespace fs = std::filesystem;
 const std::vector<std::string> STATE_FILES = {CONF_FILE, STATE_FILE, TUN_NAME_FILE};
 
 const std::string UP_REQUEST =
-    "up [Interface]\\nPrivateKey = cHJpdmF0ZQ==\\nAddress = 10.8.0.2/32, fd00::2/128\\nDNS = 10.8.0.1, 10.8.0.9"
+    "up [Interface]\\nPrivateKey = cHJpdmF0ZQ==\\nAddress = 10.8.0.2/32, fd00::2/128\\nDNS = 10.8.0.1, corp.example, "
+    "10.8.0.9"
     "\\nMTU = 1420\\n[Peer]\\nPublicKey = cHVibGlj\\nAllowedIPs = 0.0.0.0/0, ::/0\\nEndpoint = 203.0.113.7:51820\n";
 
-// Services with servers of their own and without, one of them disabled.
+// Services with servers and search domains of their own and without, one of
+// them disabled.
 const std::vector<Service> SERVICES = {
-    {.name = "Wi-Fi"},
+    {.name = "Wi-Fi", .search = "home.arpa\n"},
     {.name = "USB 10/100 LAN", .servers = "192.0.2.53\n192.0.2.54\n"},
-    {.name = "Thunderbolt Bridge", .servers = "198.51.100.1\n", .disabled = true},
+    {.name = "Thunderbolt Bridge", .servers = "198.51.100.1\n", .disabled = true, .search = "a.example\nb.example\n"},
     {.name = "iPhone USB"},
 };
 
@@ -45,28 +47,13 @@ if [ "$n" = "$(cat /harness/kill-at 2>/dev/null)" ]; then
 fi
 )sh";
 
-// wireguard-go leaves a process serving the interface, as the real one does.
-const std::string WIREGUARD_GO_SCRIPT = WIREGUARD_GO_UTUN7 + R"sh(
-sh -c 'while :; do sleep 1; done' wireguard-go-utun7 </dev/null >/dev/null 2>&1 &
-)sh";
-
-// pkill -f: SIGTERM to every process of the sandbox whose command line holds the pattern.
-constexpr const char* PKILL_SCRIPT = R"sh(
-found=1
-for dir in /proc/[0-9]*; do
-  pid=${dir#/proc/}; [ "$pid" = $$ ] && continue
-  case "$(tr '\0' ' ' <"$dir/cmdline" 2>/dev/null)" in *"$2"*) kill -TERM "$pid" 2>/dev/null && found=0 ;; esac
-done
-exit $found
-)sh";
-
 void prepare_host(Sandbox& sandbox) {
   sandbox.install_fake(HOMEBREW_BIN, "wireguard-go");
   sandbox.install_fake(HOMEBREW_BIN, "wg");
   const std::map<std::string, std::string> bodies = {{"networksetup", NETWORKSETUP_STORE},
                                                      {"route", ROUTE_TABLE},
-                                                     {"wireguard-go", WIREGUARD_GO_SCRIPT},
-                                                     {"pkill", PKILL_SCRIPT},
+                                                     {"wireguard-go", WIREGUARD_GO_SERVING},
+                                                     {"pkill", PKILL_SIGNALS},
                                                      {"ifconfig", ""},
                                                      {"wg", ""}};
   for (const auto& [tool, body] : bodies) sandbox.script(tool, std::string(KILL_POINT) + body);
@@ -87,6 +74,11 @@ std::vector<std::string> host_not_restored(const Sandbox& sandbox, const std::ve
   for (const Service& service : services) {
     const std::string now = read_file(sandbox.host(dns_store(service.name)));
     if (now != service.servers) wrong.push_back("DNS of " + service.name + " is \"" + now + "\"");
+  }
+  for (const auto& [service, search] : host_search(sandbox, services)) {
+    if (search != search_of(services).at(service)) {
+      wrong.push_back("search domains of " + service + " are \"" + search + "\"");
+    }
   }
   const std::string routes = read_file(sandbox.host("/harness/host-routes"));
   if (!routes.empty()) wrong.push_back("host routes left: " + routes);
@@ -148,9 +140,9 @@ class CrashE2e : public SandboxTest {
     reset_count(sandbox);
     EXPECT_EQ(sandbox.request(UP_REQUEST), OK);
     const int up = commands_counted(sandbox);
-    // Everything the checks look at has changed: four services, the host
-    // route, three files, the wireguard-go process.
-    EXPECT_EQ(host_not_restored(sandbox).size(), SERVICES.size() + 5);
+    // Everything the checks look at has changed: four services' servers and
+    // search domains, the host route, three files, the wireguard-go process.
+    EXPECT_EQ(host_not_restored(sandbox).size(), 2 * SERVICES.size() + 5);
     reset_count(sandbox);
     EXPECT_EQ(sandbox.request("down\n"), OK);
     const int down = commands_counted(sandbox);
@@ -161,7 +153,7 @@ class CrashE2e : public SandboxTest {
 
 TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_up_is_undone_by_down_after_restart) {
   const int commands = count_commands().first;
-  ASSERT_GE(commands, 20) << "a full bring-up over four services runs at least 20 commands";
+  ASSERT_GE(commands, 28) << "a full bring-up over four services runs at least 28 commands";
   at_every_kill_point("up", commands, [](Sandbox& sandbox, int k) {
     prepare_host(sandbox);
     sandbox.start();
@@ -172,7 +164,7 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_up_is_undone_by_down_after_re
 
 TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_down_is_finished_by_a_second_down) {
   const int commands = count_commands().second;
-  ASSERT_EQ(commands, 2 + static_cast<int>(SERVICES.size())) << "pkill, one restore per service, the route";
+  ASSERT_EQ(commands, 2 + 2 * static_cast<int>(SERVICES.size())) << "pkill, two restores per service, the route";
   at_every_kill_point("down", commands, [](Sandbox& sandbox, int k) {
     prepare_host(sandbox);
     sandbox.start();
@@ -226,8 +218,9 @@ int count_recheck_commands() {
   move_network(sandbox);
   reset_count(sandbox);
   sandbox.route_event(ROUTE_EVENT);
-  // wg, the gateway query, the route moved, the listing, the new service queried and changed.
-  eventually([&] { return commands_counted(sandbox) >= 7; }, WAIT_LIMIT);
+  // wg, the gateway query, the route moved, the listing, the new service's
+  // servers and search domains queried and changed.
+  eventually([&] { return commands_counted(sandbox) >= 9; }, WAIT_LIMIT);
   EXPECT_EQ(sandbox.request("ping\n"), OK);
   const int commands = commands_counted(sandbox);
   EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), "203.0.113.7\n");
@@ -238,7 +231,7 @@ int count_recheck_commands() {
 
 TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_recheck_leaves_what_down_restores) {
   const int commands = count_recheck_commands();
-  ASSERT_EQ(commands, 7) << "wg, gateway, delete, add, listing, query and change of the new service";
+  ASSERT_EQ(commands, 9) << "wg, gateway, delete, add, listing, two queries and two changes of the new service";
   at_every_kill_point(
       "re-check", commands,
       [](Sandbox& sandbox, int k) {
@@ -273,7 +266,8 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_startup_recovery_finishes_i
     commands = commands_counted(sandbox);
     EXPECT_EQ(host_not_restored(sandbox), std::vector<std::string>{});
   }
-  ASSERT_EQ(commands, 4 + static_cast<int>(SERVICES.size())) << "two checks, pkill, one restore per service, the route";
+  ASSERT_EQ(commands, 4 + 2 * static_cast<int>(SERVICES.size()))
+      << "two checks, pkill, two restores per service, the route";
   at_every_kill_point("start-up recovery", commands, [](Sandbox& sandbox, int k) {
     up_and_following(sandbox);
     reset_count(sandbox);

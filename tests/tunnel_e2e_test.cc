@@ -264,20 +264,43 @@ struct UpFailure {
   void (*prepare)(Sandbox&) = nullptr;  // what goes wrong, beyond the configuration
   std::string conf;
   std::string error;
-  Commands after_teardown = {};  // what runs after the first command, PKILL
-  bool conf_written = false;
+  Commands after_teardown = {};  // what runs between the first tear-down and the last
 };
 
-TEST_F(TunnelE2e, every_failing_step_stops_with_its_error_text_and_leaves_no_state_file) {
+std::string addresses(int count) {
+  std::string line = "Address =";
+  for (int i = 0; i < count; ++i) line += " 10.8." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 2);
+  return line + "\n";
+}
+
+TEST_F(TunnelE2e, every_failing_step_stops_with_its_error_text_and_leaves_the_host_as_down_does) {
   const std::string two_v4 = "Address = 10.8.0.2/32, 10.8.0.3/32\nDNS = 10.8.0.1\nEndpoint = 203.0.113.7:1\n";
   const UpFailure cases[] = {
       {.name = "no address", .conf = "[Interface]\nDNS = 10.8.0.1\n", .error = "в конфигурации нет адреса"},
+      {.name = "only a comment for an address",
+       .conf = "Address = # 10.8.0.2/32\nDNS = 10.8.0.1\n",
+       .error = "в конфигурации нет адреса"},
       {.name = "65 addresses",
-       .conf = "Address = 10.8.0.2" + std::string(64, ',') + "\nDNS = 10.8.0.1\n",
+       .conf = addresses(65) + "DNS = 10.8.0.1\n",
        .error = "слишком много адресов в конфигурации"},
       {.name = "65 DNS entries",
-       .conf = "Address = 10.8.0.2\nDNS = 10.8.0.1" + std::string(64, ',') + "\n",
+       .conf = "Address = 10.8.0.2\nDNS = 10.8.0.1" + std::string(64, ' ') + "corp.example" +
+               [] {
+                 std::string more;
+                 for (int i = 0; i < 63; ++i) more += ", lab" + std::to_string(i);
+                 return more;
+               }() +
+               "\n",
        .error = "слишком много DNS-серверов в конфигурации"},
+      {.name = "the first state record cannot be written",
+       .prepare = [](Sandbox& s) { fs::create_directories(s.host(TEMP_STATE_FILE)); },
+       .conf = two_v4 + "Address = fd00::2/64\n",
+       .error = "состояние: " + os_error(EEXIST),
+       .after_teardown = {START_WIREGUARD_GO, setconf("utun7"),
+                          ifconfig({"utun7", "inet", "10.8.0.2/32", "10.8.0.2", "alias"}),
+                          ifconfig({"utun7", "inet", "10.8.0.3/32", "10.8.0.3", "alias"}),
+                          ifconfig({"utun7", "inet6", "add", "fd00::2/64"}), ifconfig({"utun7", "mtu", "1280", "up"}),
+                          show_endpoints("utun7")}},
       {.name = "state dir is a symbolic link",
        .prepare =
            [](Sandbox& s) {
@@ -306,90 +329,265 @@ TEST_F(TunnelE2e, every_failing_step_stops_with_its_error_text_and_leaves_no_sta
       {.name = "wireguard-go missing",
        .prepare = [](Sandbox& s) { fs::remove(s.host(HOMEBREW_WIREGUARD_GO)); },
        .conf = two_v4,
-       .error = "wireguard-go: " + os_error(ENOENT),
-       .conf_written = true},
-      {.name = "wireguard-go exits 1",
-       .prepare = [](Sandbox& s) { s.script("wireguard-go", "exit 1"); },
-       .conf = two_v4,
-       .error = "wireguard-go не смог создать интерфейс",
-       .after_teardown = {START_WIREGUARD_GO},
-       .conf_written = true},
-      {.name = "wireguard-go killed by a signal",
-       .prepare =
-           [](Sandbox& s) { s.script("wireguard-go", "printf 'utun7\\n' >\"$WG_TUN_NAME_FILE\"; kill -TERM $$"); },
-       .conf = two_v4,
-       .error = "wireguard-go не смог создать интерфейс",
-       .after_teardown = {START_WIREGUARD_GO},
-       .conf_written = true},
-      {.name = "no interface name file",
-       .prepare = [](Sandbox& s) { s.script("wireguard-go", "true"); },
-       .conf = two_v4,
-       .error = "имя интерфейса: " + os_error(ENOENT),
-       .after_teardown = {START_WIREGUARD_GO},
-       .conf_written = true},
-      {.name = "interface name file is a symbolic link",
-       .prepare =
-           [](Sandbox& s) {
-             s.script("wireguard-go", R"(echo utun7 >/harness/name; ln -s /harness/name "$WG_TUN_NAME_FILE")");
-           },
-       .conf = two_v4,
-       .error = "имя интерфейса: " + os_error(ELOOP),
-       .after_teardown = {START_WIREGUARD_GO},
-       .conf_written = true},
-      {.name = "interface name not UTF-8",
-       .prepare = [](Sandbox& s) { s.script("wireguard-go", R"(printf 'utun\377\n' >"$WG_TUN_NAME_FILE")"); },
-       .conf = two_v4,
-       .error = "имя интерфейса: stream did not contain valid UTF-8",
-       .after_teardown = {START_WIREGUARD_GO},
-       .conf_written = true},
-      {.name = "wg setconf fails",
-       .prepare = [](Sandbox& s) { s.script("wg", "echo \"Line unrecognized: \\`Table = off'\" >&2; exit 1"); },
-       .conf = two_v4,
-       .error = "/opt/homebrew/bin/wg setconf: Line unrecognized: `Table = off'",
-       .after_teardown = {START_WIREGUARD_GO, setconf("utun7")},
-       .conf_written = true},
-      {.name = "empty interface name reaches wg",
-       .prepare =
-           [](Sandbox& s) {
-             s.script("wireguard-go", R"(printf ' \n' >"$WG_TUN_NAME_FILE")");
-             s.script("wg", "echo 'Unable to access interface: No such device' >&2; exit 1");
-           },
-       .conf = two_v4,
-       .error = "/opt/homebrew/bin/wg setconf: Unable to access interface: No such device",
-       .after_teardown = {START_WIREGUARD_GO, setconf("")},
-       .conf_written = true},
-      {.name = "second IPv4 address rejected",
-       .prepare =
-           [](Sandbox& s) {
-             s.script("ifconfig", R"([ "$3" = 10.8.0.3/32 ] && { echo '  bad  ' >&2; exit 1; }; true)");
-           },
-       .conf = two_v4,
-       .error = "/sbin/ifconfig utun7: bad",
-       .after_teardown = {START_WIREGUARD_GO, setconf("utun7"),
-                          ifconfig({"utun7", "inet", "10.8.0.2/32", "10.8.0.2", "alias"}),
-                          ifconfig({"utun7", "inet", "10.8.0.3/32", "10.8.0.3", "alias"})},
-       .conf_written = true},
-      {.name = "empty address entry",
-       .conf = "Address = fd00::2/64, 10.8.0.2,\nDNS = 10.8.0.1\n",
-       .error = "/sbin/ifconfig utun7: ifconfig: : bad value",
-       .after_teardown = {START_WIREGUARD_GO, setconf("utun7"), ifconfig({"utun7", "inet6", "add", "fd00::2/64"}),
-                          ifconfig({"utun7", "inet", "10.8.0.2", "10.8.0.2", "alias"}),
-                          ifconfig({"utun7", "inet", "", "", "alias"})},
-       .conf_written = true},
+       .error = "wireguard-go: " + os_error(ENOENT)},
+      {
+          .name = "wireguard-go exits 1",
+          .prepare = [](Sandbox& s) { s.script("wireguard-go", "exit 1"); },
+          .conf = two_v4,
+          .error = "wireguard-go не смог создать интерфейс",
+          .after_teardown = {START_WIREGUARD_GO},
+      },
+      {
+          .name = "wireguard-go killed by a signal",
+          .prepare =
+              [](Sandbox& s) { s.script("wireguard-go", "printf 'utun7\\n' >\"$WG_TUN_NAME_FILE\"; kill -TERM $$"); },
+          .conf = two_v4,
+          .error = "wireguard-go не смог создать интерфейс",
+          .after_teardown = {START_WIREGUARD_GO},
+      },
+      {
+          .name = "no interface name file",
+          .prepare = [](Sandbox& s) { s.script("wireguard-go", "true"); },
+          .conf = two_v4,
+          .error = "имя интерфейса: " + os_error(ENOENT),
+          .after_teardown = {START_WIREGUARD_GO},
+      },
+      {
+          .name = "interface name file is a symbolic link",
+          .prepare =
+              [](Sandbox& s) {
+                s.script("wireguard-go", R"(echo utun7 >/harness/name; ln -s /harness/name "$WG_TUN_NAME_FILE")");
+              },
+          .conf = two_v4,
+          .error = "имя интерфейса: " + os_error(ELOOP),
+          .after_teardown = {START_WIREGUARD_GO},
+      },
+      {
+          .name = "interface name not UTF-8",
+          .prepare = [](Sandbox& s) { s.script("wireguard-go", R"(printf 'utun\377\n' >"$WG_TUN_NAME_FILE")"); },
+          .conf = two_v4,
+          .error = "имя интерфейса: stream did not contain valid UTF-8",
+          .after_teardown = {START_WIREGUARD_GO},
+      },
+      {
+          .name = "wg setconf fails",
+          .prepare = [](Sandbox& s) { s.script("wg", "echo \"Line unrecognized: \\`Table = off'\" >&2; exit 1"); },
+          .conf = two_v4,
+          .error = "/opt/homebrew/bin/wg setconf: Line unrecognized: `Table = off'",
+          .after_teardown = {START_WIREGUARD_GO, setconf("utun7")},
+      },
+      {
+          .name = "empty interface name reaches wg",
+          .prepare =
+              [](Sandbox& s) {
+                s.script("wireguard-go", R"(printf ' \n' >"$WG_TUN_NAME_FILE")");
+                s.script("wg", "echo 'Unable to access interface: No such device' >&2; exit 1");
+              },
+          .conf = two_v4,
+          .error = "/opt/homebrew/bin/wg setconf: Unable to access interface: No such device",
+          .after_teardown = {START_WIREGUARD_GO, setconf("")},
+      },
+      {
+          .name = "second IPv4 address rejected",
+          .prepare =
+              [](Sandbox& s) {
+                s.script("ifconfig", R"([ "$3" = 10.8.0.3/32 ] && { echo '  bad  ' >&2; exit 1; }; true)");
+              },
+          .conf = two_v4,
+          .error = "/sbin/ifconfig utun7: bad",
+          .after_teardown = {START_WIREGUARD_GO, setconf("utun7"),
+                             ifconfig({"utun7", "inet", "10.8.0.2/32", "10.8.0.2", "alias"}),
+                             ifconfig({"utun7", "inet", "10.8.0.3/32", "10.8.0.3", "alias"})},
+      },
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sandbox;
     prepare_host(sandbox);
+    sandbox.script("wireguard-go", WIREGUARD_GO_SERVING);
+    sandbox.script("pkill", PKILL_SIGNALS);
     if (c.prepare) c.prepare(sandbox);
     sandbox.start();
 
     EXPECT_EQ(sandbox.request(up_request(c.conf)), error_reply(c.error));
 
-    EXPECT_EQ(requested(sandbox), Commands{PKILL} + c.after_teardown);
-    EXPECT_FALSE(fs::exists(sandbox.host(STATE_FILE)));
-    EXPECT_EQ(fs::is_regular_file(sandbox.host(CONF_FILE)), c.conf_written);
+    EXPECT_EQ(requested(sandbox), Commands{PKILL} + c.after_teardown + Commands{PKILL});
+    for (const std::string& file : {STATE_FILE, TUN_NAME_FILE, FOLLOW_FILE}) {
+      EXPECT_FALSE(fs::exists(sandbox.host(file))) << file;
+    }
+    EXPECT_FALSE(fs::is_regular_file(sandbox.host(CONF_FILE)));
     EXPECT_EQ(host_dns(sandbox, HOST_SERVICES), dns_of(HOST_SERVICES));
+    EXPECT_TRUE(eventually([&] { return processes_running(sandbox, "wireguard-go-utun7") == 0; }, WAIT_LIMIT));
+    EXPECT_EQ(sandbox.request("status\n"), DOWN_STATUS);
+  }
+}
+
+TEST_F(TunnelE2e, a_nul_byte_or_an_unsupported_table_is_refused_while_the_earlier_tunnel_stays) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string line;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"Table = off\n", "значение Table не поддерживается: off"},
+      {"Table = 1234 # ours\n", "значение Table не поддерживается: 1234"},
+      {"AllowedIPs = 0.0.0.0/0, 192.168.10.0\0/24\n"s, "нулевой байт в конфигурации"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Sandbox sandbox;
+    prepare_host(sandbox);
+    sandbox.start();
+    ASSERT_EQ(sandbox.request(up_request(FULL_CONF)), OK);
+    sandbox.wait_for_monitors(1);
+    const Commands before = sandbox.commands();
+    const std::string state = read_file(sandbox.host(STATE_FILE));
+
+    EXPECT_EQ(sandbox.request(up_request(FULL_CONF + c.line)), error_reply(c.error));
+
+    EXPECT_EQ(since(sandbox, before), Commands{});
+    EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), state);
+    EXPECT_EQ(read_file(sandbox.host(TUN_NAME_FILE)), "utun7\n");
+  }
+}
+
+TEST_F(TunnelE2e, table_auto_and_main_never_reach_wg) {
+  for (const std::string line : {"Table = auto\n", "table = main # the default\n"}) {
+    SCOPED_TRACE(line);
+    Sandbox sandbox;
+    prepare_host(sandbox, {});
+    sandbox.start();
+
+    EXPECT_EQ(sandbox.request(up_request("[Interface]\nAddress = 10.8.0.2\n" + line + "PrivateKey = k\n")), OK);
+
+    EXPECT_EQ(read_file(sandbox.host(CONF_FILE)), "[Interface]\nPrivateKey = k");
+  }
+}
+
+TEST_F(TunnelE2e, address_and_mtu_values_end_at_a_comment_and_skip_empty_entries) {
+  Sandbox sandbox;
+  prepare_host(sandbox, {});
+  sandbox.start();
+
+  EXPECT_EQ(sandbox.request(up_request("Address = 10.8.0.2/32,, fd00::2/128 # me\nAddress = 10.8.0.3 10.8.0.4,\n"
+                                       "MTU = 1420 # smaller for PPPoE\n")),
+            OK);
+
+  EXPECT_EQ(only(requested(sandbox), IFCONFIG_TOOL),
+            (Commands{ifconfig({"utun7", "inet", "10.8.0.2/32", "10.8.0.2", "alias"}),
+                      ifconfig({"utun7", "inet6", "add", "fd00::2/128"}),
+                      ifconfig({"utun7", "inet", "10.8.0.3", "10.8.0.3", "alias"}),
+                      ifconfig({"utun7", "inet", "10.8.0.4", "10.8.0.4", "alias"}),
+                      ifconfig({"utun7", "mtu", "1420", "up"})}));
+}
+
+// A service with search domains of its own and one with servers of its own.
+const std::vector<Service> SEARCH_SERVICES = {
+    {.name = "Wi-Fi", .search = "home.arpa\n"},
+    {.name = "USB 10/100 LAN", .servers = "192.0.2.53\n"},
+};
+
+struct DnsLineCase {
+  const char* name;
+  std::string lines;
+  Args servers;
+  Args domains;
+};
+
+// What set_dns runs for `c`: the listing, the queries of each service, then
+// (once recorded) its servers and then its search domains.
+Commands dns_commands(const DnsLineCase& c) {
+  if (c.servers.empty() && c.domains.empty()) return {};
+  Commands out = {LIST_SERVICES};
+  for (const auto& service : SEARCH_SERVICES) {
+    if (!c.servers.empty()) out.push_back(networksetup({"-getdnsservers", service.name}));
+    if (!c.domains.empty()) out.push_back(networksetup({"-getsearchdomains", service.name}));
+  }
+  for (const auto& service : SEARCH_SERVICES) {
+    for (const auto& [option, values] : {std::pair{"-setdnsservers", c.servers}, {"-setsearchdomains", c.domains}}) {
+      if (values.empty()) continue;
+      Args change = {option, service.name};
+      change.insert(change.end(), values.begin(), values.end());
+      out.push_back(networksetup(change));
+    }
+  }
+  return out;
+}
+
+std::string one_a_line(const Args& values) {
+  std::string out;
+  for (const auto& value : values) out += value + "\n";
+  return out;
+}
+
+TEST_F(TunnelE2e, dns_lines_set_servers_and_search_domains_record_both_and_down_restores_both) {
+  const DnsLineCase cases[] = {
+      {"servers only", "DNS = 10.8.0.1, 10.8.0.9\n", {"10.8.0.1", "10.8.0.9"}, {}},
+      {"search domains only", "DNS = corp.example, intranet\n", {}, {"corp.example", "intranet"}},
+      {"mixed", "DNS = 10.8.0.1, corp.example, fd00::53\n", {"10.8.0.1", "fd00::53"}, {"corp.example"}},
+      {"IPv6 servers", "DNS = 2001:db8::53, FD00::1\n", {"2001:db8::53", "FD00::1"}, {}},
+      {"invalid names only", "DNS = -corp.example, corp_example, 10.8.0.1/32, caf\xC3\xA9.example\n", {}, {}},
+      {"invalid names beside a server", "DNS = 10.8.0.1, -setdnsservers, a_b\n", {"10.8.0.1"}, {}},
+      {"a comment", "DNS = 10.8.0.1 # corp.example, lab\n", {"10.8.0.1"}, {}},
+      {"blanks and empty entries",
+       "DNS = 10.8.0.1  10.8.0.9\tcorp.example ,, lab,\n",
+       {"10.8.0.1", "10.8.0.9"},
+       {"corp.example", "lab"}},
+      {"two lines", "DNS = corp.example\ndns = 10.8.0.1\n", {"10.8.0.1"}, {"corp.example"}},
+  };
+  const std::map<std::string, std::pair<std::string, std::string>> saved = {
+      {"Wi-Fi", {"Empty", "home.arpa"}}, {"USB 10/100 LAN", {"192.0.2.53", "Empty"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    prepare_host(sandbox, SEARCH_SERVICES);
+    sandbox.start();
+
+    ASSERT_EQ(sandbox.request(up_request("Address = 10.8.0.2/32\n" + c.lines)), OK);
+
+    EXPECT_EQ(only(requested(sandbox), NETWORKSETUP_TOOL), dns_commands(c));
+    std::multiset<std::string> entries;
+    for (const auto& [service, values] : saved) {
+      if (!c.servers.empty()) entries.insert(service + "\t" + values.first);
+      if (!c.domains.empty()) entries.insert(service + "\x1F" + values.second);
+    }
+    EXPECT_EQ(state_file(read_file(sandbox.host(STATE_FILE))), (StateFile{"utun7\n\n", entries}));
+    for (const auto& service : SEARCH_SERVICES) {
+      EXPECT_EQ(host_dns(sandbox, SEARCH_SERVICES)[service.name],
+                c.servers.empty() ? service.servers : one_a_line(c.servers));
+      EXPECT_EQ(host_search(sandbox, SEARCH_SERVICES)[service.name],
+                c.domains.empty() ? service.search : one_a_line(c.domains));
+    }
+
+    const Commands before = sandbox.commands();
+    ASSERT_EQ(sandbox.request("down\n"), OK);
+
+    std::multiset<std::string> restores;
+    for (const auto& [service, values] : saved) {
+      if (!c.servers.empty()) restores.insert(service + "|" + values.first);
+      if (!c.domains.empty()) restores.insert("search " + service + "|" + values.second);
+    }
+    EXPECT_EQ(restores_of(only(since(sandbox, before), NETWORKSETUP_TOOL)), restores);
+    EXPECT_EQ(host_dns(sandbox, SEARCH_SERVICES), dns_of(SEARCH_SERVICES));
+    EXPECT_EQ(host_search(sandbox, SEARCH_SERVICES), search_of(SEARCH_SERVICES));
+  }
+}
+
+TEST_F(TunnelE2e, a_tunnel_up_is_logged_in_one_line_of_counts_without_the_configuration) {
+  Sandbox sandbox;
+  prepare_host(sandbox);
+  sandbox.start();
+
+  ASSERT_EQ(sandbox.request(up_request(FULL_CONF + "DNS = corp.example\n")), OK);
+  ASSERT_EQ(sandbox.request("ping\n"), OK);
+
+  const std::string log = sandbox.daemon_stderr();
+  EXPECT_NE(log.find(" info tunnel up: interface utun7, endpoint 203.0.113.7, 2 addresses, 2 DNS servers, "
+                     "1 search domains, 1 peers\n"),
+            std::string::npos)
+      << log;
+  for (const char* secret : {"cHJpdmF0ZQ==", "cHVibGlj"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
 }
 
@@ -460,6 +658,10 @@ TEST_F(TunnelE2e, down_replays_the_saved_state_and_removes_the_three_files) {
        .state = "utun4\r\n2001:db8::7\r\nWi-Fi\t1.1.1.1\r\nWi-Fi\t9.9.9.9\r\n",
        .restores = {"Wi-Fi|9.9.9.9"},
        .route = {route({"-nq", "delete", "-inet6", "-host", "2001:db8::7"})}},
+      {.name = "search domain lines beside the servers",
+       .state = "utun4\n\nWi-Fi\tEmpty\nWi-Fi\x1F"
+                "corp.example lab\nUSB LAN\x1F\nunfinished",
+       .restores = {"Wi-Fi|Empty", "search Wi-Fi|corp.example|lab", "search USB LAN|Empty"}},
       {.name = "a host name, which route would resolve anew",
        .state = "utun4\nvpn.example.org\nWi-Fi\tEmpty",
        .restores = {"Wi-Fi|Empty"}},
@@ -682,7 +884,8 @@ TEST_F(TunnelE2e, a_full_disk_stops_up_before_the_first_route_and_changes_no_dns
 
     EXPECT_EQ(sandbox.request(up_request(FULL_CONF)), error_reply("состояние: " + os_error(ENOSPC)));
 
-    EXPECT_EQ(requested(sandbox), up_to_the_mtu);
+    // The failed bring-up ends with the tear-down, which has no record to use.
+    EXPECT_EQ(requested(sandbox), up_to_the_mtu + Commands{PKILL});
     EXPECT_EQ(host_dns(sandbox, HOST_SERVICES), dns_of(HOST_SERVICES));
   }
   {

@@ -57,13 +57,15 @@ Commands requested(const Sandbox& sandbox) {
 std::multiset<std::string> restores_of(const Commands& commands) {
   std::multiset<std::string> restores;
   for (const Command& command : commands) {
-    if (command.program != NETWORKSETUP_TOOL || command.args.size() < 2 || command.args[0] != "-setdnsservers") {
+    const bool search = command.args.size() >= 2 && command.args[0] == "-setsearchdomains";
+    if (command.program != NETWORKSETUP_TOOL || command.args.size() < 2 ||
+        (command.args[0] != "-setdnsservers" && !search)) {
       std::ostringstream other;
       other << "not a restore: " << command;
       restores.insert(other.str());
       continue;
     }
-    std::string restore = command.args[1];
+    std::string restore = (search ? "search " : "") + command.args[1];
     for (std::size_t i = 2; i < command.args.size(); ++i) restore += "|" + command.args[i];
     restores.insert(restore);
   }
@@ -93,6 +95,16 @@ std::string dns_store(const std::string& service) {
   return "/harness/dns/" + name;
 }
 
+namespace {
+// The file in which the networksetup store keeps the search domains of `service`.
+std::string search_store(const std::string& service) {
+  std::string name = service;
+  std::replace(name.begin(), name.end(), '/', '_');
+  return "/harness/search/" + name;
+}
+
+}  // namespace
+
 void set_services(Sandbox& sandbox, const std::vector<Service>& services) {
   fs::create_directories(sandbox.host("/harness/dns"));
   std::string listing;
@@ -100,6 +112,10 @@ void set_services(Sandbox& sandbox, const std::vector<Service>& services) {
     listing += (service.disabled ? "*" : "") + service.name + "\n";
     if (!fs::exists(sandbox.host(dns_store(service.name)))) {
       write_file(sandbox.host(dns_store(service.name)), service.servers);
+    }
+    if (!service.search.empty() && !fs::exists(sandbox.host(search_store(service.name)))) {
+      fs::create_directories(sandbox.host("/harness/search"));
+      write_file(sandbox.host(search_store(service.name)), service.search);
     }
   }
   write_file(sandbox.host("/harness/services"), listing);
@@ -109,6 +125,18 @@ std::map<std::string, std::string> host_dns(const Sandbox& sandbox, const std::v
   std::map<std::string, std::string> dns;
   for (const Service& service : services) dns[service.name] = read_file(sandbox.host(dns_store(service.name)));
   return dns;
+}
+
+std::map<std::string, std::string> host_search(const Sandbox& sandbox, const std::vector<Service>& services) {
+  std::map<std::string, std::string> search;
+  for (const Service& service : services) search[service.name] = read_file(sandbox.host(search_store(service.name)));
+  return search;
+}
+
+std::map<std::string, std::string> search_of(const std::vector<Service>& services) {
+  std::map<std::string, std::string> search;
+  for (const Service& service : services) search[service.name] = service.search;
+  return search;
 }
 
 std::map<std::string, std::string> dns_of(const std::vector<Service>& services) {

@@ -77,9 +77,10 @@ Commands only(const Commands& commands, const std::string& program);
 Commands since(const Sandbox& sandbox, const Commands& before);
 // The commands that requests caused: start-up's chown is not one of them.
 Commands requested(const Sandbox& sandbox);
-// The restores that `commands` are, as "service|server|server..." in
-// whatever order they ran; a command that is no "networksetup
-// -setdnsservers" shows as "not a restore: <command>", so it cannot pass.
+// The restores that `commands` are, as "service|server|server..." (and
+// "search service|domain..." for "-setsearchdomains") in whatever order they
+// ran; a command that is neither shows as "not a restore: <command>", so it
+// cannot pass.
 std::multiset<std::string> restores_of(const Commands& commands);
 
 // Processes in the daemon's PID namespace whose command line holds `text`.
@@ -91,6 +92,7 @@ struct Service {
   std::string name;
   std::string servers = {};  // one per line; empty for servers from DHCP
   bool disabled = false;     // listed with a "*"
+  std::string search = {};   // search domains, one per line; empty for none
 };
 
 // The file in which the networksetup store keeps the servers of `service`.
@@ -102,6 +104,9 @@ void set_services(Sandbox& sandbox, const std::vector<Service>& services);
 std::map<std::string, std::string> host_dns(const Sandbox& sandbox, const std::vector<Service>& services);
 // The servers each of `services` had to begin with, by name.
 std::map<std::string, std::string> dns_of(const std::vector<Service>& services);
+// The search domains the store holds now, and those each had to begin with.
+std::map<std::string, std::string> host_search(const Sandbox& sandbox, const std::vector<Service>& services);
+std::map<std::string, std::string> search_of(const std::vector<Service>& services);
 
 // ---- fake behaviours, for Sandbox::script ----
 
@@ -111,6 +116,19 @@ inline const std::string NETWORKSETUP_STORE = ". /fakes/networksetup-store\n";
 inline const std::string ROUTE_TABLE = ". /fakes/route-table\n";
 // wireguard-go naming its interface the way the macOS build does.
 inline const std::string WIREGUARD_GO_UTUN7 = "printf 'utun7\\n' >\"$WG_TUN_NAME_FILE\"\n";
+// The same, leaving a process that serves the interface as the real one does.
+inline const std::string WIREGUARD_GO_SERVING = WIREGUARD_GO_UTUN7 + R"sh(
+sh -c 'while :; do sleep 1; done' wireguard-go-utun7 </dev/null >/dev/null 2>&1 &
+)sh";
+// pkill -f: SIGTERM to every process of the sandbox whose command line holds the pattern.
+inline const std::string PKILL_SIGNALS = R"sh(
+found=1
+for dir in /proc/[0-9]*; do
+  pid=${dir#/proc/}; [ "$pid" = $$ ] && continue
+  case "$(tr '\0' ' ' <"$dir/cmdline" 2>/dev/null)" in *"$2"*) kill -TERM "$pid" 2>/dev/null && found=0 ;; esac
+done
+exit $found
+)sh";
 
 // The fakes of a Mac on which a bring-up can succeed: wireguard-go (naming
 // utun7) and wg in Homebrew's directory, route over its table, networksetup
