@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 const std::string TUNNEL_FILES[] = {CONF_FILE, STATE_FILE, TUN_NAME_FILE};
 const std::string SERVICES = "/var/run/netsetup/services";  // the networksetup fake's settings
 const std::string TEST_NAME = "demo.zelto.test";            // what the peer's DNS server answers
+const std::string SEARCH_DOMAIN = "zelto.test";             // the search domain of the peer's configurations
+const std::string SHORT_NAME = "demo";                      // TEST_NAME within SEARCH_DOMAIN
 const fs::path REALNET = ZELTO_REALNET_DIR;
 // Polls of the network (a ping, an "ip" command) are costly: asked less often.
 constexpr auto POLL_INTERVAL = 100ms;
@@ -291,10 +293,14 @@ class RealnetE2e : public ::testing::Test {
     }
     EXPECT_NE(read_file(sandbox_->host("/etc/resolv.conf")).find("nameserver " + peer_->tunnel_address()),
               std::string::npos);
-    const auto lookup = sandbox_->run_inside({"host", "-t", "A", TEST_NAME});
-    EXPECT_EQ(lookup.status, 0) << lookup.out << lookup.err;
-    EXPECT_NE(lookup.out.find(TEST_NAME + " has address " + peer_->tunnel_address()), std::string::npos)
-        << lookup.out << lookup.err;
+    EXPECT_NE(read_file(sandbox_->host("/etc/resolv.conf")).find("search " + SEARCH_DOMAIN + "\n"), std::string::npos);
+    // The full name, and the short one through the tunnel's search domain.
+    for (const std::string& name : {TEST_NAME, SHORT_NAME}) {
+      const auto lookup = sandbox_->run_inside({"host", "-t", "A", name});
+      EXPECT_EQ(lookup.status, 0) << lookup.out << lookup.err;
+      EXPECT_NE(lookup.out.find(TEST_NAME + " has address " + peer_->tunnel_address()), std::string::npos)
+          << lookup.out << lookup.err;
+    }
   }
 
   // "down" leaves the host as it was before "up ": no interface, no

@@ -141,6 +141,24 @@ expect "unknown service" 4 "Ethernet 9 is not a recognized network service.
 $not_valid" "" -- networksetup -setdnsservers "Ethernet 9" 10.201.0.1
 expect "bad server" 4 "$not_valid" "" -- networksetup -setdnsservers Wi-Fi 10.201.0
 expect "no server" 4 "$not_valid" "" -- networksetup -setdnsservers Wi-Fi
+expect "get own search domain" 0 "home.arpa" "" -- networksetup -getsearchdomains Wi-Fi
+expect "get no search domains" 0 "There aren't any Search Domains set on USB 10/100/1000 LAN." "" -- \
+  networksetup -getsearchdomains "USB 10/100/1000 LAN"
+expect "set two search domains" 0 "" "" -- networksetup -setsearchdomains Wi-Fi corp.example lab
+expect "get two search domains" 0 "corp.example
+lab" "" -- networksetup -getsearchdomains Wi-Fi
+holds "first service's search domains in resolv.conf" grep -q "^search corp.example lab$" /etc/resolv.conf
+holds "search domains leave the servers alone" grep -q "^nameserver 10.1.0.53$" /etc/resolv.conf
+expect "search domains of another service" 0 "" "" -- networksetup -setsearchdomains "USB 10/100/1000 LAN" x.example
+holds "other service's search domains leave resolv.conf alone" bash -c '! grep -q x.example /etc/resolv.conf'
+expect "search domains Empty" 0 "" "" -- networksetup -setsearchdomains Wi-Fi Empty
+holds "Empty removes the search line" bash -c '! grep -q "^search" /etc/resolv.conf'
+expect "search domains of an unknown service" 4 "Ethernet 9 is not a recognized network service.
+$not_valid" "" -- networksetup -setsearchdomains "Ethernet 9" corp.example
+expect "bad search domain" 4 "$not_valid" "" -- networksetup -setsearchdomains Wi-Fi corp_example
+expect "search domain as an option" 4 "$not_valid" "" -- networksetup -setsearchdomains Wi-Fi -corp
+expect "no search domain" 4 "$not_valid" "" -- networksetup -setsearchdomains Wi-Fi
+expect "search domains of no service" 4 "$not_valid" "" -- networksetup -getsearchdomains
 
 # ---- wireguard-go, pkill, chown ----
 expect "wrong interface name" 1 "" "Failed to create TUN device: Interface name must be utun[0-9]*" -- \

@@ -34,8 +34,9 @@ show() {
   printf '\n$ %s\n' "$*"
   "$@"
 }
-# What the sandbox's resolver uses: the first network service's DNS servers.
-resolver() { grep '^nameserver' "$work/sandbox/resolv.conf"; }
+# What the sandbox's resolver uses: the first network service's DNS servers
+# and search domains.
+resolver() { grep -E '^(nameserver|search)' "$work/sandbox/resolv.conf"; }
 endpoint_route() { ip -n "$ns" "-$family" route show "$endpoint"; }
 default_routes() { ip -n "$ns" -4 route show default; ip -n "$ns" -6 route show default; }
 uplink_switch() {
@@ -58,7 +59,7 @@ wait_for_tunnel() {
 session_start "$build"
 endpoint=10.202.$net.1
 [[ $family == 6 ]] && endpoint=fd00:202:$net::1
-echo "peer: tunnel address 10.201.$net.1, DNS server there answering demo.zelto.test, endpoint $endpoint"
+echo "peer: tunnel address 10.201.$net.1, DNS server there answering demo.zelto.test (search domain zelto.test), endpoint $endpoint"
 show zeltovpnctl ping
 show resolver
 cp "$work/peer/$conf" "$work/$conf"
@@ -68,6 +69,7 @@ show resolver
 show endpoint_route
 show in_sandbox ping -c 3 -i 0.2 -W 2 "10.201.$net.1"
 show in_sandbox host -t A demo.zelto.test
+show in_sandbox host -t A demo
 
 echo
 echo "--- the laptop moves to another network: default routes to the second uplink, the first one down ---"

@@ -21,7 +21,9 @@
 # loopback, so the sandbox reaches them only through its default gateway and,
 # once the tunnel is up, only through the endpoint host route). Its WireGuard
 # interface ztwgNET holds 10.201.NET.1/24 and fd00:201:NET::1/64; dnsmasq there
-# answers demo.zelto.test with those addresses. Both are unreachable from the
+# answers demo.zelto.test with those addresses, and the client configuration
+# names zelto.test as its search domain, so the short name demo resolves
+# through the tunnel too. Both are unreachable from the
 # veth: only traffic that came through the tunnel reaches 10.201/fd00:201.
 #
 # DIR gets client.conf (IPv4 endpoint) and client6.conf (IPv6 endpoint), each
@@ -112,7 +114,7 @@ client_conf() {
 [Interface]
 PrivateKey = $(cat "$dir/client.key")
 Address = 10.201.$net.2/32, fd00:201:$net::2/128
-DNS = 10.201.$net.1
+DNS = 10.201.$net.1, ${TEST_NAME#*.}
 MTU = 1380
 
 [Peer]
