@@ -213,28 +213,43 @@ void expect_runs(const Sandbox& sandbox, const std::vector<FakeRun>& runs) {
 TEST_F(SandboxHarness, the_networksetup_store_answers_and_refuses_as_networksetup_does) {
   Sandbox sandbox;
   fake_a_mac(sandbox, {{.name = "Wi-Fi"},
-                       {.name = "USB 10/100 LAN", .servers = "192.0.2.53\n"},
+                       {.name = "USB 10/100 LAN", .servers = "192.0.2.53\n", .search = "home.arpa\n"},
                        {.name = "Thunderbolt Bridge", .disabled = true}});
+  const std::string not_valid = "** Error: The parameters were not valid.\n";
   const std::string unknown =
       "Ethernet is not a recognized network service.\n** Error: The parameters were not valid.\n";
 
-  expect_runs(sandbox, {
-                           {"networksetup -listallnetworkservices", 0,
-                            "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\nUSB 10/100 LAN\n"
-                            "*Thunderbolt Bridge\n"},
-                           {"networksetup -getdnsservers Wi-Fi", 0, "There aren't any DNS Servers set on Wi-Fi.\n"},
-                           {"networksetup -getdnsservers 'USB 10/100 LAN'", 0, "192.0.2.53\n"},
-                           {"networksetup -setdnsservers Wi-Fi 10.8.0.1 10.8.0.9", 0, ""},
-                           {"networksetup -getdnsservers Wi-Fi", 0, "10.8.0.1\n10.8.0.9\n"},
-                           {"networksetup -setdnsservers 'USB 10/100 LAN' Empty", 0, ""},
-                           {"networksetup -getdnsservers 'USB 10/100 LAN'", 0,
-                            "There aren't any DNS Servers set on USB 10/100 LAN.\n"},
-                           {"networksetup -getdnsservers Ethernet", 4, unknown},
-                           {"networksetup -setdnsservers Ethernet 10.8.0.1", 4, unknown},
-                           {"networksetup -getinfo Wi-Fi", 64, ""},
-                       });
+  expect_runs(
+      sandbox,
+      {
+          {"networksetup -listallnetworkservices", 0,
+           "An asterisk (*) denotes that a network service is disabled.\nWi-Fi\nUSB 10/100 LAN\n"
+           "*Thunderbolt Bridge\n"},
+          {"networksetup -getdnsservers Wi-Fi", 0, "There aren't any DNS Servers set on Wi-Fi.\n"},
+          {"networksetup -getdnsservers 'USB 10/100 LAN'", 0, "192.0.2.53\n"},
+          {"networksetup -setdnsservers Wi-Fi 10.8.0.1 10.8.0.9", 0, ""},
+          {"networksetup -getdnsservers Wi-Fi", 0, "10.8.0.1\n10.8.0.9\n"},
+          {"networksetup -setdnsservers 'USB 10/100 LAN' Empty", 0, ""},
+          {"networksetup -getdnsservers 'USB 10/100 LAN'", 0, "There aren't any DNS Servers set on USB 10/100 LAN.\n"},
+          {"networksetup -getdnsservers Ethernet", 4, unknown},
+          {"networksetup -setdnsservers Ethernet 10.8.0.1", 4, unknown},
+          {"networksetup -getinfo Wi-Fi", 64, ""},
+          {"networksetup -getsearchdomains Wi-Fi", 0, "There aren't any Search Domains set on Wi-Fi.\n"},
+          {"networksetup -getsearchdomains 'USB 10/100 LAN'", 0, "home.arpa\n"},
+          {"networksetup -setsearchdomains Wi-Fi corp.example lab", 0, ""},
+          {"networksetup -getsearchdomains Wi-Fi", 0, "corp.example\nlab\n"},
+          {"networksetup -setsearchdomains 'USB 10/100 LAN' Empty", 0, ""},
+          {"networksetup -getsearchdomains 'USB 10/100 LAN'", 0,
+           "There aren't any Search Domains set on USB 10/100 LAN.\n"},
+          {"networksetup -getsearchdomains Ethernet", 4, unknown},
+          {"networksetup -setsearchdomains Ethernet corp.example", 4, unknown},
+          {"networksetup -setsearchdomains Wi-Fi", 4, not_valid},
+          {"networksetup -getsearchdomains", 4, not_valid},
+      });
   EXPECT_EQ(host_dns(sandbox, {{.name = "Wi-Fi"}, {.name = "USB 10/100 LAN"}}),
             (std::map<std::string, std::string>{{"Wi-Fi", "10.8.0.1\n10.8.0.9\n"}, {"USB 10/100 LAN", ""}}));
+  EXPECT_EQ(host_search(sandbox, {{.name = "Wi-Fi"}, {.name = "USB 10/100 LAN"}}),
+            (std::map<std::string, std::string>{{"Wi-Fi", "corp.example\nlab\n"}, {"USB 10/100 LAN", ""}}));
 }
 
 TEST_F(SandboxHarness, the_route_table_answers_gateways_and_keeps_host_routes_as_route_does) {
