@@ -314,6 +314,45 @@ TEST_F(FollowE2e, a_service_added_while_up_gets_the_tunnel_dns_and_is_restored_b
   EXPECT_EQ(host_dns(sandbox, services), dns_of(services));
 }
 
+TEST_F(FollowE2e, a_service_added_while_up_gets_the_tunnel_search_domains_too) {
+  struct Case {
+    std::string dns_line;
+    Commands set_dns;  // the listing, then the new service's queries and changes
+  };
+  const Case cases[] = {
+      {"DNS = 10.8.0.1, corp.example\n",
+       {LIST_SERVICES, networksetup({"-getdnsservers", "iPhone USB"}),
+        networksetup({"-getsearchdomains", "iPhone USB"}), networksetup({"-setdnsservers", "iPhone USB", "10.8.0.1"}),
+        networksetup({"-setsearchdomains", "iPhone USB", "corp.example"})}},
+      {"DNS = corp.example\n",
+       {LIST_SERVICES, networksetup({"-getsearchdomains", "iPhone USB"}),
+        networksetup({"-setsearchdomains", "iPhone USB", "corp.example"})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dns_line);
+    Sandbox sandbox;
+    prepare_host(sandbox);
+    sandbox.start();
+    bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", c.dns_line));
+    std::vector<Service> services = SERVICES;
+    services.push_back({.name = "iPhone USB", .servers = "192.0.2.99\n", .search = "home.arpa\n"});
+    set_services(sandbox, services);
+
+    const Commands recheck = recheck_after(sandbox, RTM_IFINFO, 2 + c.set_dns.size());
+
+    EXPECT_EQ(recheck, (Commands{SHOW_ENDPOINTS, route({"-n", "get", "default"})} + c.set_dns));
+    EXPECT_NE(read_file(sandbox.host(STATE_FILE))
+                  .find("iPhone USB\x1F"
+                        "home.arpa"),
+              std::string::npos);
+    EXPECT_EQ(host_search(sandbox, services)["iPhone USB"], "corp.example\n");
+
+    EXPECT_EQ(sandbox.request("down\n"), OK);
+    EXPECT_EQ(host_dns(sandbox, services), dns_of(services));
+    EXPECT_EQ(host_search(sandbox, services), search_of(services));
+  }
+}
+
 TEST_F(FollowE2e, the_monitor_is_started_again_when_it_dies_and_ended_by_down_before_pkill) {
   Sandbox sandbox;
   prepare_host(sandbox);
