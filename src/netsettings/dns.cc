@@ -127,6 +127,7 @@ Status set_dns(const std::vector<std::string>& entries, SavedState& state) {
   const std::vector<std::string> services =
       services_to_change(network_services(), servers ? state.dns_backup : state.search_backup);
   if (services.empty()) return Ok{};
+  const SavedState recorded_before = state;
   for (const std::string& service : services) {
     if (servers) state.dns_backup.emplace(service, query_saved_value("-getdnsservers", service));
     if (domains) state.search_backup.emplace(service, query_saved_value("-getsearchdomains", service));
@@ -134,10 +135,7 @@ Status set_dns(const std::vector<std::string>& entries, SavedState& state) {
   // One durable record of every value before any setting it would restore is
   // lost; without it, nothing changes.
   if (Status saved = save_state(state); !saved.ok()) {
-    for (const std::string& service : services) {
-      if (servers) state.dns_backup.erase(service);
-      if (domains) state.search_backup.erase(service);
-    }
+    state = recorded_before;
     return saved;
   }
   for (const std::string& service : services) {

@@ -56,8 +56,8 @@ std::vector<std::string> services_to_change(const std::vector<std::string>& list
 // save_state, and only once that record is on disk runs, service by service,
 // `-setdnsservers` and then `-setsearchdomains`. A kind the entries do not hold
 // is neither queried nor changed; entries with neither run nothing. When the
-// record cannot be saved, nothing changes, those entries leave the backups
-// again, and the error of save_state comes back.
+// record cannot be saved, nothing changes, `state` is as it was, and the error
+// of save_state comes back.
 Status set_dns(const std::vector<std::string>& entries, SavedState& state);
 
 }  // namespace zelto
