@@ -1,5 +1,6 @@
 // STATE_FILE: reading arbitrary bytes (parse_state), and writing then reading
-// back a state built from the input (format_state, parse_state).
+// back a state built from the input (format_state, parse_state), servers and
+// search domains.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -14,7 +15,8 @@ bool has(std::string_view s, char c) { return s.find(c) != std::string_view::npo
 
 // A field reads back as written unless it holds an LF, ends in a CR that an
 // LF follows in the file (read as a CRLF line end), or is a service name with
-// a TAB (the first TAB of an entry line ends the name).
+// a TAB (the first TAB of an entry line ends the name). A search-domain line
+// also needs no TAB at all and no 0x1F in its service name.
 bool survives(std::string_view field, bool last_line) {
   return !has(field, '\n') && (last_line || !field.ends_with('\r'));
 }
@@ -22,10 +24,15 @@ bool survives(std::string_view field, bool last_line) {
 bool round_trips(const zelto::SavedState& state) {
   if (!fuzz::strict_utf8(zelto::format_state(state))) return false;
   if (!survives(state.interface, false) || !survives(state.endpoint_host, false)) return false;
-  std::size_t left = state.dns_backup.size();
+  std::size_t left = state.dns_backup.size() + state.search_backup.size();
   for (const auto& [service, value] : state.dns_backup) {
     --left;
     if (has(service, '\t') || !survives(service, false) || !survives(value, left == 0)) return false;
+  }
+  for (const auto& [service, value] : state.search_backup) {
+    --left;
+    if (has(service, '\t') || has(service, '\x1F') || has(value, '\t')) return false;
+    if (!survives(service, false) || !survives(value, left == 0)) return false;
   }
   return true;
 }
@@ -39,6 +46,10 @@ void check_read(std::string_view bytes) {
   for (const auto& [service, value] : state->dns_backup) {
     FUZZ_CHECK(!has(service, '\t') && !has(service, '\n') && !has(value, '\n'));
   }
+  for (const auto& [service, value] : state->search_backup) {
+    FUZZ_CHECK(!has(service, '\t') && !has(service, '\x1F') && !has(service, '\n'));
+    FUZZ_CHECK(!has(value, '\t') && !has(value, '\n'));
+  }
   // What was read, written again, reads back the same.
   if (round_trips(*state)) FUZZ_CHECK(zelto::parse_state(zelto::format_state(*state)) == state);
 }
@@ -51,6 +62,11 @@ zelto::SavedState state_from(FuzzedDataProvider& input) {
   for (int i = 0; i < entries; ++i) {
     std::string service = input.ConsumeRandomLengthString(32);
     state.dns_backup[service] = input.ConsumeRandomLengthString(64);
+  }
+  const auto search_entries = input.ConsumeIntegralInRange<int>(0, 8);
+  for (int i = 0; i < search_entries; ++i) {
+    std::string service = input.ConsumeRandomLengthString(32);
+    state.search_backup[service] = input.ConsumeRandomLengthString(64);
   }
   return state;
 }
