@@ -15,6 +15,7 @@
 #include "control/client.h"
 #include "exec/fd.h"
 #include "paths.h"
+#include "version.h"
 
 namespace zelto {
 namespace {
@@ -236,6 +237,10 @@ int client_main(int argc, char** argv) {
 }  // namespace zelto
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("zeltovpnctl %.*s\n", static_cast<int>(zelto::ZELTO_VERSION.size()), zelto::ZELTO_VERSION.data());
+    return 0;
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help" || arg == "help") {
