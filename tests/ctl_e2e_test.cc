@@ -130,4 +130,33 @@ TEST_F(CtlE2e, help_means_help_only_alone_and_elsewhere_is_an_argument_like_any_
   EXPECT_EQ(sandbox.commands(), std::vector<harness::Command>{harness::CHOWN});
 }
 
+TEST_F(CtlE2e, up_sends_the_file_without_comments_dropped_lines_or_mark_and_keeps_its_final_white_space) {
+  Sandbox sandbox;
+  harness::fake_a_mac(sandbox, {{"Wi-Fi"}});
+  sandbox.start();
+  const fs::path dir = sandbox.host("/harness");
+  const std::string file = (dir / "exported.conf").string();
+  harness::write_file(file,
+                      "\xef\xbb\xbf# exported from C:\\new\\wg.conf\n"
+                      "[Interface]\n"
+                      "PrivateKey = cHJpdmF0ZQ==\n"
+                      "Address = 10.8.0.2/32\n"
+                      "PostUp = printf 'up\\n' >> /tmp/log\n"
+                      "  # SaveConfig used to be on\n"
+                      "SaveConfig = true\n"
+                      "\n"
+                      "[Peer]\n"
+                      "PublicKey = cHVibGlj\n"
+                      "Endpoint = 203.0.113.7:51820\n"
+                      "AllowedIPs = 0.0.0.0/0 \t");
+
+  const CtlOutcome outcome = run_ctl(dir, {"--socket", sandbox.host(harness::SOCKET).string(), "up", file});
+
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "tunnel up\n");
+  EXPECT_EQ(harness::read_file(sandbox.host(harness::CONF_FILE)),
+            "[Interface]\nPrivateKey = cHJpdmF0ZQ==\n\n[Peer]\nPublicKey = cHVibGlj\n"
+            "Endpoint = 203.0.113.7:51820\nAllowedIPs = 0.0.0.0/0 \t");
+}
+
 }  // namespace
