@@ -36,6 +36,14 @@ TEST_F(VersionE2e, both_programs_print_their_version_and_exit_0) {
   EXPECT_EQ(read_file(sandbox.host("/harness/ctl.err")), "");
 }
 
+TEST_F(VersionE2e, the_daemon_names_its_version_in_its_start_up_line) {
+  Sandbox sandbox;
+  sandbox.start();
+  const std::string err = sandbox.daemon_stderr();
+  const std::string first = err.substr(0, err.find('\n'));
+  EXPECT_TRUE(first.ends_with(" info zeltovpn-helper " + VERSION + " starting")) << err;
+}
+
 TEST_F(VersionE2e, the_daemon_refuses_any_other_argument_before_it_touches_the_socket) {
   const std::vector<std::vector<std::string>> argument_lists = {
       {"--help"}, {"-v"}, {"--version", "--version"}, {"run"}, {""}, {"--socket", "/tmp/x.sock"},
