@@ -92,7 +92,9 @@ TEST_F(ControlE2e, a_directory_at_the_socket_path_stops_start_up_with_the_socket
   sandbox.launch();
 
   EXPECT_EQ(sandbox.wait_exit(), 1);
-  EXPECT_EQ(sandbox.daemon_stderr(), "сокет /var/run/zeltovpn-helper.sock: " + os_error(EADDRINUSE) + "\n");
+  // After the action log's start-up line.
+  const std::string err = sandbox.daemon_stderr();
+  EXPECT_TRUE(err.ends_with("\nсокет /var/run/zeltovpn-helper.sock: " + os_error(EADDRINUSE) + "\n")) << err;
   EXPECT_TRUE(sandbox.commands().empty());
   EXPECT_TRUE(fs::is_directory(sandbox.host(SOCKET)));
 }
@@ -115,7 +117,8 @@ TEST_F(ControlE2e, the_daemon_serves_root_alone_when_chown_fails_and_chown_write
   EXPECT_EQ(sandbox.request("ping\n"), OK);
   EXPECT_EQ(state_of(sandbox.host(SOCKET)).mode, 0600u);
   EXPECT_EQ(sandbox.commands(), std::vector<Command>{CHOWN});
-  EXPECT_EQ(sandbox.daemon_stderr(), "chown: admin: illegal group name\n");
+  const std::string err = sandbox.daemon_stderr();
+  EXPECT_NE(err.find("\nchown: admin: illegal group name\n"), std::string::npos) << err;
 }
 
 TEST_F(ControlE2e, ping_in_any_padding_is_answered_and_every_other_line_is_unrecognised) {

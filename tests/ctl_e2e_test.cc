@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "sandbox.h"
+#include "host.h"
 
 namespace {
 
@@ -18,11 +18,11 @@ struct CtlOutcome {
   std::string err = {};
 };
 
-// Runs the client with `args`, its output captured in files under `dir`.
+// Runs the client with `args` in `dir`, its output captured in files there.
 CtlOutcome run_ctl(const fs::path& dir, const std::vector<std::string>& args) {
   const fs::path out = dir / "ctl.out", err = dir / "ctl.err";
   std::vector<std::string> argv = {
-      "/bin/sh", "-c", R"(o=$1 e=$2; shift 2; exec "$@" </dev/null >"$o" 2>"$e")", "sh", out, err, ZELTO_CTL};
+      "/bin/sh", "-c", R"(d=$1; shift; cd "$d" && exec "$@" </dev/null >ctl.out 2>ctl.err)", "sh", dir, ZELTO_CTL};
   argv.insert(argv.end(), args.begin(), args.end());
   const int status = harness::run_on_host(argv);
   return {status, harness::read_file(out), harness::read_file(err)};
@@ -90,6 +90,73 @@ TEST_F(CtlE2e, each_phase_fails_with_its_own_exit_status_and_says_why) {
     const std::string rest = outcome.err.substr(first_line(outcome.err).size());
     EXPECT_EQ(rest.starts_with("usage: zeltovpnctl "), c.usage_follows) << what << "\n" << outcome.err;
   }
+}
+
+TEST_F(CtlE2e, help_means_help_only_alone_and_elsewhere_is_an_argument_like_any_other) {
+  Sandbox sandbox;
+  sandbox.start();
+  const fs::path dir = sandbox.host("/harness");
+  const std::string socket = sandbox.host(harness::SOCKET).string();
+  for (const std::string help : {"help", "-h", "--help"}) {
+    const CtlOutcome outcome = run_ctl(dir, {help});
+    EXPECT_EQ(outcome.status, 0) << help;
+    EXPECT_TRUE(outcome.out.starts_with("usage: zeltovpnctl ")) << help << "\n" << outcome.out;
+    EXPECT_EQ(outcome.err, "") << help;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string err_first_line;
+    bool usage_follows;
+  };
+  const Case cases[] = {
+      // A file named help, which is not there: nothing is sent, and the exit status says so.
+      {{"--socket", socket, "up", "help"},
+       "zeltovpnctl: cannot read help: No such file or directory (os error 2)\n",
+       false},
+      {{"--socket", socket, "help"}, "zeltovpnctl: unknown command: help\n", true},
+      {{"--socket", socket, "ping", "--help"}, "zeltovpnctl: unknown option: --help\n", true},
+      {{"-h", "--socket", socket, "down"}, "zeltovpnctl: unknown option: -h\n", true},
+  };
+  for (const auto& c : cases) {
+    const std::string what = c.args.back();
+    const CtlOutcome outcome = run_ctl(dir, c.args);
+    EXPECT_EQ(outcome.status, 2) << what << "\n" << outcome.err;
+    EXPECT_EQ(outcome.out, "") << what;
+    EXPECT_EQ(first_line(outcome.err), c.err_first_line) << what;
+    const std::string rest = outcome.err.substr(first_line(outcome.err).size());
+    EXPECT_EQ(rest.starts_with("usage: zeltovpnctl "), c.usage_follows) << what << "\n" << outcome.err;
+  }
+  // No request reached the daemon: a "down" would have run pkill.
+  EXPECT_EQ(sandbox.commands(), std::vector<harness::Command>{harness::CHOWN});
+}
+
+TEST_F(CtlE2e, up_sends_the_file_without_comments_dropped_lines_or_mark_and_keeps_its_final_white_space) {
+  Sandbox sandbox;
+  harness::fake_a_mac(sandbox, {{"Wi-Fi"}});
+  sandbox.start();
+  const fs::path dir = sandbox.host("/harness");
+  const std::string file = (dir / "exported.conf").string();
+  harness::write_file(file,
+                      "\xef\xbb\xbf# exported from C:\\new\\wg.conf\n"
+                      "[Interface]\n"
+                      "PrivateKey = cHJpdmF0ZQ==\n"
+                      "Address = 10.8.0.2/32\n"
+                      "PostUp = printf 'up\\n' >> /tmp/log\n"
+                      "  # SaveConfig used to be on\n"
+                      "SaveConfig = true\n"
+                      "\n"
+                      "[Peer]\n"
+                      "PublicKey = cHVibGlj\n"
+                      "Endpoint = 203.0.113.7:51820\n"
+                      "AllowedIPs = 0.0.0.0/0 \t");
+
+  const CtlOutcome outcome = run_ctl(dir, {"--socket", sandbox.host(harness::SOCKET).string(), "up", file});
+
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "tunnel up\n");
+  EXPECT_EQ(harness::read_file(sandbox.host(harness::CONF_FILE)),
+            "[Interface]\nPrivateKey = cHJpdmF0ZQ==\n\n[Peer]\nPublicKey = cHVibGlj\n"
+            "Endpoint = 203.0.113.7:51820\nAllowedIPs = 0.0.0.0/0 \t");
 }
 
 }  // namespace

@@ -244,7 +244,7 @@ TEST_F(FollowE2e, a_new_address_that_cannot_be_recorded_gets_no_route) {
   bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", "DNS = 10.8.0.1\n"));
   // The state record is written through a temporary file; a directory in its
   // place makes every write fail.
-  fs::create_directories(sandbox.host(TEMP_STATE_FILE));
+  fs::create_directories(sandbox.host(STATE_TEMP_FILE));
   write_file(sandbox.host("/harness/wg-endpoints"), "cHVibGlj\t198.51.100.30:4500\n");
 
   const Commands recheck = recheck_after(sandbox, RTM_ADD, 3);
@@ -255,7 +255,7 @@ TEST_F(FollowE2e, a_new_address_that_cannot_be_recorded_gets_no_route) {
   EXPECT_EQ(lines_of(read_file(sandbox.host(STATE_FILE))).at(1), "203.0.113.7");
 
   // Once the record can be written again, the next re-check adds the route.
-  fs::remove(sandbox.host(TEMP_STATE_FILE));
+  fs::remove(sandbox.host(STATE_TEMP_FILE));
   const Commands retried = recheck_after(sandbox, RTM_ADD, 5);
   EXPECT_EQ(retried,
             (Commands{SHOW_ENDPOINTS, route({"-n", "get", "default"}), route({"-nq", "delete", "-host", "203.0.113.7"}),

@@ -86,6 +86,23 @@ TEST_F(SecurityE2e, root_runs_a_tool_only_from_where_nobody_but_root_can_change_
          fs::create_symlink(LOCAL_WG, s.host(TOOLS_WG));
        },
        TOOLS_WG},
+      // Its owner could turn the link to a script of theirs between the check and the start.
+      {"a link in a user's directory to a root copy",
+       {LOCAL_WG},
+       [](Sandbox& s) {
+         fs::create_symlink(LOCAL_WG, s.host(HOMEBREW_WG));
+         give(s, HOMEBREW_BIN, USER, ADMIN);
+       },
+       LOCAL_WG},
+      {"a root link that leads through a link in a user's directory",
+       {LOCAL_WG},
+       [](Sandbox& s) {
+         fs::create_directories(s.host(TOOLS_DIR));
+         fs::create_symlink(HOMEBREW_WG, s.host(TOOLS_WG));
+         fs::create_symlink(LOCAL_WG, s.host(HOMEBREW_WG));
+         give(s, HOMEBREW_BIN, USER, ADMIN);
+       },
+       LOCAL_WG},
       {"a directory named like the tool",
        {HOMEBREW_WG},
        [](Sandbox& s) { fs::create_directories(s.host(TOOLS_WG)); },

@@ -815,8 +815,8 @@ TEST_F(TunnelE2e, a_service_listed_twice_gets_its_own_servers_back_not_the_tunne
 TEST_F(TunnelE2e, down_removes_the_temporary_files_a_killed_save_left) {
   Sandbox sandbox;
   fs::create_directories(sandbox.host(STATE_DIR));
-  write_file(sandbox.host(TEMP_STATE_FILE), "utun7\n203.0.");
-  write_file(sandbox.host(TEMP_FOLLOW_FILE), "192.0.");
+  write_file(sandbox.host(STATE_TEMP_FILE), "utun7\n203.0.");
+  write_file(sandbox.host(FOLLOW_TEMP_FILE), "192.0.");
   write_file(sandbox.host(STATE_FILE), "utun7\n203.0.113.7\nWi-Fi\tEmpty");
   write_file(sandbox.host(TUN_NAME_FILE), "utun7\n");
   const Commands before = start_over_live_tunnel(sandbox);
@@ -833,14 +833,14 @@ TEST_F(TunnelE2e, a_link_left_at_the_temporary_follow_record_is_replaced_not_wri
   prepare_host(sandbox);
   fs::create_directories(sandbox.host(STATE_DIR));
   write_file(sandbox.host(STATE_DIR + "/elsewhere"), "untouched\n");
-  fs::create_symlink("elsewhere", sandbox.host(TEMP_FOLLOW_FILE));
+  fs::create_symlink("elsewhere", sandbox.host(FOLLOW_TEMP_FILE));
   sandbox.start();
 
   EXPECT_EQ(sandbox.request(up_request(FULL_CONF)), OK);
 
   EXPECT_EQ(read_file(sandbox.host(FOLLOW_FILE)), "192.0.2.1\n10.8.0.1\n10.8.0.9\n");
   EXPECT_EQ(read_file(sandbox.host(STATE_DIR + "/elsewhere")), "untouched\n");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(sandbox.host(TEMP_FOLLOW_FILE))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sandbox.host(FOLLOW_TEMP_FILE))));
 }
 
 TEST_F(TunnelE2e, an_endpoint_host_that_route_would_read_as_an_option_gets_no_host_route) {

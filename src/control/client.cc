@@ -10,6 +10,8 @@
 namespace zelto {
 namespace {
 
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
 std::string at_line(std::size_t line_number, std::string_view what) {
   return "line " + std::to_string(line_number) + ": " + std::string(what);
 }
@@ -30,16 +32,50 @@ std::optional<std::string> line_refusal(std::string_view line, bool ends_in_lf) 
   return std::nullopt;
 }
 
-std::optional<std::string> text_refusal(std::string_view text) {
+// Only ASCII letters fold, as on the daemon's side. `key` is lower case.
+bool starts_with_key(std::string_view line, std::string_view key) {
+  if (line.size() < key.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = line[i];
+    const char lowered = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lowered != key[i]) return false;
+  }
+  return true;
+}
+
+// The daemon never runs hooks nor saves a configuration, and drops these lines
+// after leading white space by an ASCII case-insensitive prefix. A copy of its
+// rule (src/tunnel/conf.cc), so that the client needs nothing of tunnel/.
+constexpr std::string_view DROPPED_KEYS[] = {"postup", "predown", "preup", "postdown", "saveconfig"};
+
+// Lines that change nothing that wg loads or the daemon applies: comments and
+// the lines the daemon drops. They are not sent, so they cannot stop a send.
+bool left_out(std::string_view line) {
+  const std::string_view start = trim_start(line);
+  if (start.starts_with('#')) return true;
+  for (const std::string_view key : DROPPED_KEYS) {
+    if (starts_with_key(start, key)) return true;
+  }
+  return false;
+}
+
+// The lines of `text` that are sent, each with its own line ending, or why
+// one of them cannot be (naming it by its number in `text`).
+Result<std::string> kept_lines(std::string_view text) {
+  std::string kept;
   std::size_t line_number = 1;
   for (std::size_t start = 0; start < text.size(); ++line_number) {
     const std::size_t lf = text.find('\n', start);
     const bool ends_in_lf = lf != std::string_view::npos;
     const std::size_t end = ends_in_lf ? lf : text.size();
-    if (auto why = line_refusal(text.substr(start, end - start), ends_in_lf)) return at_line(line_number, *why);
+    const std::string_view line = text.substr(start, end - start);
     start = end + 1;
+    if (left_out(line)) continue;
+    if (auto why = line_refusal(line, ends_in_lf)) return Error{at_line(line_number, *why)};
+    kept += line;
+    if (ends_in_lf) kept += '\n';
   }
-  return std::nullopt;
+  return kept;
 }
 
 std::string unexpected(std::string_view reply) {
@@ -95,20 +131,25 @@ std::string two_units(std::uint64_t big, const char* big_unit, std::uint64_t sma
 }  // namespace
 
 Result<std::string> up_request(std::string_view conf_text) {
+  if (conf_text.starts_with(UTF8_BOM)) conf_text.remove_prefix(UTF8_BOM.size());
   if (conf_text.empty()) return Error{"the file is empty"};
-  if (auto why = text_refusal(conf_text)) return Error{*why};
+  const Result<std::string> kept = kept_lines(conf_text);
+  if (!kept.ok()) return Error{kept.error()};
+  if (kept.value().empty()) {
+    return Error{"the file holds nothing to send: only comments and lines that the daemon drops (hooks, SaveConfig)"};
+  }
   std::string line = "up ";
-  line.reserve(conf_text.size() + conf_text.size() / 8 + 3);
-  for (const char c : conf_text) {
+  line.reserve(kept.value().size() + kept.value().size() / 8 + 5);
+  for (const char c : kept.value()) {
     if (c == '\n') {
       line += "\\n";
     } else {
       line += c;
     }
   }
-  if (trim(line).size() != line.size()) {
-    return Error{"the file ends in white space that the daemon would trim away; end it with a line break instead"};
-  }
+  // The daemon trims the request line; a line break after the white space
+  // keeps it, and a final line break changes no line.
+  if (trim(line).size() != line.size()) line += "\\n";
   if (line.size() > MAX_REQUEST_BYTES) {
     return Error{"the request line would be " + std::to_string(line.size()) +
                  " bytes, more than the daemon's limit of " + std::to_string(MAX_REQUEST_BYTES)};

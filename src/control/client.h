@@ -12,12 +12,18 @@
 namespace zelto {
 
 // The "up " request line, without its final line feed, that carries
-// `conf_text` with each line feed written as backslash and "n". Fails with the
-// reason when the daemon would not get back exactly `conf_text`: text that is
-// not UTF-8 or holds NUL, a backslash-n pair of its own (it would become a line
-// break), a carriage return that does not end a line, white space at the very
-// end (the daemon trims it), an empty text, or a request line (without its
-// line feed) over MAX_REQUEST_BYTES.
+// `conf_text` with each line feed written as backslash and "n", leaving out
+// what changes nothing that the daemon applies or wg loads: a leading UTF-8
+// byte-order mark, comment lines (# after leading white space) and the lines
+// the daemon drops (PreUp, PostUp, PreDown, PostDown, SaveConfig, matched as
+// the daemon matches keys: an ASCII case-insensitive prefix after leading
+// white space), each with its line ending. White space at the very end, which
+// the daemon would trim from the line, is kept by one more escaped line break.
+// Fails with the reason, naming the line by its number in `conf_text`, when a
+// kept line would not reach the daemon exactly: not UTF-8, a NUL, a
+// backslash-n pair of its own (it would become a line break), a carriage
+// return that does not end a line. Fails too for an empty text, one with
+// nothing kept, or a request line (without its line feed) over MAX_REQUEST_BYTES.
 Result<std::string> up_request(std::string_view conf_text);
 
 // "{"ok":true}" gives Ok; "{"ok":false,"error":"..."}" gives an Error with the

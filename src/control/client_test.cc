@@ -6,6 +6,8 @@
 #include <string>
 
 #include "control/protocol.h"
+#include "paths.h"
+#include "tunnel/conf.h"
 
 namespace zelto {
 
@@ -28,7 +30,7 @@ TEST(UpRequest, line_feeds_become_backslash_n_and_everything_else_is_kept) {
       {"a \t\n", "up a \t\\n"},
       {"C:\\dir\\x\n", "up C:\\dir\\x\\n"},
       {"ends in a backslash\\\nnext", "up ends in a backslash\\\\nnext"},
-      {"# Привет\n", "up # Привет\\n"},
+      {"[Peer] # Привет\n", "up [Peer] # Привет\\n"},
   };
   for (const Case& c : cases) {
     const Result<std::string> line = up_request(c.text);
@@ -37,13 +39,78 @@ TEST(UpRequest, line_feeds_become_backslash_n_and_everything_else_is_kept) {
   }
 }
 
-TEST(UpRequest, refuses_what_the_daemon_would_not_get_back_unchanged) {
+TEST(UpRequest, leaves_out_comments_dropped_keys_and_a_byte_order_mark) {
+  struct Case {
+    std::string text;
+    std::string line;
+  } cases[] = {
+      {"[Interface]\n# a comment with C:\\new\nPrivateKey = k\n", "up [Interface]\\nPrivateKey = k\\n"},
+      {"  \t# indented\nx\n", "up x\\n"},
+      {"\xc2\xa0# after a no-break space\nx", "up x"},
+      {"#\nx\n#", "up x\\n"},
+      // The keys the daemon drops, matched as it matches them.
+      {"PostUp = echo a\\nb\nx\n", "up x\\n"},
+      {"postup=a\nPREUP = b\n PreDown = c\n\tPostDown = d\nSaveConfig = true\nx\n", "up x\\n"},
+      {"PostUpScript = a\\n\nsaveconfigs\nx\n", "up x\\n"},
+      {"\xe2\x80\x83PostUp = em space\nx\n", "up x\\n"},
+      // Lines that look alike but that the daemon passes on are kept.
+      {"Post Up = x\n", "up Post Up = x\\n"},
+      {"\xef\xbc\xb0ostUp = x\n", "up \xef\xbc\xb0ostUp = x\\n"},
+      {"AllowedIPs = 0.0.0.0/0 # everything\n", "up AllowedIPs = 0.0.0.0/0 # everything\\n"},
+      {"x # PostUp = a\n", "up x # PostUp = a\\n"},
+      // A line goes with its ending; a kept line keeps its own.
+      {"# c\r\nx\r\n", "up x\r\\n"},
+      {"x\r\n# c\r\ny", "up x\r\\ny"},
+      // What a left-out line holds cannot stop the rest.
+      {"# \xff\nx", "up x"},
+      {std::string("# a\0b\nx", 7), "up x"},
+      {"PostUp = a\rb\nx", "up x"},
+      // Only a leading byte-order mark goes.
+      {"\xef\xbb\xbf[Interface]\n", "up [Interface]\\n"},
+      {"\xef\xbb\xbf# c\nx", "up x"},
+      {"a\n\xef\xbb\xbf"
+       "b\n",
+       "up a\\n\xef\xbb\xbf"
+       "b\\n"},
+  };
+  for (const Case& c : cases) {
+    const Result<std::string> line = up_request(c.text);
+    ASSERT_TRUE(line.ok()) << c.text << ": " << line.error();
+    EXPECT_EQ(line.value(), c.line) << c.text;
+  }
+}
+
+TEST(UpRequest, white_space_at_the_very_end_is_kept_by_one_more_escaped_line_break) {
+  struct Case {
+    std::string text;
+    std::string line;
+  } cases[] = {
+      {"[Interface] ", "up [Interface] \\n"},
+      {"[Interface]\n\t", "up [Interface]\\n\t\\n"},
+      {"x\n\xc2\xa0", "up x\\n\xc2\xa0\\n"},
+      {"   ", "up    \\n"},
+      {"x \n# c", "up x \\n"},  // already ends in a line break
+      {"x \t\n", "up x \t\\n"},
+  };
+  for (const Case& c : cases) {
+    const Result<std::string> line = up_request(c.text);
+    ASSERT_TRUE(line.ok()) << c.text << ": " << line.error();
+    EXPECT_EQ(line.value(), c.line) << c.text;
+  }
+}
+
+TEST(UpRequest, refuses_a_kept_line_that_the_daemon_would_not_get_back_unchanged) {
   struct Case {
     std::string text;
     std::string reason;  // a part of the error text
   } cases[] = {
       {"", "empty"},
-      {"a\nPostUp = echo \\n\n", "line 2: holds a backslash followed by \"n\""},
+      {"\xef\xbb\xbf", "empty"},
+      {"# only a comment\n", "nothing to send"},
+      {"PostUp = a\nSaveConfig = true", "nothing to send"},
+      {"a\nPrivateKey = a\\nb\n", "line 2: holds a backslash followed by \"n\""},
+      {"# c\n# d\nx\\ny\n", "line 3: holds a backslash"},
+      {"\xef\xbb\xbf# c\na\rb\n", "line 2: holds a carriage return"},
       {"a\rb\n", "line 1: holds a carriage return"},
       {"a\nb\r", "line 2: holds a carriage return"},
       {"a\r\r\n", "line 1: holds a carriage return"},
@@ -51,15 +118,34 @@ TEST(UpRequest, refuses_what_the_daemon_would_not_get_back_unchanged) {
       {"a\n\xff\n", "line 2: not valid UTF-8"},
       {"a\n\xc3", "line 2: not valid UTF-8"},
       {"\xed\xa0\x80\n", "line 1: not valid UTF-8"},
-      {"[Interface] ", "ends in white space"},
-      {"[Interface]\n\t", "ends in white space"},
-      {"[Interface]\n\xc2\xa0", "ends in white space"},
-      {"   ", "ends in white space"},
   };
   for (const Case& c : cases) {
     const Result<std::string> line = up_request(c.text);
     ASSERT_FALSE(line.ok()) << c.text;
     EXPECT_NE(line.error().find(c.reason), std::string::npos) << line.error();
+  }
+}
+
+// What the daemon takes from the request line: trimmed, after "up ", unescaped.
+Conf as_the_daemon_reads(const std::string& line) { return parse_conf(unescape_request(trim(line).substr(3))); }
+
+std::vector<std::string> without_comments(std::vector<std::string> lines) {
+  std::erase_if(lines, [](const std::string& l) { return trim_start(l).starts_with('#'); });
+  return lines;
+}
+
+TEST(UpRequest, the_daemon_reads_from_the_request_what_it_reads_from_the_file_but_comments) {
+  const std::string files[] = {
+      "[Interface]\n# C:\\new\nPrivateKey = k\nAddress = 10.0.0.2/32\nPostUp = a\\nb\n\n[Peer]\nAllowedIPs = ::/0 ",
+      "[Interface]\r\nPreDown = x\r\n  # c\r\nDNS = 10.0.0.1\r\nMTU = 1400\r\n\t\r\n",
+      "[Peer]\nEndpoint = [fd00::1]:51820\nSaveConfig = true\n\xc2\xa0",
+  };
+  for (const std::string& file : files) {
+    const Result<std::string> line = up_request(file);
+    ASSERT_TRUE(line.ok()) << file << ": " << line.error();
+    Conf expected = parse_conf(file);
+    expected.wg_lines = without_comments(expected.wg_lines);
+    EXPECT_EQ(as_the_daemon_reads(line.value()), expected) << file;
   }
 }
 
@@ -69,8 +155,10 @@ TEST(UpRequest, a_request_line_at_the_daemon_limit_passes_and_one_byte_more_is_r
   const Result<std::string> over = up_request(std::string(room + 1, 'x'));
   ASSERT_FALSE(over.ok());
   EXPECT_NE(over.error().find("limit"), std::string::npos);
-  // Every line feed costs two bytes on the wire.
+  // Every line feed costs two bytes on the wire, the one that keeps white space at the end too.
   EXPECT_FALSE(up_request(std::string(room / 2 + 1, '\n')).ok());
+  EXPECT_TRUE(up_request(std::string(room - 3, 'x') + " ").ok());
+  EXPECT_FALSE(up_request(std::string(room - 1, 'x') + " ").ok());
 }
 
 TEST(ParseOkReply, success_daemon_errors_and_strange_replies_are_told_apart) {

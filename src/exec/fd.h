@@ -30,7 +30,9 @@ class UniqueFd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
+  // Gives up ownership: the caller now closes the descriptor, so the result
+  // must be taken (a dropped one leaks it).
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
   // Closes the held descriptor, keeping errno as it was.
   void reset(int fd = -1);
 

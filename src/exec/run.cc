@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 #include "exec/exit_watch.h"
 #include "exec/fd.h"
@@ -211,28 +212,94 @@ bool only_root_can_write(const struct stat& st) {
   return st.st_uid == 0 && (st.st_mode & S_IWOTH) == 0 && !group_may_write;
 }
 
-std::vector<std::string> directories_above(std::string_view absolute_path) {
-  std::vector<std::string> dirs;
-  if (!absolute_path.starts_with('/')) return dirs;
-  dirs.emplace_back("/");
-  for (std::size_t slash = absolute_path.find('/', 1); slash != std::string_view::npos;
-       slash = absolute_path.find('/', slash + 1)) {
-    dirs.emplace_back(absolute_path.substr(0, slash));
+bool walk_only_root_controls(const std::vector<struct stat>& walk) {
+  if (walk.empty()) return false;
+  for (std::size_t i = 0; i + 1 < walk.size(); ++i) {
+    const struct stat& st = walk[i];
+    if (S_ISLNK(st.st_mode)) continue;
+    if (!S_ISDIR(st.st_mode) || !only_root_can_write(st)) return false;
   }
-  return dirs;
+  const struct stat& reached = walk.back();
+  return S_ISREG(reached.st_mode) && only_root_can_write(reached);
 }
 
-// Root runs what it finds: a file that anyone else could replace, or put into
-// a directory on its way, would let that user run code as root.
-bool root_controls(const std::string& path) {
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return false;
-  struct stat st {};
-  if (::stat(resolved, &st) != 0 || !S_ISREG(st.st_mode) || !only_root_can_write(st)) return false;
-  for (const std::string& dir : directories_above(resolved)) {
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !only_root_can_write(st)) return false;
+namespace {
+
+// As many links as macOS follows in one lookup.
+constexpr int MAX_LINKS = 32;
+
+// The names of `path` from first to last, without empty ones and ".".
+std::vector<std::string> names_of(std::string_view path) {
+  std::vector<std::string> names;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view name = path.substr(start, slash - start);
+    if (!name.empty() && name != ".") names.emplace_back(name);
+    start = slash + 1;
   }
-  return true;
+  return names;
+}
+
+std::string parent_of(const std::string& dir) {
+  const std::size_t slash = dir.rfind('/');
+  return slash == 0 || slash == std::string::npos ? std::string("/") : dir.substr(0, slash);
+}
+
+std::optional<std::string> link_text(const std::string& path) {
+  std::string text(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(path.c_str(), text.data(), text.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= text.size()) return std::nullopt;
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
+// Resolves `path` as the kernel would, one entry at a time and never through
+// a link, recording what lstat saw of each entry (see walk_only_root_controls).
+// Nothing when an entry cannot be looked at or there are too many links.
+std::optional<std::vector<struct stat>> walk_of(std::string_view path) {
+  if (!path.starts_with('/')) return std::nullopt;
+  std::vector<struct stat> walk(1);
+  if (::lstat("/", &walk.back()) != 0) return std::nullopt;
+  std::vector<std::string> pending = names_of(path);
+  std::reverse(pending.begin(), pending.end());
+  std::string dir = "/";
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == "..") {  // the parent of a directory reached without links was walked already
+      dir = parent_of(dir);
+      continue;
+    }
+    std::string entry = dir == "/" ? "/" + name : dir + "/" + name;
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) return std::nullopt;
+    walk.push_back(st);
+    if (S_ISLNK(st.st_mode)) {
+      const std::optional<std::string> target = link_text(entry);
+      if (!target || ++links > MAX_LINKS) return std::nullopt;
+      if (target->starts_with('/')) dir = "/";
+      std::vector<std::string> names = names_of(*target);
+      pending.insert(pending.end(), names.rbegin(), names.rend());
+    } else if (!pending.empty()) {
+      if (!S_ISDIR(st.st_mode)) return std::nullopt;
+      dir = std::move(entry);
+    }
+  }
+  return walk;
+}
+
+}  // namespace
+
+// Root runs what it finds: a file that anyone else could replace, or put into
+// a directory on its way, would let that user run code as root. The walk
+// covers the text as written as well as where its links lead, since the
+// program is started by that text and the kernel resolves it again then.
+bool root_controls(const std::string& path) {
+  const std::optional<std::vector<struct stat>> walk = walk_of(path);
+  return walk && walk_only_root_controls(*walk);
 }
 
 std::string first_root_controlled_file(const std::vector<std::string>& dirs, const std::string& name) {

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "result.h"
@@ -29,7 +28,9 @@ RunResult run(const std::string& program, const std::vector<std::string>& args);
 
 // The file to start for a WireGuard tool: the first of TOOLS_DIR/name,
 // /opt/homebrew/bin/name and /usr/local/bin/name that only root controls
-// (`root_controls`), else `name` itself for a PATH lookup.
+// (`root_controls`), else `name` itself for a PATH lookup. The result is the
+// candidate as written, links unresolved, so that the started program's
+// command line names what `pkill -f` looks for.
 std::string tool(const std::string& name);
 
 // The lookup behind `tool`, over any list of directories.
@@ -39,12 +40,23 @@ std::string first_root_controlled_file(const std::vector<std::string>& dirs, con
 // that group is gid 0 (wheel on macOS).
 bool only_root_can_write(const struct stat& st);
 
-// "/", "/a" and "/a/b" for "/a/b/c": the directories a canonical absolute
-// path passes through; nothing for a relative one.
-std::vector<std::string> directories_above(std::string_view absolute_path);
+// The verdict on a walk: the lstat result of every entry met while resolving
+// an absolute path from "/" down, in order: each directory passed through
+// (entered once, so the directory that holds any later entry is in the walk
+// before it), each symbolic link followed, and last the entry reached. True
+// when every directory is one that only root can write, and the entry reached
+// is a regular file that only root can write. A link's own owner does not
+// matter: its target cannot be changed, only the link replaced, and that needs
+// write access to its directory. An empty walk, or one that ends anywhere but
+// on a regular file (a link left unfollowed, say), is false.
+bool walk_only_root_controls(const std::vector<struct stat>& walk);
 
-// True when `path`, symbolic links resolved, is a regular file that only root
-// can write, in directories from "/" down that only root can write.
+// True when nobody but root can change what `path` names: `path` is absolute
+// and its walk (looked at with lstat from "/" down, links followed by hand,
+// at most 32 of them) passes `walk_only_root_controls`. Between this check
+// and a start by the same text, only root can then change which file that
+// text reaches or what the file holds. An entry that cannot be looked at
+// fails the check.
 bool root_controls(const std::string& path);
 
 // Starts `program` with the daemon's own standard streams, its environment

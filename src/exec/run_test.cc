@@ -239,15 +239,42 @@ TEST(OnlyRootCanWrite, is_true_for_roots_own_files_that_only_root_or_wheel_can_w
   }
 }
 
-TEST(DirectoriesAbove, lists_every_directory_from_the_root_down) {
-  using Dirs = std::vector<std::string>;
-  EXPECT_EQ(directories_above("/opt/homebrew/bin/wg"), (Dirs{"/", "/opt", "/opt/homebrew", "/opt/homebrew/bin"}));
-  EXPECT_EQ(directories_above("/Library/Application Support/ZeltoVPN/bin/wg"),
-            (Dirs{"/", "/Library", "/Library/Application Support", "/Library/Application Support/ZeltoVPN",
-                  "/Library/Application Support/ZeltoVPN/bin"}));
-  EXPECT_EQ(directories_above("/wg"), Dirs{"/"});
-  EXPECT_EQ(directories_above("wg"), Dirs{});
-  EXPECT_EQ(directories_above(""), Dirs{});
+TEST(WalkOnlyRootControls, needs_every_directory_and_the_file_reached_to_be_roots_alone) {
+  const struct stat root_dir = status_of(0, 0, S_IFDIR | 0755);
+  const struct stat wheel_dir = status_of(0, 0, S_IFDIR | 0775);
+  const struct stat users_dir = status_of(501, 80, S_IFDIR | 0755);
+  const struct stat admins_dir = status_of(0, 80, S_IFDIR | 0775);
+  const struct stat open_dir = status_of(0, 0, S_IFDIR | 01777);
+  const struct stat root_link = status_of(0, 0, S_IFLNK | 0755);
+  const struct stat users_link = status_of(501, 20, S_IFLNK | 0777);
+  const struct stat root_file = status_of(0, 0, S_IFREG | 0755);
+  const struct stat users_file = status_of(501, 20, S_IFREG | 0755);
+  const struct stat open_file = status_of(0, 0, S_IFREG | 0757);
+  const struct stat device = status_of(0, 0, S_IFCHR | 0644);
+  struct Case {
+    const char* name;
+    std::vector<struct stat> walk;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"root's file in root's directories", {root_dir, root_dir, root_file}, true},
+      {"a directory that wheel may write", {root_dir, wheel_dir, root_file}, true},
+      {"a link in root's directory to root's file", {root_dir, root_dir, root_link, root_dir, root_file}, true},
+      {"a link that a user owns, in root's directory", {root_dir, root_dir, users_link, root_dir, root_file}, true},
+      {"a link in a user's directory to root's file", {root_dir, users_dir, root_link, root_dir, root_file}, false},
+      {"root's file in a directory that admin may write", {root_dir, admins_dir, root_file}, false},
+      {"root's file in a directory anyone may write", {root_dir, open_dir, root_file}, false},
+      {"a link's target below a user's directory", {root_dir, root_dir, root_link, users_dir, root_file}, false},
+      {"root's file under a user's directory higher up", {root_dir, users_dir, root_dir, root_file}, false},
+      {"a user's file", {root_dir, root_dir, users_file}, false},
+      {"root's file that anyone may write", {root_dir, root_dir, open_file}, false},
+      {"a directory reached", {root_dir, root_dir}, false},
+      {"a device reached", {root_dir, root_dir, device}, false},
+      {"a link left unfollowed", {root_dir, root_dir, root_link}, false},
+      {"a file on the way", {root_dir, root_file, root_file}, false},
+      {"nothing looked at", {}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(walk_only_root_controls(c.walk), c.expected) << c.name;
 }
 
 TEST(Tool, takes_a_system_file_through_its_links) {
@@ -265,6 +292,27 @@ TEST(Tool, passes_over_a_file_in_a_directory_others_can_write) {
 
   EXPECT_FALSE(root_controls((brew / "wg").string()));
   EXPECT_EQ(first_root_controlled_file({brew.string()}, "wg"), "wg");
+}
+
+TEST(Tool, passes_over_a_link_to_a_system_file_in_a_directory_others_can_write) {
+  // Its owner could turn the link elsewhere between the check and the start.
+  TempDir root;
+  const fs::path brew = root.path() / "brew";
+  fs::create_directories(brew);
+  fs::permissions(brew, fs::perms(0777));
+  fs::create_symlink("/bin/sh", brew / "sh");
+
+  EXPECT_FALSE(root_controls((brew / "sh").string()));
+  EXPECT_EQ(first_root_controlled_file({brew.string(), "/bin"}, "sh"), "/bin/sh");
+}
+
+TEST(Tool, follows_relative_links_and_dot_dot_as_the_system_does) {
+  // Through /bin, a link on merged systems, and back up with "..".
+  EXPECT_TRUE(root_controls("/usr/../bin/sh"));
+  EXPECT_TRUE(root_controls("//usr/./bin/sh"));
+  EXPECT_FALSE(root_controls("bin/sh"));
+  EXPECT_FALSE(root_controls("/usr/bin/zelto-no-such-tool"));
+  EXPECT_FALSE(root_controls("/usr/bin"));
 }
 
 }  // namespace

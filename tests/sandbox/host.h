@@ -39,10 +39,10 @@ std::string up_request(const std::string& conf);
 inline const std::string STATE_DIR = "/Library/Application Support/ZeltoVPN";
 inline const std::string CONF_FILE = STATE_DIR + "/zelto.conf";
 inline const std::string STATE_FILE = STATE_DIR + "/state.json";
-inline const std::string TEMP_STATE_FILE = STATE_DIR + "/.state.json.tmp";
+inline const std::string STATE_TEMP_FILE = STATE_DIR + "/.state.json.tmp";
 inline const std::string TUN_NAME_FILE = STATE_DIR + "/utun.name";
 inline const std::string FOLLOW_FILE = STATE_DIR + "/follow.txt";
-inline const std::string TEMP_FOLLOW_FILE = STATE_DIR + "/.follow.txt.tmp";
+inline const std::string FOLLOW_TEMP_FILE = STATE_DIR + "/.follow.txt.tmp";
 
 inline const std::string HOMEBREW_BIN = "/opt/homebrew/bin";
 inline const std::string HOMEBREW_WG = HOMEBREW_BIN + "/wg";

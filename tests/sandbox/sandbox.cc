@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view DAEMON_IN_SANDBOX = "/Library/PrivilegedHelperTools/zeltovpn-helper";
 // The kept-alive job: $0 is the daemon; the pause keeps a daemon that cannot
 // start from spinning.
 constexpr std::string_view KEEPER = "while :; do \"$0\"; sleep 0.1; done";

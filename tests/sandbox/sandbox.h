@@ -38,6 +38,8 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr std::string_view SOCKET = "/var/run/zeltovpn-helper.sock";
 inline constexpr std::string_view TOOLS_DIR = "/Library/Application Support/ZeltoVPN/bin";
+// Where the daemon binary is bound inside, as launchd starts it on macOS.
+inline constexpr std::string_view DAEMON_IN_SANDBOX = "/Library/PrivilegedHelperTools/zeltovpn-helper";
 
 // How long a harness wait gives an effect that a quiet machine shows in
 // milliseconds: CI shares two cores among many processes, and only a test that
