@@ -293,7 +293,7 @@ TEST_F(TunnelE2e, every_failing_step_stops_with_its_error_text_and_leaves_the_ho
                "\n",
        .error = "слишком много DNS-серверов в конфигурации"},
       {.name = "the first state record cannot be written",
-       .prepare = [](Sandbox& s) { fs::create_directories(s.host(TEMP_STATE_FILE)); },
+       .prepare = [](Sandbox& s) { fs::create_directories(s.host(STATE_TEMP_FILE)); },
        .conf = two_v4 + "Address = fd00::2/64\n",
        .error = "состояние: " + os_error(EEXIST),
        .after_teardown = {START_WIREGUARD_GO, setconf("utun7"),
