@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "exec/run.h"
+#include "log/log.h"
 #include "paths.h"
 
 namespace zelto {
@@ -25,14 +26,19 @@ bool mentions_no_servers(std::string_view answer) {
   return lowered.find("aren't any") != std::string::npos;
 }
 
-// The services as the system lists them; none when the listing fails.
+std::vector<std::string> set_servers_args(const std::string& service, const std::vector<std::string>& servers) {
+  std::vector<std::string> args{"-setdnsservers", service};
+  args.insert(args.end(), servers.begin(), servers.end());
+  return args;
+}
+
+}  // namespace
+
 std::vector<std::string> network_services() {
   const RunResult listing = run(NETWORKSETUP, {"-listallnetworkservices"});
   if (!listing.ok()) return {};
   return parse_service_list(listing.value());
 }
-
-}  // namespace
 
 std::vector<std::string> parse_service_list(std::string_view listing) {
   const std::vector<std::string_view> lines = split_lines(listing);
@@ -53,7 +59,9 @@ std::string saved_dns_value(std::string_view answer) {
 
 std::vector<std::string> restore_dns_args(const std::string& service, std::string_view saved_value) {
   std::vector<std::string> args{"-setdnsservers", service};
-  for (std::string_view word : split_white_space(saved_value)) args.emplace_back(word);
+  for (std::string_view word : split_white_space(saved_value)) {
+    if (!word.starts_with('-')) args.emplace_back(word);
+  }
   if (args.size() == 2) args.emplace_back("Empty");
   return args;
 }
@@ -81,9 +89,14 @@ std::vector<std::string> usable_dns_servers(const std::vector<std::string>& serv
 }
 
 Status set_dns(const std::vector<std::string>& servers, SavedState& state) {
+  if (usable_dns_servers(servers).empty()) return Ok{};
+  return set_dns(servers, state, network_services());
+}
+
+Status set_dns(const std::vector<std::string>& servers, SavedState& state, const std::vector<std::string>& listed) {
   const std::vector<std::string> usable = usable_dns_servers(servers);
   if (usable.empty()) return Ok{};
-  const std::vector<std::string> services = services_to_change(network_services(), state.dns_backup);
+  const std::vector<std::string> services = services_to_change(listed, state.dns_backup);
   if (services.empty()) return Ok{};
   for (const std::string& service : services) {
     const RunResult answer = run(NETWORKSETUP, {"-getdnsservers", service});
@@ -96,11 +109,30 @@ Status set_dns(const std::vector<std::string>& servers, SavedState& state) {
     return saved;
   }
   for (const std::string& service : services) {
-    std::vector<std::string> args{"-setdnsservers", service};
-    args.insert(args.end(), usable.begin(), usable.end());
-    (void)run(NETWORKSETUP, args);
+    (void)run(NETWORKSETUP, set_servers_args(service, usable));
+    log_info("DNS-серверы туннеля заданы службе " + service);
   }
   return Ok{};
+}
+
+bool shows_servers(std::string_view answer, const std::vector<std::string>& servers) {
+  const std::vector<std::string_view> words = split_white_space(answer);
+  return std::equal(words.begin(), words.end(), servers.begin(), servers.end());
+}
+
+std::vector<std::string> reapply_dns(const std::vector<std::string>& servers, const DnsBackup& saved,
+                                     const std::vector<std::string>& listed) {
+  const std::vector<std::string> usable = usable_dns_servers(servers);
+  std::vector<std::string> reapplied;
+  if (usable.empty()) return reapplied;
+  for (const std::string& service : listed) {
+    if (!saved.contains(service) || std::find(reapplied.begin(), reapplied.end(), service) != reapplied.end()) continue;
+    const RunResult answer = run(NETWORKSETUP, {"-getdnsservers", service});
+    if (!answer.ok() || shows_servers(answer.value(), usable)) continue;
+    (void)run(NETWORKSETUP, set_servers_args(service, usable));
+    reapplied.push_back(service);
+  }
+  return reapplied;
 }
 
 }  // namespace zelto

@@ -16,7 +16,8 @@ std::vector<std::string> parse_service_list(std::string_view listing);
 std::string saved_dns_value(std::string_view answer);
 
 // The networksetup arguments that give a service back its saved value:
-// "-setdnsservers", the service, then the value's words or else "Empty".
+// "-setdnsservers", the service, then the value's words or else "Empty". A
+// word beginning with "-" would be read as an option and is left out.
 std::vector<std::string> restore_dns_args(const std::string& service, std::string_view saved_value);
 
 // False for a name holding TAB, CR or LF: STATE_FILE could not give it back
@@ -37,5 +38,21 @@ std::vector<std::string> usable_dns_servers(const std::vector<std::string>& serv
 // When it cannot be saved, nothing changes, those entries leave
 // state.dns_backup again, and the error of save_state comes back.
 Status set_dns(const std::vector<std::string>& servers, SavedState& state);
+// set_dns over a listing already made.
+Status set_dns(const std::vector<std::string>& servers, SavedState& state, const std::vector<std::string>& listed);
+
+// The services as `networksetup -listallnetworkservices` lists them now;
+// none when the listing fails.
+std::vector<std::string> network_services();
+
+// True when a `-getdnsservers` answer lists exactly `servers`, in order.
+bool shows_servers(std::string_view answer, const std::vector<std::string>& servers);
+
+// Sets the usable `servers` again on each service of `saved` that is still
+// listed and whose answer no longer shows them (macOS's own daemons may have
+// put a service's servers back). A service whose query fails is left alone;
+// `saved` is never changed. The services set again, in listing order.
+std::vector<std::string> reapply_dns(const std::vector<std::string>& servers, const DnsBackup& saved,
+                                     const std::vector<std::string>& listed);
 
 }  // namespace zelto

@@ -37,6 +37,10 @@ inline constexpr std::size_t MAX_DNS_SERVERS = 64;
 // конфигурации" for a configuration past the limits above.
 Status check_limits(const Conf& conf);
 
+// The value of the first PublicKey line of the first [Peer] section (section
+// and key names ASCII case-insensitive), empty when there is none.
+std::string first_peer_public_key(std::string_view conf_text);
+
 // `wg_lines` joined by single LFs, none after the last.
 std::string conf_file_content(const Conf& conf);
 

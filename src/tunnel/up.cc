@@ -12,6 +12,7 @@
 
 #include "exec/fd.h"
 #include "exec/run.h"
+#include "log/log.h"
 #include "netsettings/dns.h"
 #include "netsettings/routes.h"
 #include "netsettings/state.h"
@@ -46,11 +47,7 @@ Status create_dirs(const std::string& path) {
 // directory lets that user swap the files under root.
 Status prepare_state_dir() {
   if (Status made = create_dirs(STATE_DIR); !made.ok()) return made;
-  struct stat st {};
-  if (::lstat(STATE_DIR, &st) != 0) return Error{os_error(errno)};
-  if (S_ISLNK(st.st_mode)) return Error{os_error(ELOOP)};
-  if (!S_ISDIR(st.st_mode)) return Error{os_error(EEXIST)};
-  if (st.st_uid != 0) return Error{os_error(EPERM)};
+  if (Status roots = check_state_dir(); !roots.ok()) return roots;
   (void)retry_eintr([] { return ::chmod(STATE_DIR, 0755); });
   return Ok{};
 }
@@ -125,6 +122,10 @@ Status up(std::string_view request_text) {
   const std::string text = unescape_request(request_text);
   (void)down();
   if (Status dir = prepare_state_dir(); !dir.ok()) return Error{"каталог: " + dir.error()};
+  // What an earlier "down" could not restore stays in the record: those
+  // services keep their saved values, never the tunnel's servers as their own.
+  const Result<std::optional<SavedState>> left = read_state();
+  if (!left.ok()) return Error{"состояние: " + left.error()};
 
   const Conf conf = parse_conf(text);
   if (conf.addresses.empty()) return Error{"в конфигурации нет адреса"};
@@ -136,16 +137,30 @@ Status up(std::string_view request_text) {
   const std::string& name = interface.value();
   (void)run(IFCONFIG, {name, "mtu", std::to_string(conf.mtu.value_or(DEFAULT_MTU)), "up"});
 
+  // Pinned here for the tunnel's life: an address that wg reports later may
+  // come from a packet whose source a router on the path chose.
+  const std::string endpoint = routed_endpoint(name, conf);
+  if (is_refused_endpoint(endpoint, conf.dns, conf.addresses)) {
+    log_warn("отказ: недопустимый адрес сервера " + endpoint);
+    (void)down();
+    return Error{"недопустимый адрес сервера: " + endpoint};
+  }
+
   // Recorded before the first route, and again before any service's DNS
-  // changes, so that a daemon killed from here on leaves what "down" needs.
-  SavedState state{name, routed_endpoint(name, conf), {}};
+  // changes, so that a daemon killed from here on leaves what "down" needs;
+  // marked unfinished until the last record, so that it is never followed.
+  SavedState state{name, endpoint, left.value() ? left.value()->dns_backup : DnsBackup{}, false};
   if (Status saved = save_state(state); !saved.ok()) return Error{"состояние: " + saved.error()};
   const std::string gateway = add_routes(name, state.endpoint_host);
-  save_follow_record({gateway, conf.dns});
+  (void)save_follow_record({gateway, conf.dns});
   // A DNS record that cannot be saved leaves every service as it was.
   if (!conf.dns.empty()) (void)set_dns(conf.dns, state);
   // Everything it would add was recorded ahead.
-  (void)save_state(state);
+  state.finished = true;
+  if (Status saved = save_state(state); !saved.ok()) {
+    (void)down();
+    return Error{"состояние: " + saved.error()};
+  }
   return Ok{};
 }
 

@@ -12,7 +12,12 @@ namespace zelto {
 // written before the first route and again before each service's DNS
 // changes, so a daemon killed at any moment leaves what `down` needs. The
 // endpoint route goes to the address `wg show IF endpoints` gives, which
-// STATE_FILE records; FOLLOW_FILE keeps what following the network needs.
+// STATE_FILE records and which stays the endpoint until "down"; an address
+// that is_refused_endpoint refuses stops "up " before the first record with
+// "недопустимый адрес сервера: " and the address, after the clean-up of
+// "down". STATE_FILE says "unfinished" until the last step; a last record
+// that cannot be written is a failure too. FOLLOW_FILE keeps what following
+// the network needs.
 Status up(std::string_view request_text);
 
 }  // namespace zelto
