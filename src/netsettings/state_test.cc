@@ -73,5 +73,17 @@ TEST(ParseState, lines_give_interface_endpoint_and_one_entry_per_tab_line) {
   }
 }
 
+TEST(StateFile, an_unfinished_record_says_so_on_a_line_the_previous_parser_skips) {
+  const SavedState unfinished{"utun4", "203.0.113.7", {{"Wi-Fi", "Empty"}}, false};
+  const std::string bytes = format_state(unfinished);
+  EXPECT_EQ(bytes, "utun4\n203.0.113.7\nWi-Fi\tEmpty\nunfinished");
+  EXPECT_EQ(parse_state(bytes), unfinished);
+  EXPECT_EQ(format_state({"utun4", "", {}, false}), "utun4\n\nunfinished");
+  EXPECT_EQ(parse_state("utun4\n\nunfinished"), (SavedState{"utun4", "", {}, false}));
+  // The previous version's file, and a service that happens to be called so.
+  EXPECT_TRUE(parse_state("utun4\n203.0.113.7\nWi-Fi\tEmpty")->finished);
+  EXPECT_TRUE(parse_state("utun4\n203.0.113.7\nunfinished\tEmpty")->finished);
+}
+
 }  // namespace
 }  // namespace zelto

@@ -248,5 +248,20 @@ TEST(CheckLimits, allow_sixty_four_addresses_and_sixty_four_dns_entries_at_most)
   EXPECT_TRUE(check_limits(parse_conf("Address = 10.0.0.1" + std::string(63, ','))).ok());
 }
 
+TEST(FirstPeerPublicKey, the_public_key_of_the_first_peer_section_only) {
+  struct Case {
+    std::string conf;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"[Interface]\nPrivateKey = cHJpdmF0ZQ==\n[Peer]\nPublicKey = cHVibGlj\n", "cHVibGlj"},
+      {"[Interface]\n[peer]\n  publickey=cHVibGlj  \n[Peer]\nPublicKey = b3RoZXI=\n", "cHVibGlj"},
+      {"[Interface]\n[Peer]\nEndpoint = 203.0.113.7:51820\n[Peer]\nPublicKey = b3RoZXI=\n", ""},
+      {"[Interface]\nPublicKey = notapeer\n", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(first_peer_public_key(c.conf), c.key) << c.conf;
+}
+
 }  // namespace
 }  // namespace zelto
