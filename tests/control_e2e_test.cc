@@ -115,7 +115,8 @@ TEST_F(ControlE2e, the_daemon_serves_root_alone_when_chown_fails_and_chown_write
   EXPECT_EQ(sandbox.request("ping\n"), OK);
   EXPECT_EQ(state_of(sandbox.host(SOCKET)).mode, 0600u);
   EXPECT_EQ(sandbox.commands(), std::vector<Command>{CHOWN});
-  EXPECT_EQ(sandbox.daemon_stderr(), "chown: admin: illegal group name\n");
+  // The daemon's own log lines follow.
+  EXPECT_TRUE(sandbox.daemon_stderr().starts_with("chown: admin: illegal group name\n")) << sandbox.daemon_stderr();
 }
 
 TEST_F(ControlE2e, ping_in_any_padding_is_answered_and_every_other_line_is_unrecognised) {

@@ -4,6 +4,7 @@
 // gateway6), wg shows the endpoint in /harness/wg-endpoints, and a test
 // injects routing messages into the running `route -n monitor`.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -552,6 +553,45 @@ TEST_F(FollowE2e, at_start_a_recorded_tunnel_that_answers_is_followed_and_left_a
     EXPECT_EQ(host_dns(sandbox, SERVICES), dns_of(SERVICES));
     EXPECT_EQ(sorted_restores(since(sandbox, before)), RESTORE);
   }
+}
+
+TEST_F(FollowE2e, a_wg_that_does_not_answer_in_time_is_no_proof_that_the_tunnel_is_gone) {
+  Sandbox sandbox;
+  prepare_host(sandbox);
+  sandbox.start();
+  bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820"));
+  const std::string state = read_file(sandbox.host(STATE_FILE));
+  const Commands before = sandbox.commands();
+  // A wg that hangs, as under a shortage of processes or a wedged interface.
+  sandbox.script("wg", "[ \"$1\" = show ] && exec sleep 60\ntrue\n");
+
+  for (std::size_t event = 1; event <= 2; ++event) {
+    sandbox.route_event(RTM_ADD);
+    sandbox.wait_for_commands(before.size() + event);
+    // Served once the re-check under way has given up on wg.
+    EXPECT_EQ(sandbox.request("ping\n"), OK);
+  }
+
+  EXPECT_EQ(since(sandbox, before), (Commands{SHOW_ENDPOINTS, SHOW_ENDPOINTS}));
+  EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), state);
+  EXPECT_EQ(running_monitors(sandbox).size(), 1u);
+  EXPECT_NE(sandbox.daemon_stderr().find("timed out after 5 s"), std::string::npos) << sandbox.daemon_stderr();
+}
+
+TEST_F(FollowE2e, at_start_a_state_dir_that_is_not_roots_is_left_alone) {
+  Sandbox sandbox;
+  prepare_host(sandbox);
+  leave_tunnel_behind(sandbox, true);
+  write_file(sandbox.host("/harness/wg-fails"), "");
+  ASSERT_EQ(::chown(sandbox.host(STATE_DIR).c_str(), 501, 20), 0);
+  sandbox.start();
+
+  ASSERT_TRUE(eventually([&] { return sandbox.daemon_stderr().find("каталог состояния") != std::string::npos; },
+                         WAIT_LIMIT));
+  EXPECT_EQ(sandbox.request("ping\n"), OK);
+
+  EXPECT_EQ(requested(sandbox), Commands{});
+  EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), SAVED_STATE);
 }
 
 TEST_F(FollowE2e, a_tunnel_that_dies_while_up_is_restored_after_a_second_failed_check) {
