@@ -624,16 +624,16 @@ TEST_F(TunnelE2e, down_after_the_daemon_was_killed_mid_bring_up_restores_every_c
     prepare_host(restarted, services);
     carry_host_over(crashed, restarted);
     restarted.start();
-    restarted.wait_for_monitors(1);
+    // The record says the bring-up never finished: although the interface is
+    // still named and wg answers, the restarted daemon puts the host back at
+    // once and follows nothing.
+    ASSERT_TRUE(eventually([&] { return !fs::exists(restarted.host(STATE_FILE)); }, WAIT_LIMIT));
+    EXPECT_EQ(restarted.request("ping\n"), OK);
+    EXPECT_EQ(host_dns(restarted, services), dns_of(services));
+    EXPECT_EQ(only(requested(restarted), ROUTE_TOOL), (Commands{route({"-nq", "delete", "-host", "203.0.113.7"})}));
 
     EXPECT_EQ(restarted.request("down\n"), OK);
-
     EXPECT_EQ(host_dns(restarted, services), dns_of(services));
-    // The tunnel's interface is still named and wg answers: the restarted
-    // daemon follows it until "down".
-    EXPECT_EQ(only(requested(restarted), ROUTE_TOOL),
-              (Commands{MONITOR, route({"-nq", "delete", "-host", "203.0.113.7"})}));
-    EXPECT_FALSE(fs::exists(restarted.host(STATE_FILE)));
   }
 }
 
@@ -768,7 +768,8 @@ TEST_F(TunnelE2e, every_services_saved_value_is_on_disk_before_the_first_service
 
   EXPECT_EQ(state_file(read_file(sandbox.host("/harness/state-at-first-change"))),
             (StateFile{"utun7\n203.0.113.7\n",
-                       {"Wi-Fi\tEmpty", "USB 10/100 LAN\t192.0.2.53 192.0.2.54", "Thunderbolt Bridge\t198.51.100.1"}}));
+                       {"Wi-Fi\tEmpty", "USB 10/100 LAN\t192.0.2.53 192.0.2.54", "Thunderbolt Bridge\t198.51.100.1",
+                        "unfinished"}}));
 }
 
 TEST_F(TunnelE2e, a_dns_entry_that_networksetup_would_read_as_an_option_never_reaches_it) {

@@ -156,11 +156,10 @@ Status up(std::string_view request_text) {
   // A DNS record that cannot be saved leaves every service as it was.
   if (!conf.dns.empty()) (void)set_dns(conf.dns, state);
   // Everything it would add was recorded ahead.
+  // The tunnel works without this record; a restarted daemon then puts the
+  // host back instead of following it.
   state.finished = true;
-  if (Status saved = save_state(state); !saved.ok()) {
-    (void)down();
-    return Error{"состояние: " + saved.error()};
-  }
+  if (Status saved = save_state(state); !saved.ok()) log_warn("последняя запись состояния не сохранена: " + saved.error());
   return Ok{};
 }
 

@@ -15,9 +15,9 @@ namespace zelto {
 // STATE_FILE records and which stays the endpoint until "down"; an address
 // that is_refused_endpoint refuses stops "up " before the first record with
 // "недопустимый адрес сервера: " and the address, after the clean-up of
-// "down". STATE_FILE says "unfinished" until the last step; a last record
-// that cannot be written is a failure too. FOLLOW_FILE keeps what following
-// the network needs.
+// "down". STATE_FILE says "unfinished" until its last record, written once
+// everything else is done (its failure is only logged). FOLLOW_FILE keeps
+// what following the network needs.
 Status up(std::string_view request_text);
 
 }  // namespace zelto
