@@ -50,6 +50,12 @@ const std::string WIREGUARD_GO_SCRIPT = WIREGUARD_GO_UTUN7 + R"sh(
 sh -c 'while :; do sleep 1; done' wireguard-go-utun7 </dev/null >/dev/null 2>&1 &
 )sh";
 
+// wg shows the configuration's peer: the tunnel is ours.
+constexpr const char* WG_SCRIPT = R"sh(
+[ "$1" = show ] && printf 'cHVibGlj\t203.0.113.7:51820\n'
+true
+)sh";
+
 // pkill -f: SIGTERM to every process of the sandbox whose command line holds the pattern.
 constexpr const char* PKILL_SCRIPT = R"sh(
 found=1
@@ -68,7 +74,7 @@ void prepare_host(Sandbox& sandbox) {
                                                      {"wireguard-go", WIREGUARD_GO_SCRIPT},
                                                      {"pkill", PKILL_SCRIPT},
                                                      {"ifconfig", ""},
-                                                     {"wg", ""}};
+                                                     {"wg", WG_SCRIPT}};
   for (const auto& [tool, body] : bodies) sandbox.script(tool, std::string(KILL_POINT) + body);
   write_file(sandbox.host("/harness/gateway"), "192.0.2.1\n");
   set_services(sandbox, SERVICES);
