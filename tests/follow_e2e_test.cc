@@ -209,21 +209,14 @@ TEST_F(FollowE2e, a_new_gateway_moves_the_host_route_and_an_address_wg_reports_l
     std::string follow_file;
   };
   const Case cases[] = {
-      {"new gateway",
-       "192.0.2.254\n",
-       "cHVibGlj\t203.0.113.7:51820\n",
+      {"new gateway", "192.0.2.254\n", "cHVibGlj\t203.0.113.7:51820\n",
        Commands{SHOW_ENDPOINTS, GET_DEFAULT, route({"-nq", "delete", "-host", "203.0.113.7"}),
                 route({"-nq", "add", "-host", "203.0.113.7", "192.0.2.254"})} +
            DNS_QUERIES,
        "192.0.2.254\n10.8.0.1\n"},
-      {"the peer's packets now come from another address (a router may have chosen it)",
-       "192.0.2.1\n",
-       "cHVibGlj\t10.8.0.1:4500\n",
-       QUIET,
-       "192.0.2.1\n10.8.0.1\n"},
-      {"no default route any more",
-       "",
-       "cHVibGlj\t203.0.113.7:51820\n",
+      {"the peer's packets now come from another address (a router may have chosen it)", "192.0.2.1\n",
+       "cHVibGlj\t10.8.0.1:4500\n", QUIET, "192.0.2.1\n10.8.0.1\n"},
+      {"no default route any more", "", "cHVibGlj\t203.0.113.7:51820\n",
        Commands{SHOW_ENDPOINTS, GET_DEFAULT, route({"-nq", "delete", "-host", "203.0.113.7"})} + DNS_QUERIES,
        "\n10.8.0.1\n"},
   };
@@ -481,8 +474,12 @@ TEST_F(FollowE2e, at_start_a_recorded_tunnel_that_is_gone_is_restored_without_a_
       // following meanwhile.
       {"wg fails twice", true, true, "", {SHOW_ENDPOINTS, MONITOR, SHOW_ENDPOINTS}, "No such device"},
       {"no interface name", false, false, "", {}, "интерфейс туннеля не записан"},
-      {"another program's interface took the name", true, false, "b3RoZXI=\t198.51.100.9:51820\n",
-       {SHOW_ENDPOINTS}, "не наш"},
+      {"another program's interface took the name",
+       true,
+       false,
+       "b3RoZXI=\t198.51.100.9:51820\n",
+       {SHOW_ENDPOINTS},
+       "не наш"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -586,8 +583,8 @@ TEST_F(FollowE2e, at_start_a_state_dir_that_is_not_roots_is_left_alone) {
   ASSERT_EQ(::chown(sandbox.host(STATE_DIR).c_str(), 501, 20), 0);
   sandbox.start();
 
-  ASSERT_TRUE(eventually([&] { return sandbox.daemon_stderr().find("каталог состояния") != std::string::npos; },
-                         WAIT_LIMIT));
+  ASSERT_TRUE(
+      eventually([&] { return sandbox.daemon_stderr().find("каталог состояния") != std::string::npos; }, WAIT_LIMIT));
   EXPECT_EQ(sandbox.request("ping\n"), OK);
 
   EXPECT_EQ(requested(sandbox), Commands{});

@@ -494,8 +494,8 @@ TEST_F(TunnelE2e, an_endpoint_address_that_would_carry_the_tunnels_own_traffic_s
       {"127.0.0.1:51820", "127.0.0.1"},
       {"[::ffff:203.0.113.7]:51820", "::ffff:203.0.113.7"},
       {"255.255.255.255:51820", "255.255.255.255"},
-      {"10.8.0.9:53", "10.8.0.9"},       // one of the configuration's DNS servers
-      {"[fd00::2]:51820", "fd00::2"},    // inside an Address entry
+      {"10.8.0.9:53", "10.8.0.9"},     // one of the configuration's DNS servers
+      {"[fd00::2]:51820", "fd00::2"},  // inside an Address entry
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);

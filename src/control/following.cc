@@ -74,9 +74,7 @@ bool act_on(Following& following, const TunnelCheck& check, Clock::time_point st
       if (!following.first_failure) following.first_failure = started;
       following.recheck_at = *following.first_failure + CONFIRM_GONE_AFTER;
       return true;
-    case CheckVerdict::carry_on:
-      log_warn("туннель не проверить, слежу дальше: " + check.why);
-      return true;
+    case CheckVerdict::carry_on: log_warn("туннель не проверить, слежу дальше: " + check.why); return true;
     case CheckVerdict::recover:
       stop_following(following);
       recover(check.why);

@@ -112,9 +112,7 @@ std::string dispatch(const Request& request, Following& following) {
   switch (request.kind) {
     case RequestKind::status: return status();
     case RequestKind::ping: return std::string(OK_REPLY);
-    case RequestKind::down:
-      stop_following(following);
-      return reply_from(down());
+    case RequestKind::down: stop_following(following); return reply_from(down());
     case RequestKind::up: {
       stop_following(following);
       const Status outcome = up(request.config);

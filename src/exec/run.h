@@ -40,8 +40,7 @@ struct BoundedRun {
 };
 
 // `run` with a bound of its own instead of RUN_TIMEOUT_SECONDS.
-BoundedRun run_within(const std::string& program, const std::vector<std::string>& args,
-                      std::chrono::seconds bound);
+BoundedRun run_within(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds bound);
 
 // The file to start for a WireGuard tool: the first of TOOLS_DIR/name,
 // /opt/homebrew/bin/name and /usr/local/bin/name that only root controls

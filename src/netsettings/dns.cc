@@ -125,8 +125,10 @@ std::vector<std::string> reapply_dns(const std::vector<std::string>& servers, co
   const std::vector<std::string> usable = usable_dns_servers(servers);
   std::vector<std::string> reapplied;
   if (usable.empty()) return reapplied;
+  std::vector<std::string> asked;  // a service listed twice is asked once
   for (const std::string& service : listed) {
-    if (!saved.contains(service) || std::find(reapplied.begin(), reapplied.end(), service) != reapplied.end()) continue;
+    if (!saved.contains(service) || std::find(asked.begin(), asked.end(), service) != asked.end()) continue;
+    asked.push_back(service);
     const RunResult answer = run(NETWORKSETUP, {"-getdnsservers", service});
     if (!answer.ok() || shows_servers(answer.value(), usable)) continue;
     (void)run(NETWORKSETUP, set_servers_args(service, usable));

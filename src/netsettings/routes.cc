@@ -131,7 +131,8 @@ std::string add_routes(const std::string& interface, const std::string& endpoint
 
 bool delete_endpoint_route(const std::string& endpoint) {
   if (!is_numeric_address(endpoint)) return true;
-  const BoundedRun deleted = run_within(ROUTE, host_route_args("delete", endpoint), std::chrono::seconds(RUN_TIMEOUT_SECONDS));
+  const BoundedRun deleted =
+      run_within(ROUTE, host_route_args("delete", endpoint), std::chrono::seconds(RUN_TIMEOUT_SECONDS));
   return deleted.end != RunEnd::unknown;
 }
 

@@ -134,9 +134,11 @@ TEST(ParseRouteAnswer, the_gateway_only_when_numeric_and_the_interface) {
   };
   const Case cases[] = {
       {ROUTE_GET_DEFAULT, false, {"192.0.2.1", "en0"}},
-      {"   route to: 203.0.113.7\ndestination: 203.0.113.7\n    gateway: 192.0.2.1\n  interface: en0\n", false,
+      {"   route to: 203.0.113.7\ndestination: 203.0.113.7\n    gateway: 192.0.2.1\n  interface: en0\n",
+       false,
        {"192.0.2.1", "en0"}},
-      {"   route to: 203.0.113.7\ndestination: 0.0.0.0\n       mask: 128.0.0.0\n  interface: utun7\n", false,
+      {"   route to: 203.0.113.7\ndestination: 0.0.0.0\n       mask: 128.0.0.0\n  interface: utun7\n",
+       false,
        {"", "utun7"}},
       {"   route to: 2001:db8::20\n    gateway: fe80::1%en0\n  interface: en0\n", true, {"fe80::1%en0", "en0"}},
       {"    gateway: link#5\n  interface: en5\n", false, {"", "en5"}},

@@ -50,8 +50,8 @@ bool is_special(const Address& a) {
                        [&](unsigned char b) { return b == value; });
   };
   if (a.family == AF_INET) return a.bytes[0] == 127 || (a.bytes[0] & 0xF0) == 0xE0 || all(0) || all(0xFF);
-  const bool loopback = std::all_of(a.bytes.begin(), a.bytes.begin() + 15, [](unsigned char b) { return b == 0; }) &&
-                        a.bytes[15] == 1;
+  const bool loopback =
+      std::all_of(a.bytes.begin(), a.bytes.begin() + 15, [](unsigned char b) { return b == 0; }) && a.bytes[15] == 1;
   const bool mapped = bytes_start(a, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF});
   return loopback || mapped || a.bytes[0] == 0xFF || all(0);
 }
@@ -105,8 +105,8 @@ void follow_route(const std::string& interface, AppliedRoute& applied, std::vect
   switch (decide_endpoint_route(applied, gateway, endpoint_route, interface)) {
     case RouteAction::keep: return;
     case RouteAction::unknown:
-      log_warn("перепроверка: маршрут к " + applied.endpoint + " не узнать: " +
-               (gateway.ok() ? endpoint_route.error() : gateway.error()));
+      log_warn("перепроверка: маршрут к " + applied.endpoint +
+               " не узнать: " + (gateway.ok() ? endpoint_route.error() : gateway.error()));
       return;
     case RouteAction::move:
       log_info("маршрут к " + applied.endpoint + " перенесён со шлюза " + gateway_text(applied.gateway) + " на " +

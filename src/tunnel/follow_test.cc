@@ -55,13 +55,16 @@ TEST(DecideEndpointRoute, the_route_moves_only_with_the_gateway_and_is_added_aga
       {"the host route is gone", applied, std::string("192.0.2.1"), RouteAnswer{}, RouteAction::re_add},
       {"only the tunnel's split route matches", applied, std::string("192.0.2.1"), RouteAnswer{"", "utun7"},
        RouteAction::re_add},
-      {"the tunnel's interface with the gateway", applied, std::string("192.0.2.1"),
-       RouteAnswer{"192.0.2.1", "utun7"}, RouteAction::re_add},
+      {"the tunnel's interface with the gateway", applied, std::string("192.0.2.1"), RouteAnswer{"192.0.2.1", "utun7"},
+       RouteAction::re_add},
       {"another gateway for the endpoint", applied, std::string("192.0.2.1"), RouteAnswer{"192.0.2.9", "en1"},
        RouteAction::re_add},
       {"no numeric endpoint", {"", ""}, std::string("192.0.2.1"), not_asked, RouteAction::keep},
-      {"an IPv6 endpoint as applied", {"2001:db8::20", "fe80::1%en0"}, std::string("fe80::1%en0"),
-       RouteAnswer{"fe80::1%en0", "en0"}, RouteAction::keep},
+      {"an IPv6 endpoint as applied",
+       {"2001:db8::20", "fe80::1%en0"},
+       std::string("fe80::1%en0"),
+       RouteAnswer{"fe80::1%en0", "en0"},
+       RouteAction::keep},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decide_endpoint_route(c.applied, c.gateway, c.endpoint_route, "utun7"), c.action) << c.name;
@@ -127,7 +130,8 @@ TEST(IsRefusedEndpoint, addresses_that_would_send_the_tunnels_own_traffic_outsid
 }
 
 TEST(IsOurTunnel, the_first_peers_key_must_be_the_configurations_first_peer_key) {
-  const std::string conf = "[Interface]\nPrivateKey = cHJpdmF0ZQ==\n[Peer]\nPublicKey = cHVibGlj\n[Peer]\nPublicKey = b3RoZXI=\n";
+  const std::string conf =
+      "[Interface]\nPrivateKey = cHJpdmF0ZQ==\n[Peer]\nPublicKey = cHVibGlj\n[Peer]\nPublicKey = b3RoZXI=\n";
   EXPECT_TRUE(is_our_tunnel("cHVibGlj\t203.0.113.7:51820\nb3RoZXI=\t(none)\n", conf));
   EXPECT_FALSE(is_our_tunnel("b3RoZXI=\t203.0.113.7:51820\ncHVibGlj\t(none)\n", conf));
   EXPECT_FALSE(is_our_tunnel("", conf));

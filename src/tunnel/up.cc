@@ -159,7 +159,8 @@ Status up(std::string_view request_text) {
   // The tunnel works without this record; a restarted daemon then puts the
   // host back instead of following it.
   state.finished = true;
-  if (Status saved = save_state(state); !saved.ok()) log_warn("последняя запись состояния не сохранена: " + saved.error());
+  if (Status saved = save_state(state); !saved.ok())
+    log_warn("последняя запись состояния не сохранена: " + saved.error());
   return Ok{};
 }
 
