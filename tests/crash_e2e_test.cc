@@ -232,8 +232,9 @@ int count_recheck_commands() {
   move_network(sandbox);
   reset_count(sandbox);
   sandbox.route_event(ROUTE_EVENT);
-  // wg, the gateway query, the route moved, the listing, the new service queried and changed.
-  eventually([&] { return commands_counted(sandbox) >= 7; }, WAIT_LIMIT);
+  // wg, the gateway query, the route moved, the listing, each saved service
+  // queried (their servers are still the tunnel's), the new service queried and changed.
+  eventually([&] { return commands_counted(sandbox) >= 11; }, WAIT_LIMIT);
   EXPECT_EQ(sandbox.request("ping\n"), OK);
   const int commands = commands_counted(sandbox);
   EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), "203.0.113.7\n");
@@ -244,7 +245,8 @@ int count_recheck_commands() {
 
 TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_recheck_leaves_what_down_restores) {
   const int commands = count_recheck_commands();
-  ASSERT_EQ(commands, 7) << "wg, gateway, delete, add, listing, query and change of the new service";
+  ASSERT_EQ(commands, 11) << "wg, gateway, delete, add, listing, four saved services queried, "
+                              "query and change of the new service";
   at_every_kill_point(
       "re-check", commands,
       [](Sandbox& sandbox, int k) {
@@ -259,6 +261,12 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_recheck_leaves_what_down_re
         EXPECT_EQ(sandbox.request("down\n"), OK);
       },
       SERVICES_AFTER_MOVE);
+}
+
+// The second check of a tunnel that does not answer comes a second after
+// the first, while the daemon already serves: wait for the recovery to end.
+bool recovered(const Sandbox& sandbox) {
+  return eventually([&] { return !fs::exists(sandbox.host(STATE_FILE)); }, WAIT_LIMIT);
 }
 
 // The tunnel died with the daemon (wg no longer knows the interface); the
@@ -276,6 +284,7 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_startup_recovery_finishes_i
     reset_count(sandbox);
     tunnel_dies_with_the_daemon(sandbox);
     ASSERT_TRUE(serving_again(sandbox));
+    ASSERT_TRUE(recovered(sandbox));
     commands = commands_counted(sandbox);
     EXPECT_EQ(host_not_restored(sandbox), std::vector<std::string>{});
   }
@@ -289,6 +298,7 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_startup_recovery_finishes_i
     ASSERT_TRUE(wait_for_file(sandbox.host("/harness/killer-done")));
     // No request but "ping": the start-up alone puts the host back.
     ASSERT_TRUE(serving_again(sandbox));
+    ASSERT_TRUE(recovered(sandbox));
   });
 }
 
