@@ -199,11 +199,13 @@ bool is_our_tunnel(std::string_view wg_endpoints, std::string_view conf_text) {
 }
 
 TunnelCheck check_tunnel() {
-  const Result<std::string> name = read_state_dir_text(TUN_NAME_FILE);
+  const Result<std::string> name = read_state_dir_file(TUN_NAME_FILE);
   if (!name.ok() && !holds_nothing_of_ours(name.error())) {
     return {TunnelHealth::unknown, {}, "имя интерфейса: " + name.error()};
   }
-  const std::string interface = name.ok() ? std::string(trim(name.value())) : std::string();
+  // Bytes that are no text name no interface.
+  const bool named = name.ok() && is_valid_utf8(name.value());
+  const std::string interface = named ? std::string(trim(name.value())) : std::string();
   if (interface.empty()) return {TunnelHealth::gone, {}, "интерфейс туннеля не записан"};
   const BoundedRun shown = run_within(tool("wg"), {"show", interface, "endpoints"}, RECHECK_QUERY_BOUND);
   if (shown.end == RunEnd::failed) return {TunnelHealth::failed, interface, shown.result.error()};
