@@ -25,7 +25,8 @@ bool round_trips(const zelto::SavedState& state) {
   std::size_t left = state.dns_backup.size();
   for (const auto& [service, value] : state.dns_backup) {
     --left;
-    if (has(service, '\t') || !survives(service, false) || !survives(value, left == 0)) return false;
+    // The "unfinished" line, when there is one, comes after the last value.
+    if (has(service, '\t') || !survives(service, false) || !survives(value, left == 0 && state.finished)) return false;
   }
   return true;
 }
