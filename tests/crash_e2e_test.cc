@@ -246,7 +246,7 @@ int count_recheck_commands() {
 TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_recheck_leaves_what_down_restores) {
   const int commands = count_recheck_commands();
   ASSERT_EQ(commands, 11) << "wg, gateway, delete, add, listing, four saved services queried, "
-                              "query and change of the new service";
+                             "query and change of the new service";
   at_every_kill_point(
       "re-check", commands,
       [](Sandbox& sandbox, int k) {
@@ -261,6 +261,43 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_recheck_leaves_what_down_re
         EXPECT_EQ(sandbox.request("down\n"), OK);
       },
       SERVICES_AFTER_MOVE);
+}
+
+// Nothing the daemon is told of changes, but the system dropped the host
+// route with its interface and put one service's own servers back.
+void drop_route_and_dns(Sandbox& sandbox) {
+  write_file(sandbox.host("/harness/host-routes"), "");
+  write_file(sandbox.host(dns_store("USB 10/100 LAN")), "192.0.2.53\n");
+}
+
+TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_repairing_recheck_leaves_what_down_restores) {
+  int commands = 0;
+  {
+    Sandbox sandbox(SandboxOptions{.kept_alive = true});
+    up_and_following(sandbox);
+    drop_route_and_dns(sandbox);
+    reset_count(sandbox);
+    sandbox.route_event(ROUTE_EVENT);
+    eventually([&] { return commands_counted(sandbox) >= 11; }, WAIT_LIMIT);
+    EXPECT_EQ(sandbox.request("ping\n"), OK);
+    commands = commands_counted(sandbox);
+    EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), "203.0.113.7\n");
+    EXPECT_EQ(read_file(sandbox.host(dns_store("USB 10/100 LAN"))), "10.8.0.1\n10.8.0.9\n");
+    EXPECT_EQ(sandbox.request("down\n"), OK);
+    EXPECT_EQ(host_not_restored(sandbox), std::vector<std::string>{});
+  }
+  ASSERT_EQ(commands, 11) << "wg, gateway, endpoint route, delete, add, listing, four services queried, one set again";
+  at_every_kill_point("repairing re-check", commands, [](Sandbox& sandbox, int k) {
+    up_and_following(sandbox);
+    drop_route_and_dns(sandbox);
+    reset_count(sandbox);
+    write_file(sandbox.host("/harness/kill-at"), std::to_string(k) + "\n");
+
+    sandbox.route_event(ROUTE_EVENT);
+    ASSERT_TRUE(wait_for_file(sandbox.host("/harness/killer-done")));
+    sandbox.wait_restarted();
+    EXPECT_EQ(sandbox.request("down\n"), OK);
+  });
 }
 
 // The second check of a tunnel that does not answer comes a second after
