@@ -52,7 +52,11 @@ void check_backup(const std::vector<std::string>& services, const std::string& v
   for (const auto& [name, saved] : state.dns_backup) {
     const std::vector<std::string> args = zelto::restore_dns_args(name, saved);
     FUZZ_CHECK(args.size() >= 3 && args[0] == "-setdnsservers" && args[1] == name);
-    const auto words = zelto::split_white_space(saved);
+    // A word networksetup would read as an option is never passed on.
+    std::vector<std::string_view> words;
+    for (std::string_view word : zelto::split_white_space(saved)) {
+      if (!word.starts_with('-')) words.push_back(word);
+    }
     if (words.empty()) {
       FUZZ_CHECK(args.size() == 3 && args[2] == "Empty");
     } else {

@@ -27,7 +27,8 @@ bool round_trips(const zelto::SavedState& state) {
   std::size_t left = state.dns_backup.size() + state.search_backup.size();
   for (const auto& [service, value] : state.dns_backup) {
     --left;
-    if (has(service, '\t') || !survives(service, false) || !survives(value, left == 0)) return false;
+    // The "unfinished" line, when there is one, comes after the last value.
+    if (has(service, '\t') || !survives(service, false) || !survives(value, left == 0 && state.finished)) return false;
   }
   for (const auto& [service, value] : state.search_backup) {
     --left;

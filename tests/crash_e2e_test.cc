@@ -47,6 +47,12 @@ if [ "$n" = "$(cat /harness/kill-at 2>/dev/null)" ]; then
 fi
 )sh";
 
+// wg shows the configuration's peer: the tunnel is ours.
+constexpr const char* WG_SCRIPT = R"sh(
+[ "$1" = show ] && printf 'cHVibGlj\t203.0.113.7:51820\n'
+true
+)sh";
+
 void prepare_host(Sandbox& sandbox) {
   sandbox.install_fake(HOMEBREW_BIN, "wireguard-go");
   sandbox.install_fake(HOMEBREW_BIN, "wg");
@@ -55,7 +61,7 @@ void prepare_host(Sandbox& sandbox) {
                                                      {"wireguard-go", WIREGUARD_GO_SERVING},
                                                      {"pkill", PKILL_SIGNALS},
                                                      {"ifconfig", ""},
-                                                     {"wg", ""}};
+                                                     {"wg", WG_SCRIPT}};
   for (const auto& [tool, body] : bodies) sandbox.script(tool, std::string(KILL_POINT) + body);
   write_file(sandbox.host("/harness/gateway"), "192.0.2.1\n");
   set_services(sandbox, SERVICES);
@@ -218,9 +224,10 @@ int count_recheck_commands() {
   move_network(sandbox);
   reset_count(sandbox);
   sandbox.route_event(ROUTE_EVENT);
-  // wg, the gateway query, the route moved, the listing, the new service's
-  // servers and search domains queried and changed.
-  eventually([&] { return commands_counted(sandbox) >= 9; }, WAIT_LIMIT);
+  // wg, the gateway query, the route moved, the listing, each saved service's
+  // servers and search domains queried (they are still the tunnel's), the new
+  // service's servers and search domains queried and changed.
+  eventually([&] { return commands_counted(sandbox) >= 17; }, WAIT_LIMIT);
   EXPECT_EQ(sandbox.request("ping\n"), OK);
   const int commands = commands_counted(sandbox);
   EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), "203.0.113.7\n");
@@ -231,7 +238,8 @@ int count_recheck_commands() {
 
 TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_recheck_leaves_what_down_restores) {
   const int commands = count_recheck_commands();
-  ASSERT_EQ(commands, 9) << "wg, gateway, delete, add, listing, two queries and two changes of the new service";
+  ASSERT_EQ(commands, 17) << "wg, gateway, delete, add, listing, four saved services' servers and search domains "
+                             "queried, two queries and two changes of the new service";
   at_every_kill_point(
       "re-check", commands,
       [](Sandbox& sandbox, int k) {
@@ -246,6 +254,49 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_recheck_leaves_what_down_re
         EXPECT_EQ(sandbox.request("down\n"), OK);
       },
       SERVICES_AFTER_MOVE);
+}
+
+// Nothing the daemon is told of changes, but the system dropped the host
+// route with its interface and put one service's own servers back.
+void drop_route_and_dns(Sandbox& sandbox) {
+  write_file(sandbox.host("/harness/host-routes"), "");
+  write_file(sandbox.host(dns_store("USB 10/100 LAN")), "192.0.2.53\n");
+}
+
+TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_repairing_recheck_leaves_what_down_restores) {
+  int commands = 0;
+  {
+    Sandbox sandbox(SandboxOptions{.kept_alive = true});
+    up_and_following(sandbox);
+    drop_route_and_dns(sandbox);
+    reset_count(sandbox);
+    sandbox.route_event(ROUTE_EVENT);
+    eventually([&] { return commands_counted(sandbox) >= 11; }, WAIT_LIMIT);
+    EXPECT_EQ(sandbox.request("ping\n"), OK);
+    commands = commands_counted(sandbox);
+    EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), "203.0.113.7\n");
+    EXPECT_EQ(read_file(sandbox.host(dns_store("USB 10/100 LAN"))), "10.8.0.1\n10.8.0.9\n");
+    EXPECT_EQ(sandbox.request("down\n"), OK);
+    EXPECT_EQ(host_not_restored(sandbox), std::vector<std::string>{});
+  }
+  ASSERT_EQ(commands, 11) << "wg, gateway, endpoint route, delete, add, listing, four services queried, one set again";
+  at_every_kill_point("repairing re-check", commands, [](Sandbox& sandbox, int k) {
+    up_and_following(sandbox);
+    drop_route_and_dns(sandbox);
+    reset_count(sandbox);
+    write_file(sandbox.host("/harness/kill-at"), std::to_string(k) + "\n");
+
+    sandbox.route_event(ROUTE_EVENT);
+    ASSERT_TRUE(wait_for_file(sandbox.host("/harness/killer-done")));
+    sandbox.wait_restarted();
+    EXPECT_EQ(sandbox.request("down\n"), OK);
+  });
+}
+
+// The second check of a tunnel that does not answer comes a second after
+// the first, while the daemon already serves: wait for the recovery to end.
+bool recovered(const Sandbox& sandbox) {
+  return eventually([&] { return !fs::exists(sandbox.host(STATE_FILE)); }, WAIT_LIMIT);
 }
 
 // The tunnel died with the daemon (wg no longer knows the interface); the
@@ -263,6 +314,7 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_startup_recovery_finishes_i
     reset_count(sandbox);
     tunnel_dies_with_the_daemon(sandbox);
     ASSERT_TRUE(serving_again(sandbox));
+    ASSERT_TRUE(recovered(sandbox));
     commands = commands_counted(sandbox);
     EXPECT_EQ(host_not_restored(sandbox), std::vector<std::string>{});
   }
@@ -277,6 +329,7 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_startup_recovery_finishes_i
     ASSERT_TRUE(wait_for_file(sandbox.host("/harness/killer-done")));
     // No request but "ping": the start-up alone puts the host back.
     ASSERT_TRUE(serving_again(sandbox));
+    ASSERT_TRUE(recovered(sandbox));
   });
 }
 

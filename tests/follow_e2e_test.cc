@@ -4,6 +4,7 @@
 // gateway6), wg shows the endpoint in /harness/wg-endpoints, and a test
 // injects routing messages into the running `route -n monitor`.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -57,6 +58,8 @@ void prepare_host(Sandbox& sandbox) {
   sandbox.script("pkill", PKILL_SCRIPT);
   write_file(sandbox.host("/harness/gateway"), "192.0.2.1\n");
   write_file(sandbox.host("/harness/gateway6"), "fe80::1%en0\n");
+  // The peer of conf_with_endpoint: the tunnel is ours.
+  write_file(sandbox.host("/harness/wg-endpoints"), "cHVibGlj\t203.0.113.7:51820\n");
   // Each host route command notes the state file's endpoint at that moment.
   write_file(sandbox.host("/harness/endpoint-at-route"), "");
 }
@@ -100,6 +103,22 @@ std::vector<pid_t> running_monitors(const Sandbox& sandbox) {
     if (read_file("/proc/" + std::to_string(pid) + "/comm") == "tail\n") pids.push_back(pid);
   }
   return pids;
+}
+
+// What a re-check that changes nothing asks: wg, the default gateway, the
+// route of the pinned endpoint, and, with DNS servers, the listing and the
+// servers of each service that has a saved value.
+const Command GET_DEFAULT = route({"-n", "get", "default"});
+const Command GET_ENDPOINT = route({"-n", "get", "203.0.113.7"});
+const Commands DNS_QUERIES = {LIST_SERVICES, networksetup({"-getdnsservers", "Wi-Fi"}),
+                              networksetup({"-getdnsservers", "USB 10/100 LAN"})};
+const Commands QUIET = Commands{SHOW_ENDPOINTS, GET_DEFAULT, GET_ENDPOINT} + DNS_QUERIES;
+
+// Route commands that change the table (add and delete), of `commands`.
+std::size_t route_changes(const Commands& commands) {
+  return static_cast<std::size_t>(std::count_if(commands.begin(), commands.end(), [](const Command& c) {
+    return c.program == ROUTE_TOOL && c.args.size() > 1 && (c.args[1] == "add" || c.args[1] == "delete");
+  }));
 }
 
 class FollowE2e : public SandboxTest {};
@@ -181,86 +200,106 @@ TEST_F(FollowE2e, a_failing_wg_leaves_the_numeric_configured_host_and_nothing_fo
   }
 }
 
-TEST_F(FollowE2e, a_new_gateway_or_address_moves_the_host_route_recorded_at_every_step) {
+TEST_F(FollowE2e, a_new_gateway_moves_the_host_route_and_an_address_wg_reports_later_is_never_routed) {
   struct Case {
     const char* name;
-    std::string gateway;       // /harness/gateway after the move
-    std::string wg_endpoints;  // after the move
-    Commands moved;
-    std::vector<std::string> endpoint_at_route;  // STATE_FILE's endpoint at each host route command
+    std::string gateway;       // /harness/gateway after the change
+    std::string wg_endpoints;  // after the change
+    Commands recheck;
     std::string follow_file;
   };
   const Case cases[] = {
-      {"new gateway",
-       "192.0.2.254\n",
-       "cHVibGlj\t203.0.113.7:51820\n",
-       {route({"-nq", "delete", "-host", "203.0.113.7"}), route({"-nq", "add", "-host", "203.0.113.7", "192.0.2.254"})},
-       {"203.0.113.7", "203.0.113.7", "203.0.113.7"},
+      {"new gateway", "192.0.2.254\n", "cHVibGlj\t203.0.113.7:51820\n",
+       Commands{SHOW_ENDPOINTS, GET_DEFAULT, route({"-nq", "delete", "-host", "203.0.113.7"}),
+                route({"-nq", "add", "-host", "203.0.113.7", "192.0.2.254"})} +
+           DNS_QUERIES,
        "192.0.2.254\n10.8.0.1\n"},
-      {"the peer roamed to a new address",
-       "192.0.2.1\n",
-       "cHVibGlj\t198.51.100.30:4500\n",
-       {route({"-nq", "delete", "-host", "203.0.113.7"}), route({"-nq", "add", "-host", "198.51.100.30", "192.0.2.1"})},
-       {"203.0.113.7", "203.0.113.7", "198.51.100.30"},
-       "192.0.2.1\n10.8.0.1\n"},
-      {"no default route any more",
-       "",
-       "cHVibGlj\t203.0.113.7:51820\n",
-       {route({"-nq", "delete", "-host", "203.0.113.7"})},
-       {"203.0.113.7", "203.0.113.7"},
+      {"the peer's packets now come from another address (a router may have chosen it)", "192.0.2.1\n",
+       "cHVibGlj\t10.8.0.1:4500\n", QUIET, "192.0.2.1\n10.8.0.1\n"},
+      {"no default route any more", "", "cHVibGlj\t203.0.113.7:51820\n",
+       Commands{SHOW_ENDPOINTS, GET_DEFAULT, route({"-nq", "delete", "-host", "203.0.113.7"})} + DNS_QUERIES,
        "\n10.8.0.1\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sandbox;
     prepare_host(sandbox);
-    write_file(sandbox.host("/harness/wg-endpoints"), "cHVibGlj\t203.0.113.7:51820\n");
     sandbox.start();
     bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", "DNS = 10.8.0.1\n"));
     write_file(sandbox.host("/harness/gateway"), c.gateway);
     write_file(sandbox.host("/harness/wg-endpoints"), c.wg_endpoints);
 
-    const Commands recheck = recheck_after(sandbox, RTM_ADD, 2 + c.moved.size() + 1);
+    const Commands recheck = recheck_after(sandbox, RTM_ADD, c.recheck.size());
 
-    EXPECT_EQ(recheck, (Commands{SHOW_ENDPOINTS, route({"-n", "get", "default"})} + c.moved + Commands{LIST_SERVICES}));
-    EXPECT_EQ(lines_of(read_file(sandbox.host("/harness/endpoint-at-route"))), c.endpoint_at_route);
+    EXPECT_EQ(recheck, c.recheck);
     EXPECT_EQ(read_file(sandbox.host(FOLLOW_FILE)), c.follow_file);
-
-    // The re-check's own route changes are events too: they end in one quiet re-check.
-    const Commands quiet = recheck_after(sandbox, RTM_ADD, 3);
-    EXPECT_EQ(quiet, (Commands{SHOW_ENDPOINTS, route({"-n", "get", "default"}), LIST_SERVICES}));
+    EXPECT_EQ(lines_of(read_file(sandbox.host(STATE_FILE))).at(1), "203.0.113.7");
+    for (const Command& command : only(sandbox.commands(), ROUTE_TOOL)) {
+      for (const std::string& arg : command.args) EXPECT_NE(arg, "10.8.0.1");
+    }
+    if (c.gateway == "192.0.2.254\n") {
+      EXPECT_NE(sandbox.daemon_stderr().find("со шлюза 192.0.2.1 на 192.0.2.254"), std::string::npos)
+          << sandbox.daemon_stderr();
+    }
     EXPECT_EQ(sandbox.request("down\n"), OK);
-    EXPECT_EQ(
-        only(sandbox.commands(), ROUTE_TOOL).back(),
-        route({"-nq", "delete", "-host", lines_of(read_file(sandbox.host("/harness/endpoint-at-route"))).back()}));
+    EXPECT_EQ(only(sandbox.commands(), ROUTE_TOOL).back(), route({"-nq", "delete", "-host", "203.0.113.7"}));
   }
 }
 
-TEST_F(FollowE2e, a_new_address_that_cannot_be_recorded_gets_no_route) {
+TEST_F(FollowE2e, a_follow_record_that_cannot_be_written_never_makes_rechecks_move_the_route_again) {
   Sandbox sandbox;
   prepare_host(sandbox);
-  write_file(sandbox.host("/harness/wg-endpoints"), "cHVibGlj\t203.0.113.7:51820\n");
   sandbox.start();
   bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", "DNS = 10.8.0.1\n"));
-  // The state record is written through a temporary file; a directory in its
-  // place makes every write fail.
-  fs::create_directories(sandbox.host(STATE_TEMP_FILE));
-  write_file(sandbox.host("/harness/wg-endpoints"), "cHVibGlj\t198.51.100.30:4500\n");
+  // The follow record is written through a temporary file; a directory in
+  // its place makes every write fail.
+  fs::create_directories(sandbox.host(FOLLOW_TEMP_FILE));
+  write_file(sandbox.host("/harness/gateway"), "192.0.2.254\n");
 
-  const Commands recheck = recheck_after(sandbox, RTM_ADD, 3);
+  const Commands moved = recheck_after(sandbox, RTM_ADD, 4 + DNS_QUERIES.size());
+  EXPECT_EQ(route_changes(moved), 2u);
+  // The route commands of the move are routing events themselves.
+  for (int event = 0; event < 3; ++event) {
+    const Commands quiet = recheck_after(sandbox, RTM_ADD, 3 + DNS_QUERIES.size());
+    EXPECT_EQ(quiet, QUIET);
+  }
+  EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), "203.0.113.7\n");
+}
 
-  // The old route goes, the new one is not added while no record names it.
-  EXPECT_EQ(recheck, (Commands{SHOW_ENDPOINTS, route({"-n", "get", "default"}),
-                               route({"-nq", "delete", "-host", "203.0.113.7"})}));
-  EXPECT_EQ(lines_of(read_file(sandbox.host(STATE_FILE))).at(1), "203.0.113.7");
+TEST_F(FollowE2e, a_host_route_the_system_dropped_is_added_again_through_the_recorded_gateway) {
+  Sandbox sandbox;
+  prepare_host(sandbox);
+  sandbox.start();
+  bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", "DNS = 10.8.0.1\n"));
+  // The kernel drops the route with its interface, without a message of its own.
+  write_file(sandbox.host("/harness/host-routes"), "");
 
-  // Once the record can be written again, the next re-check adds the route.
-  fs::remove(sandbox.host(STATE_TEMP_FILE));
-  const Commands retried = recheck_after(sandbox, RTM_ADD, 5);
-  EXPECT_EQ(retried,
-            (Commands{SHOW_ENDPOINTS, route({"-n", "get", "default"}), route({"-nq", "delete", "-host", "203.0.113.7"}),
-                      route({"-nq", "add", "-host", "198.51.100.30", "192.0.2.1"}), LIST_SERVICES}));
-  EXPECT_EQ(lines_of(read_file(sandbox.host(STATE_FILE))).at(1), "198.51.100.30");
+  const Commands recheck = recheck_after(sandbox, RTM_IFINFO, 5 + DNS_QUERIES.size());
+
+  const Commands readded = {SHOW_ENDPOINTS, GET_DEFAULT, GET_ENDPOINT, route({"-nq", "delete", "-host", "203.0.113.7"}),
+                            route({"-nq", "add", "-host", "203.0.113.7", "192.0.2.1"})};
+  EXPECT_EQ(recheck, readded + DNS_QUERIES);
+  EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), "203.0.113.7\n");
+  EXPECT_EQ(recheck_after(sandbox, RTM_ADD, QUIET.size()), QUIET);
+}
+
+TEST_F(FollowE2e, a_service_whose_dns_was_put_back_gets_the_tunnel_servers_again_and_keeps_its_saved_value) {
+  Sandbox sandbox;
+  prepare_host(sandbox);
+  sandbox.start();
+  bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", "DNS = 10.8.0.1\n"));
+  const std::string saved = read_file(sandbox.host(STATE_FILE));
+  // macOS's own daemons put the host's servers back on one service.
+  write_file(sandbox.host(dns_store("USB 10/100 LAN")), "192.0.2.53\n");
+
+  const Commands recheck = recheck_after(sandbox, RTM_IFINFO, QUIET.size() + 1);
+
+  const Commands set_again = {networksetup({"-setdnsservers", "USB 10/100 LAN", "10.8.0.1"})};
+  EXPECT_EQ(recheck, QUIET + set_again);
+  EXPECT_EQ(read_file(sandbox.host(dns_store("USB 10/100 LAN"))), "10.8.0.1\n");
+  EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), saved);
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+  EXPECT_EQ(host_dns(sandbox, SERVICES), dns_of(SERVICES));
 }
 
 TEST_F(FollowE2e, a_recheck_that_finds_nothing_changed_runs_no_route_command) {
@@ -269,9 +308,9 @@ TEST_F(FollowE2e, a_recheck_that_finds_nothing_changed_runs_no_route_command) {
   sandbox.start();
   bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", "DNS = 10.8.0.1\n"));
 
-  const Commands recheck = recheck_after(sandbox, RTM_IFINFO, 3);
+  const Commands recheck = recheck_after(sandbox, RTM_IFINFO, QUIET.size());
 
-  EXPECT_EQ(recheck, (Commands{SHOW_ENDPOINTS, route({"-n", "get", "default"}), LIST_SERVICES}));
+  EXPECT_EQ(recheck, QUIET);
   EXPECT_EQ(read_file(sandbox.host("/harness/endpoint-at-route")), "203.0.113.7\n");
 }
 
@@ -289,7 +328,7 @@ TEST_F(FollowE2e, queries_and_failed_lookups_alone_cause_no_recheck) {
   EXPECT_EQ(since(sandbox, before), Commands{});
 
   // The same monitor still passes real events on.
-  EXPECT_EQ(recheck_after(sandbox, RTM_ADD, 2), (Commands{SHOW_ENDPOINTS, route({"-n", "get", "default"})}));
+  EXPECT_EQ(recheck_after(sandbox, RTM_ADD, 3), (Commands{SHOW_ENDPOINTS, GET_DEFAULT, GET_ENDPOINT}));
 }
 
 TEST_F(FollowE2e, a_service_added_while_up_gets_the_tunnel_dns_and_is_restored_by_down) {
@@ -301,11 +340,11 @@ TEST_F(FollowE2e, a_service_added_while_up_gets_the_tunnel_dns_and_is_restored_b
   services.push_back({.name = "iPhone USB", .servers = "192.0.2.99\n"});
   set_services(sandbox, services);
 
-  const Commands recheck = recheck_after(sandbox, RTM_IFINFO, 5);
+  const Commands recheck = recheck_after(sandbox, RTM_IFINFO, QUIET.size() + 2);
 
-  EXPECT_EQ(recheck, (Commands{SHOW_ENDPOINTS, route({"-n", "get", "default"}), LIST_SERVICES,
-                               networksetup({"-getdnsservers", "iPhone USB"}),
-                               networksetup({"-setdnsservers", "iPhone USB", "10.8.0.1", "10.8.0.9"})}));
+  const Commands new_service = {networksetup({"-getdnsservers", "iPhone USB"}),
+                                networksetup({"-setdnsservers", "iPhone USB", "10.8.0.1", "10.8.0.9"})};
+  EXPECT_EQ(recheck, QUIET + new_service);
   EXPECT_NE(read_file(sandbox.host(STATE_FILE)).find("iPhone USB\t192.0.2.99"), std::string::npos);
   for (const auto& [service, servers] : host_dns(sandbox, services))
     EXPECT_EQ(servers, "10.8.0.1\n10.8.0.9\n") << service;
@@ -433,10 +472,13 @@ const Commands RESTORE = {PKILL, networksetup({"-setdnsservers", "USB 10/100 LAN
 // A host as a tunnel left it: the files of STATE_DIR and every service on the tunnel's servers.
 void leave_tunnel_behind(Sandbox& sandbox, bool with_name_file) {
   fs::create_directories(sandbox.host(STATE_DIR));
-  write_file(sandbox.host(CONF_FILE), "[Interface]\n");
+  write_file(sandbox.host(CONF_FILE), "[Interface]\nListenPort = 51820\n[Peer]\nPublicKey = cHVibGlj\n");
   write_file(sandbox.host(STATE_FILE), SAVED_STATE);
   write_file(sandbox.host(FOLLOW_FILE), "192.0.2.1\n10.8.0.1\n");
   if (with_name_file) write_file(sandbox.host(TUN_NAME_FILE), "utun7\n");
+  write_file(sandbox.host("/harness/host-routes"), "203.0.113.7\n");
+  fs::create_directories(sandbox.host("/harness/route-via"));
+  write_file(sandbox.host("/harness/route-via/203.0.113.7"), "192.0.2.1\n");
   for (const Service& service : SERVICES) write_file(sandbox.host(dns_store(service.name)), "10.8.0.1\n");
 }
 
@@ -449,16 +491,34 @@ Commands sorted_restores(Commands commands) {
   return commands;
 }
 
-TEST_F(FollowE2e, at_start_a_recorded_tunnel_that_is_gone_is_restored_before_the_first_request) {
+// The start-up recovery is done: STATE_DIR holds none of the tunnel's files.
+bool recovered(const Sandbox& sandbox) {
+  for (const std::string& file : {STATE_FILE, CONF_FILE, TUN_NAME_FILE, FOLLOW_FILE}) {
+    if (fs::exists(sandbox.host(file))) return false;
+  }
+  return true;
+}
+
+TEST_F(FollowE2e, at_start_a_recorded_tunnel_that_is_gone_is_restored_without_a_request) {
   struct Case {
     const char* name;
     bool name_file;
     bool wg_fails;
+    std::string wg_endpoints;
     Commands checks;
+    std::string logged;  // why, in the daemon's log
   };
   const Case cases[] = {
-      {"wg fails twice", true, true, {SHOW_ENDPOINTS, SHOW_ENDPOINTS}},
-      {"no interface name", false, false, {}},
+      // The second check is a pending moment of the loop, which starts
+      // following meanwhile.
+      {"wg fails twice", true, true, "", {SHOW_ENDPOINTS, MONITOR, SHOW_ENDPOINTS}, "No such device"},
+      {"no interface name", false, false, "", {}, "интерфейс туннеля не записан"},
+      {"another program's interface took the name",
+       true,
+       false,
+       "b3RoZXI=\t198.51.100.9:51820\n",
+       {SHOW_ENDPOINTS},
+       "не наш"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -466,17 +526,34 @@ TEST_F(FollowE2e, at_start_a_recorded_tunnel_that_is_gone_is_restored_before_the
     prepare_host(sandbox);
     leave_tunnel_behind(sandbox, c.name_file);
     if (c.wg_fails) write_file(sandbox.host("/harness/wg-fails"), "");
+    if (!c.wg_endpoints.empty()) write_file(sandbox.host("/harness/wg-endpoints"), c.wg_endpoints);
     sandbox.start();
 
+    ASSERT_TRUE(eventually([&] { return recovered(sandbox); }, WAIT_LIMIT));
     EXPECT_EQ(sandbox.request("ping\n"), OK);
 
     EXPECT_EQ(sorted_restores(requested(sandbox)), c.checks + RESTORE);
     EXPECT_EQ(host_dns(sandbox, SERVICES), dns_of(SERVICES));
-    for (const std::string& file : {STATE_FILE, CONF_FILE, TUN_NAME_FILE, FOLLOW_FILE}) {
-      EXPECT_FALSE(fs::exists(sandbox.host(file))) << file;
-    }
     EXPECT_EQ(sandbox.request("status\n"), DOWN_STATUS);
+    const std::string log = sandbox.daemon_stderr();
+    EXPECT_NE(log.find("восстановление хоста"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
   }
+}
+
+TEST_F(FollowE2e, at_start_the_record_of_an_unfinished_up_is_restored_and_never_followed) {
+  Sandbox sandbox;
+  prepare_host(sandbox);
+  leave_tunnel_behind(sandbox, true);
+  write_file(sandbox.host(STATE_FILE), SAVED_STATE + "\nunfinished");
+  sandbox.start();
+
+  EXPECT_EQ(sandbox.request("status\n"), DOWN_STATUS);
+
+  // wg answers, but nothing is asked of it: the record alone decides.
+  EXPECT_EQ(sorted_restores(requested(sandbox)), RESTORE);
+  EXPECT_TRUE(recovered(sandbox));
+  EXPECT_EQ(host_dns(sandbox, SERVICES), dns_of(SERVICES));
 }
 
 TEST_F(FollowE2e, at_start_a_recorded_tunnel_that_answers_is_followed_and_left_as_it_is) {
@@ -486,8 +563,10 @@ TEST_F(FollowE2e, at_start_a_recorded_tunnel_that_answers_is_followed_and_left_a
     Commands checks;
   };
   const Case cases[] = {
-      {"wg answers", "", {SHOW_ENDPOINTS}},
-      {"wg fails once, then answers", "show\n", {SHOW_ENDPOINTS, SHOW_ENDPOINTS}},
+      {"wg answers", "", {SHOW_ENDPOINTS, MONITOR}},
+      // The second check is a pending moment of the loop; once the tunnel
+      // answers, the network is followed.
+      {"wg fails once, then answers", "show\n", Commands{SHOW_ENDPOINTS, MONITOR} + QUIET},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -499,8 +578,10 @@ TEST_F(FollowE2e, at_start_a_recorded_tunnel_that_answers_is_followed_and_left_a
 
     EXPECT_EQ(sandbox.request("ping\n"), OK);
     sandbox.wait_for_monitors(1);
+    eventually([&] { return requested(sandbox).size() >= c.checks.size(); }, WAIT_LIMIT);
+    EXPECT_EQ(sandbox.request("ping\n"), OK);
 
-    EXPECT_EQ(requested(sandbox), c.checks + Commands{MONITOR});
+    EXPECT_EQ(requested(sandbox), c.checks);
     EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), SAVED_STATE);
 
     const Commands before = sandbox.commands();
@@ -508,6 +589,45 @@ TEST_F(FollowE2e, at_start_a_recorded_tunnel_that_answers_is_followed_and_left_a
     EXPECT_EQ(host_dns(sandbox, SERVICES), dns_of(SERVICES));
     EXPECT_EQ(sorted_restores(since(sandbox, before)), RESTORE);
   }
+}
+
+TEST_F(FollowE2e, a_wg_that_does_not_answer_in_time_is_no_proof_that_the_tunnel_is_gone) {
+  Sandbox sandbox;
+  prepare_host(sandbox);
+  sandbox.start();
+  bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820"));
+  const std::string state = read_file(sandbox.host(STATE_FILE));
+  const Commands before = sandbox.commands();
+  // A wg that hangs, as under a shortage of processes or a wedged interface.
+  sandbox.script("wg", "[ \"$1\" = show ] && exec sleep 60\ntrue\n");
+
+  for (std::size_t event = 1; event <= 2; ++event) {
+    sandbox.route_event(RTM_ADD);
+    sandbox.wait_for_commands(before.size() + event);
+    // Served once the re-check under way has given up on wg.
+    EXPECT_EQ(sandbox.request("ping\n"), OK);
+  }
+
+  EXPECT_EQ(since(sandbox, before), (Commands{SHOW_ENDPOINTS, SHOW_ENDPOINTS}));
+  EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), state);
+  EXPECT_EQ(running_monitors(sandbox).size(), 1u);
+  EXPECT_NE(sandbox.daemon_stderr().find("timed out after 5 s"), std::string::npos) << sandbox.daemon_stderr();
+}
+
+TEST_F(FollowE2e, at_start_a_state_dir_that_is_not_roots_is_left_alone) {
+  Sandbox sandbox;
+  prepare_host(sandbox);
+  leave_tunnel_behind(sandbox, true);
+  write_file(sandbox.host("/harness/wg-fails"), "");
+  ASSERT_EQ(::chown(sandbox.host(STATE_DIR).c_str(), 501, 20), 0);
+  sandbox.start();
+
+  ASSERT_TRUE(
+      eventually([&] { return sandbox.daemon_stderr().find("каталог состояния") != std::string::npos; }, WAIT_LIMIT));
+  EXPECT_EQ(sandbox.request("ping\n"), OK);
+
+  EXPECT_EQ(requested(sandbox), Commands{});
+  EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), SAVED_STATE);
 }
 
 TEST_F(FollowE2e, a_tunnel_that_dies_while_up_is_restored_after_a_second_failed_check) {

@@ -552,7 +552,7 @@ TEST_F(RealnetE2e, a_tunnel_whose_wireguard_go_dies_is_undone_without_a_request)
 // The host went down with the tunnel (power loss, a crash of both): the
 // daemon that starts next finds the record, sees the tunnel is gone and puts
 // the host back before it answers anyone.
-TEST_F(RealnetE2e, a_fresh_daemon_restores_the_host_before_its_first_reply_when_the_tunnel_died_with_the_last) {
+TEST_F(RealnetE2e, a_fresh_daemon_restores_the_host_by_itself_when_the_tunnel_died_with_the_last) {
   ASSERT_NO_FATAL_FAILURE(start_daemon(/*kept_alive=*/true));
   ASSERT_EQ(sandbox_->request(up_request(conf("client.conf"))), OK) << sandbox_->daemon_stderr();
   ASSERT_TRUE(fs::exists(sandbox_->host(STATE_FILE)));
@@ -563,8 +563,10 @@ TEST_F(RealnetE2e, a_fresh_daemon_restores_the_host_before_its_first_reply_when_
   sandbox_->kill_daemon(SIGKILL);
   sandbox_->wait_restarted();
 
-  // The first reply comes after the restore: no polling here.
+  // The second check, a second after the first, is a pending moment of the
+  // daemon, which serves meanwhile; the restore needs no request.
   EXPECT_EQ(parse_status(sandbox_->request("status\n")).up, false);
+  EXPECT_TRUE(eventually_on_network([&] { return !fs::exists(sandbox_->host(STATE_FILE)); }));
   expect_host_restored(peer_->endpoint());
   // The killed daemon's monitor ends at its next message; the new one starts none.
   EXPECT_TRUE(eventually_on_network([&] { return monitor_processes() == 0; }));

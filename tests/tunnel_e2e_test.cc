@@ -687,6 +687,54 @@ TEST_F(TunnelE2e, down_replays_the_saved_state_and_removes_the_three_files) {
   }
 }
 
+TEST_F(TunnelE2e, an_endpoint_address_that_would_carry_the_tunnels_own_traffic_stops_up_before_any_change) {
+  struct Case {
+    std::string shown;    // the endpoint `wg show IF endpoints` prints
+    std::string address;  // as the error names it
+  };
+  const Case cases[] = {
+      {"127.0.0.1:51820", "127.0.0.1"},
+      {"[::ffff:203.0.113.7]:51820", "::ffff:203.0.113.7"},
+      {"255.255.255.255:51820", "255.255.255.255"},
+      {"10.8.0.9:53", "10.8.0.9"},     // one of the configuration's DNS servers
+      {"[fd00::2]:51820", "fd00::2"},  // inside an Address entry
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    Sandbox sandbox;
+    prepare_host(sandbox);
+    sandbox.script("wg", "[ \"$1\" = show ] && printf 'cHVibGlj\\t%s\\n' '" + c.shown + "'\ntrue\n");
+    sandbox.start();
+
+    EXPECT_EQ(sandbox.request(up_request(FULL_CONF)), error_reply("недопустимый адрес сервера: " + c.address));
+
+    const Commands commands = requested(sandbox);
+    EXPECT_EQ(only(commands, ROUTE_TOOL), Commands{});
+    EXPECT_EQ(only(commands, NETWORKSETUP_TOOL), Commands{});
+    EXPECT_EQ(commands.back(), PKILL);  // wireguard-go is stopped again
+    EXPECT_EQ(entries_of(sandbox.host(STATE_DIR)), std::set<std::string>{});
+    EXPECT_NE(sandbox.daemon_stderr().find(c.address), std::string::npos);
+    EXPECT_EQ(sandbox.request("status\n"), DOWN_STATUS);
+  }
+}
+
+TEST_F(TunnelE2e, down_keeps_what_it_could_not_restore_for_the_next_attempt) {
+  Sandbox sandbox(SandboxOptions{.missing = {"networksetup"}});
+  fs::create_directories(sandbox.host(STATE_DIR));
+  write_file(sandbox.host(CONF_FILE), "conf");
+  write_file(sandbox.host(TUN_NAME_FILE), "utun4\n");
+  write_file(sandbox.host(STATE_FILE), "utun4\n203.0.113.7\nWi-Fi\tEmpty\nUSB LAN\t192.0.2.53");
+  const Commands before = start_over_live_tunnel(sandbox);
+
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+
+  // networksetup could not be started: its restores are still to do, the route is done.
+  EXPECT_EQ(since(sandbox, before), (Commands{PKILL, route({"-nq", "delete", "-host", "203.0.113.7"})}));
+  EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), "utun4\n\nUSB LAN\t192.0.2.53\nWi-Fi\tEmpty\nunfinished");
+  EXPECT_EQ(entries_of(sandbox.host(STATE_DIR)), std::set<std::string>{"state.json"});
+  EXPECT_EQ(sandbox.request("status\n"), DOWN_STATUS);
+}
+
 TEST_F(TunnelE2e, down_succeeds_and_removes_the_files_when_every_command_fails) {
   Sandbox sandbox;
   for (const char* tool : {"pkill", "networksetup", "route"}) sandbox.script(tool, "echo no >&2; exit 1");
@@ -778,16 +826,16 @@ TEST_F(TunnelE2e, down_after_the_daemon_was_killed_mid_bring_up_restores_every_c
     prepare_host(restarted, services);
     carry_host_over(crashed, restarted);
     restarted.start();
-    restarted.wait_for_monitors(1);
+    // The record says the bring-up never finished: although the interface is
+    // still named and wg answers, the restarted daemon puts the host back at
+    // once and follows nothing.
+    ASSERT_TRUE(eventually([&] { return !fs::exists(restarted.host(STATE_FILE)); }, WAIT_LIMIT));
+    EXPECT_EQ(restarted.request("ping\n"), OK);
+    EXPECT_EQ(host_dns(restarted, services), dns_of(services));
+    EXPECT_EQ(only(requested(restarted), ROUTE_TOOL), (Commands{route({"-nq", "delete", "-host", "203.0.113.7"})}));
 
     EXPECT_EQ(restarted.request("down\n"), OK);
-
     EXPECT_EQ(host_dns(restarted, services), dns_of(services));
-    // The tunnel's interface is still named and wg answers: the restarted
-    // daemon follows it until "down".
-    EXPECT_EQ(only(requested(restarted), ROUTE_TOOL),
-              (Commands{MONITOR, route({"-nq", "delete", "-host", "203.0.113.7"})}));
-    EXPECT_FALSE(fs::exists(restarted.host(STATE_FILE)));
   }
 }
 
@@ -923,7 +971,8 @@ TEST_F(TunnelE2e, every_services_saved_value_is_on_disk_before_the_first_service
 
   EXPECT_EQ(state_file(read_file(sandbox.host("/harness/state-at-first-change"))),
             (StateFile{"utun7\n203.0.113.7\n",
-                       {"Wi-Fi\tEmpty", "USB 10/100 LAN\t192.0.2.53 192.0.2.54", "Thunderbolt Bridge\t198.51.100.1"}}));
+                       {"Wi-Fi\tEmpty", "USB 10/100 LAN\t192.0.2.53 192.0.2.54", "Thunderbolt Bridge\t198.51.100.1",
+                        "unfinished"}}));
 }
 
 TEST_F(TunnelE2e, a_dns_entry_that_networksetup_would_read_as_an_option_never_reaches_it) {

@@ -5,7 +5,9 @@
 #include <string_view>
 
 #include "exec/fd.h"
+#include "log/log.h"
 #include "netsettings/route_monitor.h"
+#include "netsettings/state.h"
 #include "paths.h"
 #include "tunnel/follow.h"
 
@@ -18,8 +20,6 @@ using Clock = Following::Clock;
 // Routing messages come in bursts; one re-check after the burst settles.
 constexpr Clock::duration RECHECK_DELAY = 500ms;
 constexpr Clock::duration MIN_RECHECK_GAP = 500ms;
-// A wg that fails once may only be slow: gone takes a second failure this much later.
-constexpr Clock::duration CONFIRM_GONE_AFTER = 1s;
 constexpr Clock::duration MAX_MONITOR_BACKOFF = 60s;
 // A monitor line longer than this is not one of ours to read; it is dropped.
 constexpr std::size_t MAX_MONITOR_LINE = 64 * 1024;
@@ -37,6 +37,8 @@ void schedule_monitor_restart(Following& following) {
   const Clock::time_point now = Clock::now();
   if (now - following.monitor_started >= MAX_MONITOR_BACKOFF) following.backoff = Following::FIRST_MONITOR_BACKOFF;
   following.restart_at = now + following.backoff;
+  log_warn("монитор маршрутов завершился; перезапуск через " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(following.backoff).count()) + " с");
   following.backoff = std::min(following.backoff * 2, MAX_MONITOR_BACKOFF);
 }
 
@@ -44,44 +46,70 @@ void start_monitor(Following& following) {
   following.restart_at.reset();
   following.monitor_started = Clock::now();
   Result<Child> monitor = Child::start(ROUTE, {"-n", "monitor"});
-  if (!monitor.ok()) return schedule_monitor_restart(following);
+  if (!monitor.ok()) {
+    log_warn("монитор маршрутов не запустить: " + monitor.error());
+    return schedule_monitor_restart(following);
+  }
   following.monitor = std::move(monitor).value();
+  log_info("монитор маршрутов запущен");
+}
+
+// STATE_DIR that "up " would refuse is no ground to act on: what it holds
+// may be anybody's.
+bool state_dir_usable(std::string_view when) {
+  const Status roots = check_state_dir();
+  if (!roots.ok()) log_warn(std::string(when) + ": каталог состояния не root'а, ничего не делаю: " + roots.error());
+  return roots.ok();
+}
+
+// Acts on the verdict on a check that started at `started`; false once
+// following has ended.
+bool act_on(Following& following, const TunnelCheck& check, Clock::time_point started) {
+  switch (judge_check(check.health, following.first_failure, started)) {
+    case CheckVerdict::follow:
+      following.first_failure.reset();
+      follow_network(check.interface, *following.tunnel);
+      return true;
+    case CheckVerdict::ask_again:
+      if (!following.first_failure) following.first_failure = started;
+      following.recheck_at = *following.first_failure + CONFIRM_GONE_AFTER;
+      return true;
+    case CheckVerdict::carry_on: log_warn("туннель не проверить, слежу дальше: " + check.why); return true;
+    case CheckVerdict::recover:
+      stop_following(following);
+      recover(check.why);
+      return false;
+  }
+  return true;
 }
 
 void recheck(Following& following) {
   following.recheck_at.reset();
-  if (!tunnel_recorded()) return stop_following(following);
-  const Clock::time_point started = Clock::now();
-  const TunnelCheck check = check_tunnel();
-  if (check.health == TunnelHealth::alive) {
-    following.first_failure.reset();
-    follow_network(check);
-  } else if (check.health == TunnelHealth::unanswered &&
-             (!following.first_failure || started - *following.first_failure < CONFIRM_GONE_AFTER)) {
-    if (!following.first_failure) following.first_failure = started;
-    following.recheck_at = *following.first_failure + CONFIRM_GONE_AFTER;
-  } else {
-    stop_following(following);
-    recover();
+  if (!state_dir_usable("перепроверка")) return;
+  const Result<std::optional<SavedState>> state = read_state();
+  if (!state.ok()) {
+    log_warn("состояние не прочитать, слежу дальше: " + state.error());
     return;
   }
-  following.last_recheck = Clock::now();
-}
-
-void sleep_for(Clock::duration duration) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
-  timespec left{static_cast<std::time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  (void)retry_eintr([&] { return ::nanosleep(&left, &left); });
+  if (!state.value()) return stop_following(following);
+  // Following may have started while the record could not be read.
+  if (following.tunnel->route.endpoint.empty()) following.tunnel = load_followed_tunnel();
+  const Clock::time_point started = Clock::now();
+  if (act_on(following, check_tunnel(), started)) following.last_recheck = Clock::now();
 }
 
 }  // namespace
 
 void start_following(Following& following) {
-  following = Following{};
+  stop_following(following);
+  following.tunnel = load_followed_tunnel();
   start_monitor(following);
 }
 
-void stop_following(Following& following) { following = Following{}; }
+void stop_following(Following& following) {
+  if (following.monitor) log_info("монитор маршрутов остановлен");
+  following = Following{};
+}
 
 bool nothing_to_follow(const Following& following) {
   return !following.monitor && !following.recheck_at && !following.restart_at;
@@ -118,14 +146,25 @@ void run_due(Following& following) {
 }
 
 void resume_or_recover(Following& following) {
-  if (!tunnel_recorded()) return;
-  TunnelCheck check = check_tunnel();
-  if (check.health == TunnelHealth::unanswered) {
-    sleep_for(CONFIRM_GONE_AFTER);
-    check = check_tunnel();
+  const Status roots = check_state_dir();
+  if (!roots.ok()) {
+    if (roots.error() == os_error(ENOENT)) return log_info("при запуске: туннеля нет");
+    return log_warn("при запуске: каталог состояния не root'а, ничего не делаю: " + roots.error());
   }
-  if (check.health == TunnelHealth::alive) return start_following(following);
-  recover();
+  const Result<std::optional<SavedState>> state = read_state();
+  if (!state.ok()) {
+    log_warn("при запуске: состояние не прочитать, слежу и проверю при следующем событии: " + state.error());
+    return start_following(following);
+  }
+  if (!state.value()) return log_info("при запуске: туннеля нет");
+  if (!state.value()->finished) return recover("при запуске: незавершённый up или down");
+  const Clock::time_point started = Clock::now();
+  const TunnelCheck check = check_tunnel();
+  if (check.health == TunnelHealth::gone) return recover("при запуске: " + check.why);
+  start_following(following);
+  if (check.health == TunnelHealth::alive) return log_info("при запуске: туннель " + check.interface + " продолжен");
+  log_info("при запуске: туннель " + check.interface + " не ответил, проверю снова");
+  (void)act_on(following, check, started);
 }
 
 }  // namespace zelto

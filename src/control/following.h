@@ -8,6 +8,7 @@
 #include <string>
 
 #include "exec/child.h"
+#include "tunnel/follow.h"
 
 namespace zelto {
 
@@ -17,17 +18,35 @@ struct Following {
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::duration FIRST_MONITOR_BACKOFF = std::chrono::seconds(1);
 
+  // The tunnel followed: the endpoint route as applied and the tunnel's DNS
+  // servers, read from the files when following starts and updated by each
+  // re-check, so that a record that cannot be written never makes the next
+  // re-check repeat a change. Empty while nothing is followed.
+  std::optional<FollowedTunnel> tunnel;
+  // `route -n monitor`; empty while nothing is followed and while a monitor
+  // that ended waits for `restart_at`.
   std::optional<Child> monitor;
+  // When the monitor last started: one that ran for MAX_MONITOR_BACKOFF or
+  // longer resets the back-off.
   Clock::time_point monitor_started{};
+  // The monitor's output after its last line feed.
   std::string partial_line;
+  // When the next re-check is due; empty while none is pending.
   std::optional<Clock::time_point> recheck_at;
+  // When the last re-check ended: the next one comes MIN_RECHECK_GAP later at
+  // the earliest. The epoch before the first.
   Clock::time_point last_recheck{};
-  std::optional<Clock::time_point> first_failure;  // of `wg show`, not yet confirmed
-  std::optional<Clock::time_point> restart_at;     // of a monitor that ended by itself
+  // When a check whose wg failed started; empty while no failure waits to be
+  // confirmed. Reset by a check that finds the tunnel alive.
+  std::optional<Clock::time_point> first_failure;
+  // When a monitor that ended by itself is started again; empty otherwise.
+  std::optional<Clock::time_point> restart_at;
+  // The pause before the next restart of the monitor; doubles up to MAX_MONITOR_BACKOFF.
   Clock::duration backoff = FIRST_MONITOR_BACKOFF;
 };
 
-// Starts the monitor afresh; whatever was pending is dropped.
+// Follows the tunnel recorded now: its record read, the monitor started
+// afresh; whatever was pending is dropped.
 void start_following(Following& following);
 // Ends and reaps the monitor; whatever was pending is dropped with it.
 void stop_following(Following& following);
@@ -46,8 +65,9 @@ void run_due(Following& following);
 
 // A tunnel recorded from before this start is either still there (launchd
 // restarted the daemon under it) and followed again, or gone (a reboot, a
-// crash of wireguard-go) and the host is put back. Blocks up to a second to
-// confirm a tunnel that does not answer.
+// crash of wireguard-go) and the host is put back; the record of an "up "
+// that never finished is put back at once. Runs one check at most: a tunnel
+// that does not answer is confirmed later, by a pending re-check of the loop.
 void resume_or_recover(Following& following);
 
 }  // namespace zelto

@@ -9,10 +9,7 @@
 #include <chrono>
 #include <optional>
 
-#include "control/status.h"
 #include "paths.h"
-#include "tunnel/down.h"
-#include "tunnel/up.h"
 
 namespace zelto {
 namespace {
@@ -24,10 +21,6 @@ constexpr int SEND_FLAGS = MSG_DONTWAIT | MSG_NOSIGNAL;
 #else
 constexpr int SEND_FLAGS = MSG_DONTWAIT;  // the socket carries SO_NOSIGPIPE instead
 #endif
-
-std::string reply_from(const Status& outcome) {
-  return outcome.ok() ? std::string(OK_REPLY) : error_reply(outcome.error());
-}
 
 // Waits until `fd` is ready for `events` or the deadline passes.
 bool wait_ready(int fd, short events, Clock::time_point deadline) {
@@ -138,18 +131,6 @@ Request parse_request(std::string_view command) {
 std::optional<std::string_view> command_of(std::string_view line) {
   if (!is_valid_utf8(line)) return std::nullopt;
   return trim(line);
-}
-
-std::string reply_to(std::string_view command) {
-  const Request request = parse_request(command);
-  switch (request.kind) {
-    case RequestKind::status: return status();
-    case RequestKind::down: return reply_from(down());
-    case RequestKind::ping: return std::string(OK_REPLY);
-    case RequestKind::up: return reply_from(up(request.config));
-    case RequestKind::unknown: break;
-  }
-  return std::string(UNKNOWN_COMMAND_REPLY);
 }
 
 std::optional<IncomingRequest> read_request(UniqueFd connection) {

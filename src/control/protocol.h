@@ -38,9 +38,6 @@ Request parse_request(std::string_view command);
 // otherwise the line trimmed of white space at both ends.
 std::optional<std::string_view> command_of(std::string_view line);
 
-// The reply for a trimmed command: dispatches to status, down and up.
-std::string reply_to(std::string_view command);
-
 // An accepted connection whose request line has arrived.
 struct IncomingRequest {
   UniqueFd connection;  // replies are written here

@@ -26,12 +26,12 @@ TEST(ErrorReply, the_error_text_is_wrapped_as_json) {
   EXPECT_EQ(error_reply("a\"b"), R"({"ok":false,"error":"a\"b"})");
 }
 
-TEST(ReplyTo, ping_is_answered_and_everything_unrecognised_rejected) {
-  EXPECT_EQ(reply_to("ping"), R"({"ok":true})");
+TEST(ParseRequest, ping_is_known_and_everything_unrecognised_unknown) {
+  EXPECT_EQ(parse_request("ping").kind, RequestKind::ping);
   EXPECT_EQ(UNKNOWN_COMMAND_REPLY.size(), 60u);
   for (const char* command : {"", "PING", "Ping", "ping now", "pingx", "stat", "statuss", "Down", "up", "up\tx", "upx",
                               "u p", "\xC2\xA0ping"}) {
-    EXPECT_EQ(reply_to(command), UNKNOWN_COMMAND_REPLY) << command;
+    EXPECT_EQ(parse_request(command).kind, RequestKind::unknown) << command;
   }
 }
 

@@ -17,10 +17,12 @@
 
 #include "control/following.h"
 #include "control/protocol.h"
+#include "control/status.h"
 #include "exec/fd.h"
 #include "exec/run.h"
 #include "paths.h"
-#include "tunnel/follow.h"
+#include "tunnel/down.h"
+#include "tunnel/up.h"
 
 namespace zelto {
 namespace {
@@ -86,25 +88,46 @@ void open_socket_to_admin() {
   (void)retry_eintr([] { return ::chmod(SOCKET_PATH, 0660); });
 }
 
-// A failure that persists (EMFILE, ENFILE, ENOBUFS) would otherwise have the
-// loop retry at once, for ever, on a whole core.
-void pause_after_failed_accept(int err) {
-  if (err == EINTR || err == ECONNABORTED) return;
+void pause_a_moment() {
   timespec pause{0, 100'000'000};
   (void)retry_eintr([&] { return ::nanosleep(&pause, &pause); });
 }
 
+// A failure that persists (EMFILE, ENFILE, ENOBUFS) would otherwise have the
+// loop retry at once, for ever, on a whole core.
+void pause_after_failed_accept(int err) {
+  if (err == EINTR || err == ECONNABORTED) return;
+  pause_a_moment();
+}
+
+std::string reply_from(const Status& outcome) {
+  return outcome.ok() ? std::string(OK_REPLY) : error_reply(outcome.error());
+}
+
 // "down" and "up " end the monitor before anything else, so that it is never
-// a child that pkill or a tear-down could meet; a tunnel left recorded is
-// followed from then on.
+// a child that pkill or a tear-down could meet; only a tunnel that "up "
+// brought up is followed from then on (a record that "down" kept is no
+// tunnel, only what is still to be restored).
+std::string dispatch(const Request& request, Following& following) {
+  switch (request.kind) {
+    case RequestKind::status: return status();
+    case RequestKind::ping: return std::string(OK_REPLY);
+    case RequestKind::down: stop_following(following); return reply_from(down());
+    case RequestKind::up: {
+      stop_following(following);
+      const Status outcome = up(request.config);
+      if (outcome.ok()) start_following(following);
+      return reply_from(outcome);
+    }
+    case RequestKind::unknown: break;
+  }
+  return std::string(UNKNOWN_COMMAND_REPLY);
+}
+
 void handle(UniqueFd connection, Following& following) {
   std::optional<IncomingRequest> request = read_request(std::move(connection));
   if (!request) return;
-  const RequestKind kind = parse_request(request->command).kind;
-  const bool changes_tunnel = kind == RequestKind::down || kind == RequestKind::up;
-  if (changes_tunnel) stop_following(following);
-  const std::string reply = reply_to(request->command);
-  if (changes_tunnel && tunnel_recorded()) start_following(following);
+  const std::string reply = dispatch(parse_request(request->command), following);
   send_reply(std::move(*request), reply);
 }
 
@@ -117,12 +140,23 @@ void accept_and_handle(int listener, Following& following) {
   }
 }
 
+}  // namespace
+
+bool poll_wants_pause(int polled, int poll_errno, short listener_revents) {
+  if (polled == -1) return poll_errno != EINTR;
+  return (listener_revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
+namespace {
+
 // Waits on the listener, the monitor's output and the next pending moment.
-// A due re-check runs before the next request is served, and a request
-// before the next re-check, so neither can starve the other. With no tunnel
-// to follow the loop is a plain blocking accept: a poll first would cost every
-// request a system call. A unix connection stays queued until accepted, also
-// when its client gives up, so accept after a ready poll does not block.
+// A request that is ready is served first, then the re-check whose moment
+// has come: a request waits for at most the one re-check under way, and a
+// due re-check for at most one request, so neither can starve the other.
+// With no tunnel to follow the loop is a plain blocking accept: a poll first
+// would cost every request a system call. A unix connection stays queued
+// until accepted, also when its client gives up, so accept after a ready
+// poll does not block.
 [[noreturn]] void serve(int listener, Following& following) {
   for (;;) {
     if (nothing_to_follow(following)) {
@@ -130,10 +164,15 @@ void accept_and_handle(int listener, Following& following) {
       continue;
     }
     pollfd fds[2] = {{listener, POLLIN, 0}, {monitor_output(following), POLLIN, 0}};
-    if (::poll(fds, 2, poll_timeout(following)) == -1) continue;
+    const int polled = ::poll(fds, 2, poll_timeout(following));
+    if (poll_wants_pause(polled, errno, fds[0].revents)) pause_a_moment();
+    if (polled <= 0) {
+      run_due(following);
+      continue;
+    }
     if (fds[1].fd >= 0 && fds[1].revents != 0) read_monitor(following);
-    run_due(following);
     if ((fds[0].revents & POLLIN) != 0) accept_and_handle(listener, following);
+    run_due(following);
   }
 }
 

@@ -85,6 +85,13 @@ Result<std::string> read_state_dir_file(const char* path) {
   return read_to_end(fd.get(), STATE_DIR_FILE_LIMIT);
 }
 
+bool holds_nothing_of_ours(const std::string& read_error) {
+  for (const int err : {ENOENT, ELOOP, EINVAL, EFBIG}) {
+    if (read_error == os_error(err)) return true;
+  }
+  return false;
+}
+
 Result<std::string> read_state_dir_text(const char* path) {
   Result<std::string> bytes = read_state_dir_file(path);
   if (bytes.ok() && !is_valid_utf8(bytes.value())) return Error{"stream did not contain valid UTF-8"};
@@ -98,6 +105,52 @@ bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+namespace {
+
+// Writing in place would have kept an existing file's mode; keep it here too.
+bool keep_existing_mode(int fd, const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  return retry_eintr([&] { return ::fchmod(fd, st.st_mode & 0777); }) == 0;
+}
+
+// For a file and for a directory alike: on macOS fsync only reaches the
+// drive's cache, so neither the content nor a rename would survive a power cut.
+bool sync_to_disk(int fd) {
+#ifdef F_FULLFSYNC
+  if (retry_eintr([&] { return ::fcntl(fd, F_FULLFSYNC); }) == 0) return true;
+#endif
+  return retry_eintr([&] { return ::fsync(fd); }) == 0;
+}
+
+bool sync_directory_of(const char* path) {
+  std::string dir(path);
+  dir.erase(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/'));
+  const UniqueFd fd = open_cloexec(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY);
+  return fd.valid() && sync_to_disk(fd.get());
+}
+
+}  // namespace
+
+Status replace_file(const char* path, const char* temp, std::string_view content, int mode, Durability durability) {
+  // Only this single-threaded daemon writes there, so whatever is at the
+  // temporary name is what a killed daemon left half-written.
+  ::unlink(temp);
+  UniqueFd fd = open_cloexec(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (!fd.valid()) return Error{os_error(errno)};
+  const bool written = keep_existing_mode(fd.get(), path) && write_all(fd.get(), content) &&
+                       (durability == Durability::best_effort || sync_to_disk(fd.get()));
+  const int write_errno = errno;
+  fd.reset();
+  if (!written || ::rename(temp, path) != 0) {
+    const int err = written ? errno : write_errno;
+    ::unlink(temp);
+    return Error{os_error(err)};
+  }
+  if (durability == Durability::flushed && !sync_directory_of(path)) return Error{os_error(errno)};
+  return Ok{};
 }
 
 }  // namespace zelto

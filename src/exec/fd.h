@@ -77,11 +77,29 @@ inline constexpr std::size_t STATE_DIR_FILE_LIMIT = 1024 * 1024;
 // missing one.
 Result<std::string> read_state_dir_file(const char* path);
 
+// True for the errors of read_state_dir_file that mean "nothing of ours is
+// there": absent, a link, not a regular file, too large. Any other error is
+// "could not tell" (out of descriptors, say).
+bool holds_nothing_of_ours(const std::string& read_error);
+
 // read_state_dir_file as UTF-8 text; invalid bytes give "stream did not
 // contain valid UTF-8".
 Result<std::string> read_state_dir_text(const char* path);
 
 // Writes all of `bytes`, continuing partial writes; false on the first error.
 bool write_all(int fd, std::string_view bytes);
+
+// Whether a replaced file must survive a power cut: `flushed` syncs the file
+// and its directory to the drive (F_FULLFSYNC where there is one).
+enum class Durability { flushed, best_effort };
+
+// Replaces `path` whole: `content` goes into a fresh file at `temp` (whatever
+// is there first unlinked, a link included; created O_EXCL|O_NOFOLLOW with
+// `mode` under the umask, or with the mode of a regular file already at
+// `path`), which is then renamed over `path`. A reader sees the old file or
+// the new one, never a cut one. The error is os_error of the step that
+// failed; `path` is then as it was, except after a failed flush of the
+// directory, when the new file may be in place but is not known to last.
+Status replace_file(const char* path, const char* temp, std::string_view content, int mode, Durability durability);
 
 }  // namespace zelto

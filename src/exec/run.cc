@@ -134,8 +134,8 @@ std::string take_text(std::string&& bytes) {
 }
 
 RunResult outcome(const std::string& program, const std::vector<std::string>& args, Capture& capture,
-                  const ChildEnd& end) {
-  if (end.timed_out) return Error{program + ": timed out after " + std::to_string(RUN_TIMEOUT_SECONDS) + " s"};
+                  const ChildEnd& end, std::chrono::seconds bound) {
+  if (end.timed_out) return Error{program + ": timed out after " + std::to_string(bound.count()) + " s"};
   if (end.wait_errno != 0) return Error{program + ": " + os_error(end.wait_errno)};
   if (capture.read_errno != 0) return Error{program + ": " + os_error(capture.read_errno)};
   if (!WIFEXITED(end.status) || WEXITSTATUS(end.status) != 0) {
@@ -160,28 +160,37 @@ std::vector<char*> environment_with(const std::vector<std::string>& overrides) {
   return env;
 }
 
+RunEnd end_of(const ChildEnd& end, const Capture& capture) {
+  if (end.timed_out || end.wait_errno != 0 || capture.read_errno != 0) return RunEnd::unknown;
+  return WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0 ? RunEnd::succeeded : RunEnd::failed;
+}
+
 }  // namespace
 
 RunResult run(const std::string& program, const std::vector<std::string>& args) {
+  return run_within(program, args, std::chrono::seconds(RUN_TIMEOUT_SECONDS)).result;
+}
+
+BoundedRun run_within(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds bound) {
   if (contains_nul(program) || std::any_of(args.begin(), args.end(), contains_nul)) {
-    return Error{program + ": nul byte found in provided data"};
+    return {RunEnd::unknown, Error{program + ": nul byte found in provided data"}};
   }
-  const auto deadline = Clock::now() + std::chrono::seconds(RUN_TIMEOUT_SECONDS);
+  const auto deadline = Clock::now() + bound;
   Result<Pipe> out = make_pipe();
-  if (!out.ok()) return Error{program + ": " + out.error()};
+  if (!out.ok()) return {RunEnd::unknown, Error{program + ": " + out.error()}};
   Result<Pipe> err = make_pipe();
-  if (!err.ok()) return Error{program + ": " + err.error()};
+  if (!err.ok()) return {RunEnd::unknown, Error{program + ": " + err.error()}};
 
   SpawnSetup setup;
   if (int rc = redirect_streams(setup.actions, out.value().write.get(), err.value().write.get())) {
-    return Error{program + ": " + os_error(rc)};
+    return {RunEnd::unknown, Error{program + ": " + os_error(rc)}};
   }
-  if (int rc = prepare_attributes(setup.attr)) return Error{program + ": " + os_error(rc)};
+  if (int rc = prepare_attributes(setup.attr)) return {RunEnd::unknown, Error{program + ": " + os_error(rc)}};
 
   std::vector<char*> argv = argument_vector(program, args);
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return Error{program + ": " + os_error(rc)};
+  if (rc != 0) return {RunEnd::unknown, Error{program + ": " + os_error(rc)}};
   Pipe out_pipe = std::move(out).value();
   Pipe err_pipe = std::move(err).value();
   out_pipe.write.reset();
@@ -190,7 +199,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& args) 
   Capture capture;
   ChildEnd end;
   collect(pid, out_pipe.read, err_pipe.read, capture, end, deadline);
-  return outcome(program, args, capture, end);
+  const RunEnd how = end_of(end, capture);
+  return {how, outcome(program, args, capture, end, bound)};
 }
 
 Result<int> run_attached(const std::string& program, const std::vector<std::string>& args,

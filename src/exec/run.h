@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,20 @@ inline constexpr int RUN_TIMEOUT_SECONDS = 30;
 // killed with its group and reported as "timed out after 30 s". A grandchild
 // that keeps the pipes open after the child exited does not hold `run` up.
 RunResult run(const std::string& program, const std::vector<std::string>& args);
+
+// How a run ended, for a caller that must tell "the tool said no" from "I
+// could not tell": `failed` only when the child ran to its end and did not
+// exit with 0; `unknown` when it could not be started, outlived its bound, or
+// its output or exit could not be read.
+enum class RunEnd { succeeded, failed, unknown };
+
+struct BoundedRun {
+  RunEnd end = RunEnd::unknown;
+  RunResult result;  // as `run` gives it
+};
+
+// `run` with a bound of its own instead of RUN_TIMEOUT_SECONDS.
+BoundedRun run_within(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds bound);
 
 // The file to start for a WireGuard tool: the first of TOOLS_DIR/name,
 // /opt/homebrew/bin/name and /usr/local/bin/name that only root controls

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "exec/run.h"
+#include "log/log.h"
 #include "netsettings/routes.h"
 #include "paths.h"
 
@@ -26,16 +27,12 @@ bool mentions_no_servers(std::string_view answer) {
   return lowered.find("aren't any") != std::string::npos;
 }
 
-// The services as the system lists them; none when the listing fails.
-std::vector<std::string> network_services() {
-  const RunResult listing = run(NETWORKSETUP, {"-listallnetworkservices"});
-  if (!listing.ok()) return {};
-  return parse_service_list(listing.value());
-}
-
+// A saved word beginning with "-" would be read as an option: it is left out.
 std::vector<std::string> restore_args(const char* option, const std::string& service, std::string_view saved_value) {
   std::vector<std::string> args{option, service};
-  for (std::string_view word : split_white_space(saved_value)) args.emplace_back(word);
+  for (std::string_view word : split_white_space(saved_value)) {
+    if (!word.starts_with('-')) args.emplace_back(word);
+  }
   if (args.size() == 2) args.emplace_back("Empty");
   return args;
 }
@@ -46,14 +43,41 @@ std::string query_saved_value(const char* option, const std::string& service) {
   return answer.ok() ? saved_dns_value(answer.value()) : std::string();
 }
 
-void apply(const char* option, const std::string& service, const std::vector<std::string>& values) {
-  if (values.empty()) return;
+std::vector<std::string> set_args(const char* option, const std::string& service, const std::vector<std::string>& values) {
   std::vector<std::string> args{option, service};
   args.insert(args.end(), values.begin(), values.end());
-  (void)run(NETWORKSETUP, args);
+  return args;
+}
+
+void apply(const char* option, const std::string& service, const std::vector<std::string>& values) {
+  if (!values.empty()) (void)run(NETWORKSETUP, set_args(option, service, values));
+}
+
+// Sets `values` again on each service of `saved` that is still listed and
+// whose answer to `query` no longer shows them; the services set again.
+std::vector<std::string> reapply(const char* query, const char* option, const std::vector<std::string>& values,
+                                 const DnsBackup& saved, const std::vector<std::string>& listed) {
+  std::vector<std::string> reapplied;
+  if (values.empty()) return reapplied;
+  std::vector<std::string> asked;  // a service listed twice is asked once
+  for (const std::string& service : listed) {
+    if (!saved.contains(service) || std::find(asked.begin(), asked.end(), service) != asked.end()) continue;
+    asked.push_back(service);
+    const RunResult answer = run(NETWORKSETUP, {query, service});
+    if (!answer.ok() || shows_values(answer.value(), values)) continue;
+    (void)run(NETWORKSETUP, set_args(option, service, values));
+    reapplied.push_back(service);
+  }
+  return reapplied;
 }
 
 }  // namespace
+
+std::vector<std::string> network_services() {
+  const RunResult listing = run(NETWORKSETUP, {"-listallnetworkservices"});
+  if (!listing.ok()) return {};
+  return parse_service_list(listing.value());
+}
 
 std::vector<std::string> parse_service_list(std::string_view listing) {
   const std::vector<std::string_view> lines = split_lines(listing);
@@ -121,11 +145,16 @@ std::vector<std::string> services_to_change(const std::vector<std::string>& list
 }
 
 Status set_dns(const std::vector<std::string>& entries, SavedState& state) {
+  if (classify_dns_entries(entries).empty()) return Ok{};
+  return set_dns(entries, state, network_services());
+}
+
+Status set_dns(const std::vector<std::string>& entries, SavedState& state, const std::vector<std::string>& listed) {
   const DnsSettings settings = classify_dns_entries(entries);
   if (settings.empty()) return Ok{};
   const bool servers = !settings.servers.empty(), domains = !settings.search_domains.empty();
   const std::vector<std::string> services =
-      services_to_change(network_services(), servers ? state.dns_backup : state.search_backup);
+      services_to_change(listed, servers ? state.dns_backup : state.search_backup);
   if (services.empty()) return Ok{};
   const SavedState recorded_before = state;
   for (const std::string& service : services) {
@@ -141,8 +170,26 @@ Status set_dns(const std::vector<std::string>& entries, SavedState& state) {
   for (const std::string& service : services) {
     apply("-setdnsservers", service, settings.servers);
     apply("-setsearchdomains", service, settings.search_domains);
+    log_info("network service " + service + " got the tunnel's DNS settings");
   }
   return Ok{};
+}
+
+bool shows_values(std::string_view answer, const std::vector<std::string>& values) {
+  const std::vector<std::string_view> words = split_white_space(answer);
+  return std::equal(words.begin(), words.end(), values.begin(), values.end());
+}
+
+std::vector<std::string> reapply_dns(const std::vector<std::string>& entries, const SavedState& state,
+                                     const std::vector<std::string>& listed) {
+  const DnsSettings settings = classify_dns_entries(entries);
+  std::vector<std::string> reapplied =
+      reapply("-getdnsservers", "-setdnsservers", settings.servers, state.dns_backup, listed);
+  for (const std::string& service :
+       reapply("-getsearchdomains", "-setsearchdomains", settings.search_domains, state.search_backup, listed)) {
+    if (std::find(reapplied.begin(), reapplied.end(), service) == reapplied.end()) reapplied.push_back(service);
+  }
+  return reapplied;
 }
 
 }  // namespace zelto

@@ -19,7 +19,8 @@ std::string saved_dns_value(std::string_view answer);
 
 // The networksetup arguments that give a service back its saved value:
 // "-setdnsservers" (or "-setsearchdomains"), the service, then the value's
-// words or else "Empty".
+// words or else "Empty". A word beginning with "-" would be read as an option
+// and is left out.
 std::vector<std::string> restore_dns_args(const std::string& service, std::string_view saved_value);
 std::vector<std::string> restore_search_args(const std::string& service, std::string_view saved_value);
 
@@ -59,5 +60,23 @@ std::vector<std::string> services_to_change(const std::vector<std::string>& list
 // record cannot be saved, nothing changes, `state` is as it was, and the error
 // of save_state comes back.
 Status set_dns(const std::vector<std::string>& entries, SavedState& state);
+// set_dns over a listing already made.
+Status set_dns(const std::vector<std::string>& entries, SavedState& state, const std::vector<std::string>& listed);
+
+// The services as `networksetup -listallnetworkservices` lists them now;
+// none when the listing fails.
+std::vector<std::string> network_services();
+
+// True when a `-getdnsservers` or `-getsearchdomains` answer lists exactly
+// `values`, in order.
+bool shows_values(std::string_view answer, const std::vector<std::string>& values);
+
+// Sets the servers and the search domains of `entries` again on each service
+// that `state` saved them for, that is still listed and whose answer no longer
+// shows them (macOS's own daemons may have put a service's settings back). A
+// service whose query fails is left alone; `state` is never changed. The
+// services set again, in listing order.
+std::vector<std::string> reapply_dns(const std::vector<std::string>& entries, const SavedState& state,
+                                     const std::vector<std::string>& listed);
 
 }  // namespace zelto

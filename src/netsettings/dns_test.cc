@@ -77,8 +77,20 @@ TEST(RestoreDnsArgs, the_saved_words_or_empty_are_restored) {
       {" \t ", {"-setdnsservers", "USB LAN", "Empty"}},
       {"192.0.2.53 192.0.2.54", {"-setdnsservers", "USB LAN", "192.0.2.53", "192.0.2.54"}},
       {"192.0.2.53\t\t  192.0.2.54 ", {"-setdnsservers", "USB LAN", "192.0.2.53", "192.0.2.54"}},
+      // A word networksetup would read as an option never reaches it.
+      {"-setv6off 192.0.2.53", {"-setdnsservers", "USB LAN", "192.0.2.53"}},
+      {"-removenetworkservice", {"-setdnsservers", "USB LAN", "Empty"}},
   };
   for (const auto& c : cases) EXPECT_EQ(restore_dns_args("USB LAN", c.saved), c.args) << c.saved;
+}
+
+TEST(ShowsValues, only_the_same_values_in_the_same_order) {
+  const Names servers = {"10.8.0.1", "10.8.0.9"};
+  EXPECT_TRUE(shows_values("10.8.0.1\n10.8.0.9\n", servers));
+  EXPECT_FALSE(shows_values("10.8.0.9\n10.8.0.1\n", servers));
+  EXPECT_FALSE(shows_values("10.8.0.1\n", servers));
+  EXPECT_FALSE(shows_values("10.8.0.1\n10.8.0.9\n192.0.2.53\n", servers));
+  EXPECT_FALSE(shows_values("There aren't any DNS Servers set on Wi-Fi.\n", servers));
 }
 
 TEST(StorableServiceName, takes_no_name_with_a_control_character) {

@@ -7,7 +7,7 @@
 namespace zelto {
 namespace {
 
-TEST(IsRouteEvent, MessageTypeLinesCountExceptQueriesAndMisses) {
+TEST(IsRouteEvent, message_type_lines_count_except_queries_and_misses) {
   struct Case {
     std::string line;
     bool event;

@@ -77,19 +77,38 @@ std::optional<std::string> parse_gateway(std::string_view route_output, bool ipv
   return std::nullopt;
 }
 
-std::optional<std::string> default_gateway(bool ipv6) {
+RouteAnswer parse_route_answer(std::string_view route_output, bool ipv6) {
+  RouteAnswer answer;
+  for (std::string_view line : split_lines(route_output)) {
+    line = trim_start(line);
+    if (line.starts_with("interface:") && answer.interface.empty()) {
+      answer.interface = trim(line.substr(line.find(':') + 1));
+    }
+  }
+  const std::optional<std::string> gateway = parse_gateway(route_output, ipv6);
+  if (gateway && is_numeric_address(*gateway)) answer.gateway = *gateway;
+  return answer;
+}
+
+Result<RouteAnswer> query_route(const std::string& destination, bool ipv6) {
   std::vector<std::string> args{"-n", "get"};
   if (ipv6) args.emplace_back("-inet6");
-  args.emplace_back("default");
-  const RunResult result = run(ROUTE, args);
-  if (!result.ok()) return std::nullopt;
-  return parse_gateway(result.value(), ipv6);
+  args.push_back(destination);
+  const BoundedRun query = run_within(ROUTE, args, ROUTE_QUERY_BOUND);
+  if (!query.result.ok()) return Error{query.result.error()};
+  return parse_route_answer(query.result.value(), ipv6);
+}
+
+Result<std::string> default_gateway(bool ipv6) {
+  Result<RouteAnswer> answer = query_route("default", ipv6);
+  if (!answer.ok()) return Error{answer.error()};
+  return std::move(answer).value().gateway;
 }
 
 bool is_ipv6_host(std::string_view host) { return host.find(':') != std::string_view::npos; }
 
 void add_endpoint_route(const std::string& endpoint, const std::string& gateway) {
-  if (!is_numeric_address(endpoint)) return;
+  if (!is_numeric_address(endpoint) || !is_numeric_address(gateway)) return;
   std::vector<std::string> args = host_route_args("add", endpoint);
   args.push_back(gateway);
   (void)run(ROUTE, args);
@@ -97,10 +116,10 @@ void add_endpoint_route(const std::string& endpoint, const std::string& gateway)
 
 std::string add_routes(const std::string& interface, const std::string& endpoint) {
   std::string used_gateway;
-  const std::optional<std::string> gateway = default_gateway(is_ipv6_host(endpoint));
-  if (gateway && is_numeric_address(endpoint)) {
-    add_endpoint_route(endpoint, *gateway);
-    used_gateway = *gateway;
+  const Result<std::string> gateway = default_gateway(is_ipv6_host(endpoint));
+  if (gateway.ok() && !gateway.value().empty() && is_numeric_address(endpoint)) {
+    add_endpoint_route(endpoint, gateway.value());
+    used_gateway = gateway.value();
   }
   const std::pair<const char*, const char*> split_routes[] = {
       {"-net", "0.0.0.0/1"}, {"-net", "128.0.0.0/1"}, {"-inet6", "::/1"}, {"-inet6", "8000::/1"}};
@@ -110,8 +129,11 @@ std::string add_routes(const std::string& interface, const std::string& endpoint
   return used_gateway;
 }
 
-void delete_endpoint_route(const std::string& endpoint) {
-  if (is_numeric_address(endpoint)) (void)run(ROUTE, host_route_args("delete", endpoint));
+bool delete_endpoint_route(const std::string& endpoint) {
+  if (!is_numeric_address(endpoint)) return true;
+  const BoundedRun deleted =
+      run_within(ROUTE, host_route_args("delete", endpoint), std::chrono::seconds(RUN_TIMEOUT_SECONDS));
+  return deleted.end != RunEnd::unknown;
 }
 
 }  // namespace zelto

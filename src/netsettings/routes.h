@@ -1,8 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "result.h"
 
 namespace zelto {
 
@@ -11,8 +14,31 @@ namespace zelto {
 // address holds colons of its own); for IPv4 it stops at a second colon.
 std::optional<std::string> parse_gateway(std::string_view route_output, bool ipv6);
 
-// Asks /sbin/route for the current default gateway of the endpoint's family.
-std::optional<std::string> default_gateway(bool ipv6);
+// How long a query of the routing table (`route -n get`) may take; past it
+// the answer is "could not tell".
+inline constexpr std::chrono::seconds ROUTE_QUERY_BOUND{5};
+
+// What `route -n get [-inet6] DESTINATION` answered: the route's gateway, only
+// when it is a numeric address (empty otherwise, and for "not in table"), and
+// its interface (empty for "not in table").
+struct RouteAnswer {
+  std::string gateway;
+  std::string interface;
+
+  bool operator==(const RouteAnswer&) const = default;
+};
+
+RouteAnswer parse_route_answer(std::string_view route_output, bool ipv6);
+
+// Asks /sbin/route for the route of `destination` ("default" or a numeric
+// address) in the family of `ipv6`. The error means "could not tell": the
+// query could not start, outlived ROUTE_QUERY_BOUND or exited non-zero.
+Result<RouteAnswer> query_route(const std::string& destination, bool ipv6);
+
+// The current default gateway of the endpoint's family: a numeric address,
+// empty when the table answered without one (no default route, or one
+// through an interface), or the error of query_route.
+Result<std::string> default_gateway(bool ipv6);
 
 // A numeric IPv4 or IPv6 address; an IPv6 one may carry a "%scope" of
 // letters and digits. Only such a text ever reaches /sbin/route as a host.
@@ -34,11 +60,13 @@ std::optional<std::string> endpoint_from_wg_show(std::string_view output);
 // failure is passed over.
 std::string add_routes(const std::string& interface, const std::string& endpoint);
 
-// The host route to a numeric endpoint through `gateway`; failure passed over.
+// The host route to a numeric endpoint through a numeric `gateway`; failure
+// passed over.
 void add_endpoint_route(const std::string& endpoint, const std::string& gateway);
 
 // Removes the host route to a numeric endpoint; a text that is not numeric
-// runs nothing. Failure passed over.
-void delete_endpoint_route(const std::string& endpoint);
+// runs nothing. False only when the command could not be started or
+// outlived its bound: a route that was not there counts as removed.
+bool delete_endpoint_route(const std::string& endpoint);
 
 }  // namespace zelto

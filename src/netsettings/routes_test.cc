@@ -73,7 +73,7 @@ TEST(IsIpv6Host, a_colon_makes_the_host_ipv6) {
   EXPECT_FALSE(is_ipv6_host(""));
 }
 
-TEST(IsNumericAddress, OnlyNumericAddressesPass) {
+TEST(IsNumericAddress, only_numeric_addresses_pass) {
   struct Case {
     std::string text;
     bool numeric;
@@ -103,7 +103,7 @@ TEST(IsNumericAddress, OnlyNumericAddressesPass) {
   for (const Case& c : cases) EXPECT_EQ(is_numeric_address(c.text), c.numeric) << c.text;
 }
 
-TEST(EndpointFromWgShow, FirstPeersAddressWithoutPortAndBrackets) {
+TEST(EndpointFromWgShow, the_first_peers_address_without_port_and_brackets) {
   struct Case {
     std::string output;
     std::optional<std::string> endpoint;
@@ -124,6 +124,28 @@ TEST(EndpointFromWgShow, FirstPeersAddressWithoutPortAndBrackets) {
       {"cGVlcg==\t[-ifscope]:1\n", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(endpoint_from_wg_show(c.output), c.endpoint) << c.output;
+}
+
+TEST(ParseRouteAnswer, the_gateway_only_when_numeric_and_the_interface) {
+  struct Case {
+    std::string output;
+    bool ipv6;
+    RouteAnswer answer;
+  };
+  const Case cases[] = {
+      {ROUTE_GET_DEFAULT, false, {"192.0.2.1", "en0"}},
+      {"   route to: 203.0.113.7\ndestination: 203.0.113.7\n    gateway: 192.0.2.1\n  interface: en0\n",
+       false,
+       {"192.0.2.1", "en0"}},
+      {"   route to: 203.0.113.7\ndestination: 0.0.0.0\n       mask: 128.0.0.0\n  interface: utun7\n",
+       false,
+       {"", "utun7"}},
+      {"   route to: 2001:db8::20\n    gateway: fe80::1%en0\n  interface: en0\n", true, {"fe80::1%en0", "en0"}},
+      {"    gateway: link#5\n  interface: en5\n", false, {"", "en5"}},
+      {"    gateway: -host\n  interface: en0\n", false, {"", "en0"}},
+      {"", false, {}},  // "not in table"
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_route_answer(c.output, c.ipv6), c.answer) << c.output;
 }
 
 }  // namespace

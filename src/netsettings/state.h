@@ -1,8 +1,9 @@
 // STATE_FILE: what a bring-up changed, so that a tear-down can undo it after
 // any restart. Plain lines: interface, endpoint host, then "service TAB value"
-// for DNS servers and "service 0x1F value" for search domains. A reader skips
-// every further line it does not know, and the previous version read only the
-// TAB lines, so it still restores the servers from a file written now.
+// for DNS servers, "service 0x1F value" for search domains, and the line
+// "unfinished" while a bring-up has not finished. A reader skips every further
+// line it does not know, and the previous version read only the TAB lines, so
+// it still restores the servers from a file written now.
 #pragma once
 
 #include <map>
@@ -23,6 +24,10 @@ struct SavedState {
   std::string endpoint_host;  // empty when the configuration had none
   DnsBackup dns_backup;
   DnsBackup search_backup = {};  // only services whose search domains the tunnel set
+  // False from the first record of "up " until its last, and for what a
+  // "down" could not restore: such a record is put back, never followed. A
+  // file without the line (the previous version's) counts as finished.
+  bool finished = true;
 
   bool operator==(const SavedState&) const = default;
 };
@@ -38,5 +43,15 @@ std::optional<SavedState> parse_state(std::string_view bytes);
 Status save_state(const SavedState& state);
 // Absent also for what read_state_dir_file refuses (a link, a FIFO, over 1 MiB).
 std::optional<SavedState> load_state();
+
+// load_state that tells "no record" (absent, refused or unparsable) from "I
+// could not tell" (the file could not be opened or read for another reason,
+// out of descriptors say): the error.
+Result<std::optional<SavedState>> read_state();
+
+// STATE_DIR as "up " requires it before anything is written or read there:
+// a directory (not a link) owned by root. The error is os_error of ELOOP,
+// EEXIST, EPERM or of the failing lstat.
+Status check_state_dir();
 
 }  // namespace zelto

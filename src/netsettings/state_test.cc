@@ -88,7 +88,7 @@ TEST(FormatState, search_domains_follow_the_servers_on_lines_without_a_tab) {
 TEST(ParseState, a_unit_separator_line_is_a_search_domain_entry_and_unknown_lines_are_skipped) {
   const auto state = parse_state(
       "u\n\nWi-Fi\x1F"
-      "a b\nunfinished\nWi-Fi\tEmpty\nx\ty\x1Fz\nLAN\x1F");
+      "a b\na line of a later version\nWi-Fi\tEmpty\nx\ty\x1Fz\nLAN\x1F");
   ASSERT_TRUE(state.has_value());
   EXPECT_EQ(*state, (SavedState{"u", "", {{"Wi-Fi", "Empty"}, {"x", "y\x1Fz"}}, {{"Wi-Fi", "a b"}, {"LAN", ""}}}));
 }
@@ -118,6 +118,18 @@ TEST(StateFile, the_previous_version_still_reads_every_servers_entry) {
   for (const auto& state : states) {
     EXPECT_EQ(servers_as_the_previous_version_read_them(format_state(state)), state.dns_backup) << format_state(state);
   }
+}
+
+TEST(StateFile, an_unfinished_record_says_so_on_a_line_the_previous_parser_skips) {
+  const SavedState unfinished{"utun4", "203.0.113.7", {{"Wi-Fi", "Empty"}}, {}, false};
+  const std::string bytes = format_state(unfinished);
+  EXPECT_EQ(bytes, "utun4\n203.0.113.7\nWi-Fi\tEmpty\nunfinished");
+  EXPECT_EQ(parse_state(bytes), unfinished);
+  EXPECT_EQ(format_state({"utun4", "", {}, {}, false}), "utun4\n\nunfinished");
+  EXPECT_EQ(parse_state("utun4\n\nunfinished"), (SavedState{"utun4", "", {}, {}, false}));
+  // The previous version's file, and a service that happens to be called so.
+  EXPECT_TRUE(parse_state("utun4\n203.0.113.7\nWi-Fi\tEmpty")->finished);
+  EXPECT_TRUE(parse_state("utun4\n203.0.113.7\nunfinished\tEmpty")->finished);
 }
 
 }  // namespace

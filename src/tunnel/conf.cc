@@ -153,4 +153,18 @@ std::string conf_file_content(const Conf& conf) {
   return out;
 }
 
+std::string first_peer_public_key(std::string_view conf_text) {
+  bool in_first_peer = false;
+  for (std::string_view raw : split_lines(conf_text)) {
+    const std::string_view line = trim(raw);
+    if (line.starts_with('[')) {
+      if (in_first_peer) return {};
+      in_first_peer = line.size() == 6 && starts_with_key(line, "[peer]");
+    } else if (in_first_peer && starts_with_key(line, "publickey")) {
+      return std::string(value_of(line));
+    }
+  }
+  return {};
+}
+
 }  // namespace zelto

@@ -51,6 +51,10 @@ Status check_supported(std::string_view text, const Conf& conf);
 // space left out, letters in any case.
 std::size_t count_peers(const Conf& conf);
 
+// The value of the first PublicKey line of the first [Peer] section (section
+// and key names ASCII case-insensitive), empty when there is none.
+std::string first_peer_public_key(std::string_view conf_text);
+
 // `wg_lines` joined by single LFs, none after the last.
 std::string conf_file_content(const Conf& conf);
 

@@ -317,5 +317,20 @@ TEST(CountPeers, counts_peer_headers_as_wg_reads_them) {
   for (const auto& c : cases) EXPECT_EQ(count_peers(parse_conf(c.text)), c.peers) << c.text;
 }
 
+TEST(FirstPeerPublicKey, the_public_key_of_the_first_peer_section_only) {
+  struct Case {
+    std::string conf;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"[Interface]\nPrivateKey = cHJpdmF0ZQ==\n[Peer]\nPublicKey = cHVibGlj\n", "cHVibGlj"},
+      {"[Interface]\n[peer]\n  publickey=cHVibGlj  \n[Peer]\nPublicKey = b3RoZXI=\n", "cHVibGlj"},
+      {"[Interface]\n[Peer]\nEndpoint = 203.0.113.7:51820\n[Peer]\nPublicKey = b3RoZXI=\n", ""},
+      {"[Interface]\nPublicKey = notapeer\n", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(first_peer_public_key(c.conf), c.key) << c.conf;
+}
+
 }  // namespace
 }  // namespace zelto

@@ -5,30 +5,55 @@
 #include <optional>
 
 #include "exec/run.h"
+#include "log/log.h"
 #include "netsettings/dns.h"
 #include "netsettings/routes.h"
 #include "netsettings/state.h"
 #include "paths.h"
 
 namespace zelto {
+namespace {
+
+// Runs every restore of `state` and gives back what is still to be restored:
+// the entries whose command could not be started or outlived its bound.
+SavedState restore(const SavedState& state) {
+  SavedState left{state.interface, {}, {}, {}, false};
+  const auto restore_each = [](const DnsBackup& saved, auto restore_args, DnsBackup& still_left) {
+    for (const auto& [service, saved_value] : saved) {
+      const BoundedRun restored =
+          run_within(NETWORKSETUP, restore_args(service, saved_value), std::chrono::seconds(RUN_TIMEOUT_SECONDS));
+      if (restored.end == RunEnd::unknown) still_left.emplace(service, saved_value);
+    }
+  };
+  restore_each(state.dns_backup, restore_dns_args, left.dns_backup);
+  restore_each(state.search_backup, restore_search_args, left.search_backup);
+  if (!delete_endpoint_route(state.endpoint_host)) left.endpoint_host = state.endpoint_host;
+  return left;
+}
+
+bool nothing_left(const SavedState& left) { return left.dns_backup.empty() && left.search_backup.empty() && left.endpoint_host.empty(); }
+
+}  // namespace
 
 Status down() {
   // Read before anything runs and removed after everything ran: whatever the
   // record holds is used once, even if the daemon is killed half-way.
-  const std::optional<SavedState> state = load_state();
+  const Result<std::optional<SavedState>> state = read_state();
   (void)run(PKILL, {"-f", "wireguard-go"});
-  if (state) {
-    for (const auto& [service, saved_value] : state->dns_backup) {
-      (void)run(NETWORKSETUP, restore_dns_args(service, saved_value));
-    }
-    for (const auto& [service, saved_value] : state->search_backup) {
-      (void)run(NETWORKSETUP, restore_search_args(service, saved_value));
-    }
-    delete_endpoint_route(state->endpoint_host);
+  const SavedState left = state.ok() && state.value() ? restore(*state.value()) : SavedState{};
+  for (const char* path : {CONF_FILE, TUN_NAME_FILE, FOLLOW_FILE, FOLLOW_TEMP_FILE}) ::unlink(path);
+  if (!state.ok()) {
+    log_error("down: the state record cannot be read; it stays for the next try: " + state.error());
+    return Ok{};
   }
-  for (const char* path : {CONF_FILE, STATE_FILE, TUN_NAME_FILE, STATE_TEMP_FILE, FOLLOW_FILE, FOLLOW_TEMP_FILE}) {
-    ::unlink(path);
+  if (!nothing_left(left)) {
+    // The next "down", recovery or start-up tries again with what is left.
+    log_error("down: not everything was restored; the record of what is left stays for the next try");
+    if (Status saved = save_state(left); !saved.ok()) log_error("down: the record of what is left could not be saved: " + saved.error());
+    return Ok{};
   }
+  ::unlink(STATE_FILE);
+  ::unlink(STATE_TEMP_FILE);
   return Ok{};
 }
 

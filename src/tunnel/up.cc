@@ -47,11 +47,7 @@ Status create_dirs(const std::string& path) {
 // directory lets that user swap the files under root.
 Status prepare_state_dir() {
   if (Status made = create_dirs(STATE_DIR); !made.ok()) return made;
-  struct stat st {};
-  if (::lstat(STATE_DIR, &st) != 0) return Error{os_error(errno)};
-  if (S_ISLNK(st.st_mode)) return Error{os_error(ELOOP)};
-  if (!S_ISDIR(st.st_mode)) return Error{os_error(EEXIST)};
-  if (st.st_uid != 0) return Error{os_error(EPERM)};
+  if (Status roots = check_state_dir(); !roots.ok()) return roots;
   (void)retry_eintr([] { return ::chmod(STATE_DIR, 0755); });
   return Ok{};
 }
@@ -135,6 +131,10 @@ void log_tunnel_up(const SavedState& state, const Conf& conf) {
 // this did when it fails.
 Status bring_up(const Conf& conf) {
   if (Status dir = prepare_state_dir(); !dir.ok()) return Error{"каталог: " + dir.error()};
+  // What an earlier "down" could not restore stays in the record: those
+  // services keep their saved values, never the tunnel's settings as their own.
+  const Result<std::optional<SavedState>> left = read_state();
+  if (!left.ok()) return Error{"состояние: " + left.error()};
   if (conf.addresses.empty()) return Error{"в конфигурации нет адреса"};
   if (Status within = check_limits(conf); !within.ok()) return within;
   if (Status written = write_conf_file(conf_file_content(conf)); !written.ok()) return written;
@@ -144,16 +144,32 @@ Status bring_up(const Conf& conf) {
   const std::string& name = interface.value();
   (void)run(IFCONFIG, {name, "mtu", std::to_string(conf.mtu.value_or(DEFAULT_MTU)), "up"});
 
+  // Pinned here for the tunnel's life: an address that wg reports later may
+  // come from a packet whose source a router on the path chose.
+  const std::string endpoint = routed_endpoint(name, conf);
+  if (is_refused_endpoint(endpoint, conf.dns, conf.addresses)) {
+    log_warn("refused endpoint address " + endpoint);
+    return Error{"недопустимый адрес сервера: " + endpoint};
+  }
+
   // Recorded before the first route, and again before any service's DNS
-  // changes, so that a daemon killed from here on leaves what "down" needs.
-  SavedState state{name, routed_endpoint(name, conf), {}};
+  // changes, so that a daemon killed from here on leaves what "down" needs;
+  // marked unfinished until the last record, so that it is never followed.
+  SavedState state{name, endpoint, {}, {}, false};
+  if (left.value()) {
+    state.dns_backup = left.value()->dns_backup;
+    state.search_backup = left.value()->search_backup;
+  }
   if (Status saved = save_state(state); !saved.ok()) return Error{"состояние: " + saved.error()};
   const std::string gateway = add_routes(name, state.endpoint_host);
-  save_follow_record({gateway, conf.dns});
+  (void)save_follow_record({gateway, conf.dns});
   // A DNS record that cannot be saved leaves every service as it was.
   (void)set_dns(conf.dns, state);
   // Everything it would add was recorded ahead.
-  (void)save_state(state);
+  state.finished = true;
+  // The tunnel works without this record; a restarted daemon then puts the
+  // host back instead of following it.
+  if (Status saved = save_state(state); !saved.ok()) log_warn("the last state record was not saved: " + saved.error());
   log_tunnel_up(state, conf);
   return Ok{};
 }

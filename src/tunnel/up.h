@@ -14,9 +14,15 @@ namespace zelto {
 // written before the first route and again before each service's DNS
 // changes, so a daemon killed at any moment leaves what `down` needs. The
 // endpoint route goes to the address `wg show IF endpoints` gives, which
-// STATE_FILE records; FOLLOW_FILE keeps what following the network needs
-// (the DNS entries as written, search domains among them). A success ends
-// with one line in the action log: counts and names, no configuration text.
+// STATE_FILE records and which stays the endpoint until "down"; an address
+// that is_refused_endpoint refuses stops "up " before the first record with
+// "недопустимый адрес сервера: " and the address. Any failure after the
+// tear-down of an earlier tunnel ends with the clean-up of "down".
+// STATE_FILE says "unfinished" until its last record, written once
+// everything else is done (its failure is only logged). FOLLOW_FILE keeps
+// what following the network needs (the DNS entries as written, search
+// domains among them). A success ends with one line in the action log:
+// counts and names, no configuration text.
 Status up(std::string_view request_text);
 
 }  // namespace zelto

@@ -59,6 +59,7 @@ ip addr add fd00:1::1/64 dev dummy0 nodad
 
 # ---- route ----
 expect "get default without one" 0 "" "route: writing to routing socket: not in table" -- route -n get default
+expect "get an address without a route" 0 "" "route: writing to routing socket: not in table" -- route -n get 10.9.9.9
 ip route add default via 10.1.0.2
 expect "get default" 0 "   route to: default
 destination: default
@@ -80,6 +81,13 @@ destination: ::
 
 expect "add host" 0 "add host 10.9.9.9: gateway 10.1.0.2" "" -- route -nq add -host 10.9.9.9 10.1.0.2
 holds "host route made" bash -c 'ip route show 10.9.9.9 | grep -q "via 10.1.0.2"'
+expect "get a host route's address" 0 "   route to: 10.9.9.9
+destination: 10.9.9.9
+    gateway: 10.1.0.2
+  interface: dummy0
+      flags: <UP,GATEWAY,HOST,DONE,STATIC>
+ recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire
+       0         0         0         0         0         0      1500         0" "" -- route -n get 10.9.9.9
 expect "add host twice" 0 "add host 10.9.9.9: gateway 10.1.0.2: File exists" \
   "route: writing to routing socket: File exists" -- route -nq add -host 10.9.9.9 10.1.0.2
 expect "delete host" 0 "delete host 10.9.9.9" "" -- route -nq delete -host 10.9.9.9
@@ -91,6 +99,12 @@ holds "inet6 host route made" bash -c 'ip -6 route show fd00:9::9 | grep -q "via
 expect "delete -inet6 host" 0 "delete host fd00:9::9" "" -- route -nq delete -inet6 -host fd00:9::9
 expect "add net to interface" 0 "add net 0.0.0.0: gateway dummy0" "" -- route -nq add -net 0.0.0.0/1 -interface dummy0
 holds "net route made" bash -c 'ip route show 0.0.0.0/1 | grep -q "dev dummy0"'
+expect "get an address that a route to an interface takes" 0 "   route to: 10.9.9.9
+destination: 10.9.9.9
+  interface: dummy0
+      flags: <UP,DONE,STATIC>
+ recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire
+       0         0         0         0         0         0      1500         0" "" -- route -n get 10.9.9.9
 expect "add inet6 net to interface" 0 "add net ::: gateway dummy0" "" -- route -nq add -inet6 ::/1 -interface dummy0
 holds "inet6 net route made" bash -c 'ip -6 route show ::/1 | grep -q "dev dummy0"'
 expect "missing interface" 68 "" "route: bad address: utun9" -- route -nq add -net 0.0.0.0/1 -interface utun9
