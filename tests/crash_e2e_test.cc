@@ -271,7 +271,7 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_repairing_recheck_leaves_wh
     drop_route_and_dns(sandbox);
     reset_count(sandbox);
     sandbox.route_event(ROUTE_EVENT);
-    eventually([&] { return commands_counted(sandbox) >= 11; }, WAIT_LIMIT);
+    eventually([&] { return commands_counted(sandbox) >= 15; }, WAIT_LIMIT);
     EXPECT_EQ(sandbox.request("ping\n"), OK);
     commands = commands_counted(sandbox);
     EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), "203.0.113.7\n");
@@ -279,7 +279,8 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_repairing_recheck_leaves_wh
     EXPECT_EQ(sandbox.request("down\n"), OK);
     EXPECT_EQ(host_not_restored(sandbox), std::vector<std::string>{});
   }
-  ASSERT_EQ(commands, 11) << "wg, gateway, endpoint route, delete, add, listing, four services queried, one set again";
+  ASSERT_EQ(commands, 15) << "wg, gateway, endpoint route, delete, add, listing, four services' servers and "
+                             "search domains queried, one set again";
   at_every_kill_point("repairing re-check", commands, [](Sandbox& sandbox, int k) {
     up_and_following(sandbox);
     drop_route_and_dns(sandbox);

@@ -238,7 +238,7 @@ TEST_F(FollowE2e, a_new_gateway_moves_the_host_route_and_an_address_wg_reports_l
       for (const std::string& arg : command.args) EXPECT_NE(arg, "10.8.0.1");
     }
     if (c.gateway == "192.0.2.254\n") {
-      EXPECT_NE(sandbox.daemon_stderr().find("со шлюза 192.0.2.1 на 192.0.2.254"), std::string::npos)
+      EXPECT_NE(sandbox.daemon_stderr().find("moved from gateway 192.0.2.1 to 192.0.2.254"), std::string::npos)
           << sandbox.daemon_stderr();
     }
     EXPECT_EQ(sandbox.request("down\n"), OK);
@@ -356,15 +356,20 @@ TEST_F(FollowE2e, a_service_added_while_up_gets_the_tunnel_dns_and_is_restored_b
 TEST_F(FollowE2e, a_service_added_while_up_gets_the_tunnel_search_domains_too) {
   struct Case {
     std::string dns_line;
-    Commands set_dns;  // the listing, then the new service's queries and changes
+    // The listing, the saved services' settings checked, then the new
+    // service's queries and changes.
+    Commands set_dns;
   };
+  const Command SEARCH_OF_WIFI = networksetup({"-getsearchdomains", "Wi-Fi"});
+  const Command SEARCH_OF_USB = networksetup({"-getsearchdomains", "USB 10/100 LAN"});
   const Case cases[] = {
       {"DNS = 10.8.0.1, corp.example\n",
-       {LIST_SERVICES, networksetup({"-getdnsservers", "iPhone USB"}),
-        networksetup({"-getsearchdomains", "iPhone USB"}), networksetup({"-setdnsservers", "iPhone USB", "10.8.0.1"}),
-        networksetup({"-setsearchdomains", "iPhone USB", "corp.example"})}},
+       DNS_QUERIES + Commands{SEARCH_OF_WIFI, SEARCH_OF_USB, networksetup({"-getdnsservers", "iPhone USB"}),
+                              networksetup({"-getsearchdomains", "iPhone USB"}),
+                              networksetup({"-setdnsservers", "iPhone USB", "10.8.0.1"}),
+                              networksetup({"-setsearchdomains", "iPhone USB", "corp.example"})}},
       {"DNS = corp.example\n",
-       {LIST_SERVICES, networksetup({"-getsearchdomains", "iPhone USB"}),
+       {LIST_SERVICES, SEARCH_OF_WIFI, SEARCH_OF_USB, networksetup({"-getsearchdomains", "iPhone USB"}),
         networksetup({"-setsearchdomains", "iPhone USB", "corp.example"})}},
   };
   for (const auto& c : cases) {
@@ -377,9 +382,9 @@ TEST_F(FollowE2e, a_service_added_while_up_gets_the_tunnel_search_domains_too) {
     services.push_back({.name = "iPhone USB", .servers = "192.0.2.99\n", .search = "home.arpa\n"});
     set_services(sandbox, services);
 
-    const Commands recheck = recheck_after(sandbox, RTM_IFINFO, 2 + c.set_dns.size());
+    const Commands recheck = recheck_after(sandbox, RTM_IFINFO, 3 + c.set_dns.size());
 
-    EXPECT_EQ(recheck, (Commands{SHOW_ENDPOINTS, route({"-n", "get", "default"})} + c.set_dns));
+    EXPECT_EQ(recheck, (Commands{SHOW_ENDPOINTS, GET_DEFAULT, GET_ENDPOINT} + c.set_dns));
     EXPECT_NE(read_file(sandbox.host(STATE_FILE))
                   .find("iPhone USB\x1F"
                         "home.arpa"),
@@ -512,13 +517,13 @@ TEST_F(FollowE2e, at_start_a_recorded_tunnel_that_is_gone_is_restored_without_a_
       // The second check is a pending moment of the loop, which starts
       // following meanwhile.
       {"wg fails twice", true, true, "", {SHOW_ENDPOINTS, MONITOR, SHOW_ENDPOINTS}, "No such device"},
-      {"no interface name", false, false, "", {}, "интерфейс туннеля не записан"},
+      {"no interface name", false, false, "", {}, "no tunnel interface recorded"},
       {"another program's interface took the name",
        true,
        false,
        "b3RoZXI=\t198.51.100.9:51820\n",
        {SHOW_ENDPOINTS},
-       "не наш"},
+       "is not ours"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -536,7 +541,7 @@ TEST_F(FollowE2e, at_start_a_recorded_tunnel_that_is_gone_is_restored_without_a_
     EXPECT_EQ(host_dns(sandbox, SERVICES), dns_of(SERVICES));
     EXPECT_EQ(sandbox.request("status\n"), DOWN_STATUS);
     const std::string log = sandbox.daemon_stderr();
-    EXPECT_NE(log.find("восстановление хоста"), std::string::npos) << log;
+    EXPECT_NE(log.find("restoring the host"), std::string::npos) << log;
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
   }
 }
@@ -623,7 +628,7 @@ TEST_F(FollowE2e, at_start_a_state_dir_that_is_not_roots_is_left_alone) {
   sandbox.start();
 
   ASSERT_TRUE(
-      eventually([&] { return sandbox.daemon_stderr().find("каталог состояния") != std::string::npos; }, WAIT_LIMIT));
+      eventually([&] { return sandbox.daemon_stderr().find("the state directory is not root's alone") != std::string::npos; }, WAIT_LIMIT));
   EXPECT_EQ(sandbox.request("ping\n"), OK);
 
   EXPECT_EQ(requested(sandbox), Commands{});

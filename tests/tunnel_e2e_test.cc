@@ -660,7 +660,7 @@ TEST_F(TunnelE2e, down_replays_the_saved_state_and_removes_the_three_files) {
        .route = {route({"-nq", "delete", "-inet6", "-host", "2001:db8::7"})}},
       {.name = "search domain lines beside the servers",
        .state = "utun4\n\nWi-Fi\tEmpty\nWi-Fi\x1F"
-                "corp.example lab\nUSB LAN\x1F\nunfinished",
+                "corp.example lab\nUSB LAN\x1F\na line of a later version",
        .restores = {"Wi-Fi|Empty", "search Wi-Fi|corp.example|lab", "search USB LAN|Empty"}},
       {.name = "a host name, which route would resolve anew",
        .state = "utun4\nvpn.example.org\nWi-Fi\tEmpty",

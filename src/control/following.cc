@@ -37,8 +37,8 @@ void schedule_monitor_restart(Following& following) {
   const Clock::time_point now = Clock::now();
   if (now - following.monitor_started >= MAX_MONITOR_BACKOFF) following.backoff = Following::FIRST_MONITOR_BACKOFF;
   following.restart_at = now + following.backoff;
-  log_warn("монитор маршрутов завершился; перезапуск через " +
-           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(following.backoff).count()) + " с");
+  log_warn("route monitor ended; restart in " +
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(following.backoff).count()) + " s");
   following.backoff = std::min(following.backoff * 2, MAX_MONITOR_BACKOFF);
 }
 
@@ -47,18 +47,18 @@ void start_monitor(Following& following) {
   following.monitor_started = Clock::now();
   Result<Child> monitor = Child::start(ROUTE, {"-n", "monitor"});
   if (!monitor.ok()) {
-    log_warn("монитор маршрутов не запустить: " + monitor.error());
+    log_warn("route monitor could not be started: " + monitor.error());
     return schedule_monitor_restart(following);
   }
   following.monitor = std::move(monitor).value();
-  log_info("монитор маршрутов запущен");
+  log_info("route monitor started");
 }
 
 // STATE_DIR that "up " would refuse is no ground to act on: what it holds
 // may be anybody's.
 bool state_dir_usable(std::string_view when) {
   const Status roots = check_state_dir();
-  if (!roots.ok()) log_warn(std::string(when) + ": каталог состояния не root'а, ничего не делаю: " + roots.error());
+  if (!roots.ok()) log_warn(std::string(when) + ": the state directory is not root's alone; acting on nothing: " + roots.error());
   return roots.ok();
 }
 
@@ -74,7 +74,7 @@ bool act_on(Following& following, const TunnelCheck& check, Clock::time_point st
       if (!following.first_failure) following.first_failure = started;
       following.recheck_at = *following.first_failure + CONFIRM_GONE_AFTER;
       return true;
-    case CheckVerdict::carry_on: log_warn("туннель не проверить, слежу дальше: " + check.why); return true;
+    case CheckVerdict::carry_on: log_warn("the tunnel could not be checked; still following: " + check.why); return true;
     case CheckVerdict::recover:
       stop_following(following);
       recover(check.why);
@@ -85,10 +85,10 @@ bool act_on(Following& following, const TunnelCheck& check, Clock::time_point st
 
 void recheck(Following& following) {
   following.recheck_at.reset();
-  if (!state_dir_usable("перепроверка")) return;
+  if (!state_dir_usable("re-check")) return;
   const Result<std::optional<SavedState>> state = read_state();
   if (!state.ok()) {
-    log_warn("состояние не прочитать, слежу дальше: " + state.error());
+    log_warn("the state record could not be read; still following: " + state.error());
     return;
   }
   if (!state.value()) return stop_following(following);
@@ -107,7 +107,7 @@ void start_following(Following& following) {
 }
 
 void stop_following(Following& following) {
-  if (following.monitor) log_info("монитор маршрутов остановлен");
+  if (following.monitor) log_info("route monitor stopped");
   following = Following{};
 }
 
@@ -148,22 +148,22 @@ void run_due(Following& following) {
 void resume_or_recover(Following& following) {
   const Status roots = check_state_dir();
   if (!roots.ok()) {
-    if (roots.error() == os_error(ENOENT)) return log_info("при запуске: туннеля нет");
-    return log_warn("при запуске: каталог состояния не root'а, ничего не делаю: " + roots.error());
+    if (roots.error() == os_error(ENOENT)) return log_info("at start-up: no tunnel");
+    return log_warn("at start-up: the state directory is not root's alone; acting on nothing: " + roots.error());
   }
   const Result<std::optional<SavedState>> state = read_state();
   if (!state.ok()) {
-    log_warn("при запуске: состояние не прочитать, слежу и проверю при следующем событии: " + state.error());
+    log_warn("at start-up: the state record could not be read; following, checked again at the next event: " + state.error());
     return start_following(following);
   }
-  if (!state.value()) return log_info("при запуске: туннеля нет");
-  if (!state.value()->finished) return recover("при запуске: незавершённый up или down");
+  if (!state.value()) return log_info("at start-up: no tunnel");
+  if (!state.value()->finished) return recover("at start-up: an unfinished up or down");
   const Clock::time_point started = Clock::now();
   const TunnelCheck check = check_tunnel();
-  if (check.health == TunnelHealth::gone) return recover("при запуске: " + check.why);
+  if (check.health == TunnelHealth::gone) return recover("at start-up: " + check.why);
   start_following(following);
-  if (check.health == TunnelHealth::alive) return log_info("при запуске: туннель " + check.interface + " продолжен");
-  log_info("при запуске: туннель " + check.interface + " не ответил, проверю снова");
+  if (check.health == TunnelHealth::alive) return log_info("at start-up: tunnel " + check.interface + " resumed");
+  log_info("at start-up: tunnel " + check.interface + " did not answer; asking again");
   (void)act_on(following, check, started);
 }
 

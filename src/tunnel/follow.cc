@@ -86,7 +86,7 @@ Result<std::string> configured_peer_key() {
   return Error{conf.error()};
 }
 
-std::string gateway_text(const std::string& gateway) { return gateway.empty() ? "(нет)" : gateway; }
+std::string gateway_text(const std::string& gateway) { return gateway.empty() ? "(none)" : gateway; }
 
 // Deletes only the recorded host route; adds it through `gateway` when there is one.
 void route_endpoint_via(const std::string& endpoint, const std::string& gateway) {
@@ -98,29 +98,29 @@ void follow_route(const std::string& interface, AppliedRoute& applied, std::vect
   if (!is_numeric_address(applied.endpoint)) return;
   const bool ipv6 = is_ipv6_host(applied.endpoint);
   const Result<std::string> gateway = default_gateway(ipv6);
-  Result<RouteAnswer> endpoint_route = Error{"не спрашивали"};
+  Result<RouteAnswer> endpoint_route = Error{"not asked"};
   if (gateway.ok() && gateway.value() == applied.gateway && !applied.gateway.empty()) {
     endpoint_route = query_route(applied.endpoint, ipv6);
   }
   switch (decide_endpoint_route(applied, gateway, endpoint_route, interface)) {
     case RouteAction::keep: return;
     case RouteAction::unknown:
-      log_warn("перепроверка: маршрут к " + applied.endpoint +
-               " не узнать: " + (gateway.ok() ? endpoint_route.error() : gateway.error()));
+      log_warn("re-check: the route to " + applied.endpoint +
+               " is unknown: " + (gateway.ok() ? endpoint_route.error() : gateway.error()));
       return;
     case RouteAction::move:
-      log_info("маршрут к " + applied.endpoint + " перенесён со шлюза " + gateway_text(applied.gateway) + " на " +
+      log_info("route to " + applied.endpoint + " moved from gateway " + gateway_text(applied.gateway) + " to " +
                gateway_text(gateway.value()));
       route_endpoint_via(applied.endpoint, gateway.value());
       break;
     case RouteAction::re_add:
-      log_info("пропавший маршрут к " + applied.endpoint + " через " + applied.gateway + " добавлен снова");
+      log_info("dropped route to " + applied.endpoint + " via " + applied.gateway + " added again");
       route_endpoint_via(applied.endpoint, applied.gateway);
       break;
   }
   applied.gateway = gateway.value();
   if (Status saved = save_follow_record({applied.gateway, dns}); !saved.ok()) {
-    log_warn("запись слежения не сохранена: " + saved.error());
+    log_warn("the follow record was not saved: " + saved.error());
   }
 }
 
@@ -201,19 +201,19 @@ bool is_our_tunnel(std::string_view wg_endpoints, std::string_view conf_text) {
 TunnelCheck check_tunnel() {
   const Result<std::string> name = read_state_dir_file(TUN_NAME_FILE);
   if (!name.ok() && !holds_nothing_of_ours(name.error())) {
-    return {TunnelHealth::unknown, {}, "имя интерфейса: " + name.error()};
+    return {TunnelHealth::unknown, {}, "interface name: " + name.error()};
   }
   // Bytes that are no text name no interface.
   const bool named = name.ok() && is_valid_utf8(name.value());
   const std::string interface = named ? std::string(trim(name.value())) : std::string();
-  if (interface.empty()) return {TunnelHealth::gone, {}, "интерфейс туннеля не записан"};
+  if (interface.empty()) return {TunnelHealth::gone, {}, "no tunnel interface recorded"};
   const BoundedRun shown = run_within(tool("wg"), {"show", interface, "endpoints"}, RECHECK_QUERY_BOUND);
   if (shown.end == RunEnd::failed) return {TunnelHealth::failed, interface, shown.result.error()};
   if (shown.end == RunEnd::unknown) return {TunnelHealth::unknown, interface, shown.result.error()};
   const Result<std::string> key = configured_peer_key();
-  if (!key.ok()) return {TunnelHealth::unknown, interface, "конфиг: " + key.error()};
+  if (!key.ok()) return {TunnelHealth::unknown, interface, "configuration file: " + key.error()};
   if (first_peer_of_wg_show(shown.result.value()) != key.value()) {
-    return {TunnelHealth::gone, interface, "интерфейс " + interface + " не наш: другой первый пир"};
+    return {TunnelHealth::gone, interface, "interface " + interface + " is not ours: another first peer"};
   }
   return {TunnelHealth::alive, interface, {}};
 }
@@ -232,7 +232,7 @@ void follow_network(const std::string& interface, FollowedTunnel& tunnel) {
 }
 
 void recover(std::string_view why) {
-  log_warn("восстановление хоста: " + std::string(why));
+  log_warn("restoring the host: " + std::string(why));
   (void)down();
 }
 
