@@ -14,6 +14,7 @@
 #include "exec/exit_watch.h"
 #include "exec/fd.h"
 #include "exec/spawn.h"
+#include "log/command_log.h"
 #include "paths.h"
 
 extern char** environ;
@@ -35,6 +36,7 @@ struct Capture {
 };
 
 struct ChildEnd {
+  bool started = false;
   bool ended = false;
   bool timed_out = false;
   int status = 0;
@@ -159,9 +161,25 @@ std::vector<char*> environment_with(const std::vector<std::string>& overrides) {
   return env;
 }
 
-}  // namespace
+// How the command ended, for the log; never what it wrote.
+CommandEnd command_end(const std::string& program, const ChildEnd& end, const Capture& capture, const RunResult& result,
+                       Clock::duration took) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
+  if (!end.started) {
+    std::string why = result.error();
+    if (why.starts_with(program + ": ")) why.erase(0, program.size() + 2);
+    return {CommandEnd::Kind::not_started, 0, why, ns};
+  }
+  if (end.timed_out) return {CommandEnd::Kind::timed_out, RUN_TIMEOUT_SECONDS, {}, ns};
+  if (end.wait_errno != 0) return {CommandEnd::Kind::lost, 0, "waiting for it: " + os_error(end.wait_errno), ns};
+  if (capture.read_errno != 0) {
+    return {CommandEnd::Kind::lost, 0, "reading its output: " + os_error(capture.read_errno), ns};
+  }
+  return end_from_wait_status(end.status, ns);
+}
 
-RunResult run(const std::string& program, const std::vector<std::string>& args) {
+RunResult spawn_and_collect(const std::string& program, const std::vector<std::string>& args, Capture& capture,
+                            ChildEnd& end) {
   if (contains_nul(program) || std::any_of(args.begin(), args.end(), contains_nul)) {
     return Error{program + ": nul byte found in provided data"};
   }
@@ -181,19 +199,30 @@ RunResult run(const std::string& program, const std::vector<std::string>& args) 
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   if (rc != 0) return Error{program + ": " + os_error(rc)};
+  end.started = true;
   Pipe out_pipe = std::move(out).value();
   Pipe err_pipe = std::move(err).value();
   out_pipe.write.reset();
   err_pipe.write.reset();
-
-  Capture capture;
-  ChildEnd end;
   collect(pid, out_pipe.read, err_pipe.read, capture, end, deadline);
   return outcome(program, args, capture, end);
 }
 
-Result<int> run_attached(const std::string& program, const std::vector<std::string>& args,
-                         const std::vector<std::string>& env_overrides) {
+}  // namespace
+
+RunResult run(const std::string& program, const std::vector<std::string>& args) {
+  const Clock::time_point started = Clock::now();
+  Capture capture;
+  ChildEnd end;
+  RunResult result = spawn_and_collect(program, args, capture, end);
+  log_command_end(program, args, command_end(program, end, capture, result, Clock::now() - started));
+  return result;
+}
+
+namespace {
+
+Result<int> spawn_and_wait(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env_overrides, bool& started) {
   SpawnSetup setup;
   if (int rc = prepare_attributes(setup.attr)) return Error{os_error(rc)};
   std::vector<char*> argv = argument_vector(program, args);
@@ -201,8 +230,25 @@ Result<int> run_attached(const std::string& program, const std::vector<std::stri
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env.data());
   if (rc != 0) return Error{os_error(rc)};
+  started = true;
   int status = 0;
   if (retry_eintr([&] { return ::waitpid(pid, &status, 0); }) == -1) return Error{os_error(errno)};
+  return status;
+}
+
+}  // namespace
+
+Result<int> run_attached(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env_overrides) {
+  const Clock::time_point start = Clock::now();
+  bool started = false;
+  Result<int> status = spawn_and_wait(program, args, env_overrides, started);
+  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  using Kind = CommandEnd::Kind;
+  log_command_end(program, args,
+                  status.ok() ? end_from_wait_status(status.value(), took)
+                  : started   ? CommandEnd{Kind::lost, 0, "waiting for it: " + status.error(), took}
+                              : CommandEnd{Kind::not_started, 0, status.error(), took});
   return status;
 }
 
