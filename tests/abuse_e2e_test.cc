@@ -192,7 +192,8 @@ TEST_F(AbuseE2e, an_event_storm_grows_the_log_by_at_most_a_line_a_recheck) {
   const Commands ran = since(sandbox, before);
   const auto rechecks = static_cast<std::size_t>(std::count(ran.begin(), ran.end(), show_endpoints("utun7")));
   EXPECT_GE(rechecks, 1u);
-  EXPECT_EQ(only(ran, ROUTE_TOOL), (Commands(rechecks, route({"-n", "get", "default"})))) << "a re-check changed something";
+  EXPECT_EQ(only(ran, ROUTE_TOOL), (Commands(rechecks, route({"-n", "get", "default"}))))
+      << "a re-check changed something";
   const std::string grown = sandbox.daemon_stderr().substr(log_before);
   const std::size_t allowed_lines = rechecks + static_cast<std::size_t>(took.count() / 60) + 2;
   EXPECT_LE(lines_in(grown).size(), allowed_lines) << grown.substr(0, 4096);

@@ -125,8 +125,9 @@ TEST_F(ControlE2e, the_daemon_serves_root_alone_when_chown_fails_and_chown_write
   // chown shares the daemon's standard error, between the log's lines.
   const std::vector<std::string> lines = lines_in(sandbox.daemon_stderr());
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "chown: admin: illegal group name"), 1) << sandbox.daemon_stderr();
-  EXPECT_EQ(events_starting(sandbox, "warn ran /usr/sbin/chown root:admin /var/run/zeltovpn-helper.sock: exit 1, ").size(),
-            1u);
+  EXPECT_EQ(
+      events_starting(sandbox, "warn ran /usr/sbin/chown root:admin /var/run/zeltovpn-helper.sock: exit 1, ").size(),
+      1u);
 }
 
 TEST_F(ControlE2e, ping_in_any_padding_is_answered_and_every_other_line_is_unrecognised) {

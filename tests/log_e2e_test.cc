@@ -28,8 +28,8 @@ const std::string MARKED_CONF =
     "PresharedKey = PRESHAREDMARKERcccccccccccccccccccccccccccc= # TRAILINGMARKER\n"
     "AllowedIPs = 0.0.0.0/0, ::/0\n"
     "Endpoint = 203.0.113.7:51820\n";
-const std::vector<std::string> MARKERS = {"COMMENTMARKER1", "PRIVATEKEYMARKER", "FWMARKMARKER", "PUBLICKEYMARKER",
-                                          "PRESHAREDMARKER", "TRAILINGMARKER"};
+const std::vector<std::string> MARKERS = {"COMMENTMARKER1",  "PRIVATEKEYMARKER", "FWMARKMARKER",
+                                          "PUBLICKEYMARKER", "PRESHAREDMARKER",  "TRAILINGMARKER"};
 
 // wg refuses the configuration the way the real one does: it quotes the
 // value it could not read.
@@ -42,9 +42,7 @@ if [ "$1" = setconf ]; then
 fi
 )sh";
 
-bool has_duration(const std::string& event) {
-  return event.ends_with(" ms") || event.ends_with(" s");
-}
+bool has_duration(const std::string& event) { return event.ends_with(" ms") || event.ends_with(" s"); }
 
 class LogE2e : public SandboxTest {};
 
