@@ -172,9 +172,14 @@ TEST_F(AbuseE2e, an_event_storm_grows_the_log_by_at_most_a_line_a_recheck) {
   const Commands before = sandbox.commands();
   const std::size_t log_before = sandbox.daemon_stderr().size();
 
+  // Ten bursts of 500, each one after the re-check of the one before.
   const auto start = Clock::now();
-  for (int i = 0; i < 5000; ++i) {
-    sandbox.route_event("RTM_ADD: Add Route: len 172, pid: 240, seq 1, errno 0, flags:<UP,GATEWAY,DONE,STATIC>");
+  for (int burst = 0; burst < 10; ++burst) {
+    const std::size_t ran_before = sandbox.commands().size();
+    for (int i = 0; i < 500; ++i) {
+      sandbox.route_event("RTM_ADD: Add Route: len 172, pid: 240, seq 1, errno 0, flags:<UP,GATEWAY,DONE,STATIC>");
+    }
+    sandbox.wait_for_commands(ran_before + 2);
   }
   // Over once no re-check ran for longer than the daemon waits after an event.
   std::size_t seen = 0;
@@ -191,11 +196,12 @@ TEST_F(AbuseE2e, an_event_storm_grows_the_log_by_at_most_a_line_a_recheck) {
 
   const Commands ran = since(sandbox, before);
   const auto rechecks = static_cast<std::size_t>(std::count(ran.begin(), ran.end(), show_endpoints("utun7")));
-  EXPECT_GE(rechecks, 1u);
+  EXPECT_GE(rechecks, 10u);
   EXPECT_EQ(only(ran, ROUTE_TOOL), (Commands(rechecks, route({"-n", "get", "default"}))))
       << "a re-check changed something";
   const std::string grown = sandbox.daemon_stderr().substr(log_before);
-  const std::size_t allowed_lines = rechecks + static_cast<std::size_t>(took.count() / 60) + 2;
+  // At most one line a re-check, and the counts.
+  const std::size_t allowed_lines = rechecks + static_cast<std::size_t>(took.count() / 60) + 1;
   EXPECT_LE(lines_in(grown).size(), allowed_lines) << grown.substr(0, 4096);
   EXPECT_LE(grown.size(), allowed_lines * MAX_LOG_LINE);
   std::printf("%zu re-checks in %lld s; the log grew by %zu lines, %zu bytes\n", rechecks,
