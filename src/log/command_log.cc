@@ -57,7 +57,10 @@ bool only_reads(const std::string& program, const std::vector<std::string>& args
 void log_command_end(const std::string& program, const std::vector<std::string>& args, const CommandEnd& end) {
   const bool succeeded = end.kind == CommandEnd::Kind::exited && end.code == 0;
   if (succeeded && only_reads(program, args)) return log_counted(Counted::read_only_command);
-  const LogLine line = describe_run(describe_command(program, args), end);
+  LogLine line = describe_run(describe_command(program, args), end);
+  if (base_name(program) == "pkill" && end.kind == CommandEnd::Kind::exited && end.code == 1) {
+    line = {LogLevel::info, line.message + ", no process matched"};
+  }
   log_event(line.level, line.message);
 }
 

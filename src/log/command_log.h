@@ -51,7 +51,8 @@ LogLine describe_run(const std::string& command, const CommandEnd& end);
 // logged, so that "status" and a re-check that changes nothing stay quiet.
 bool only_reads(const std::string& program, const std::vector<std::string>& args);
 
-// Logs a command that `run` or `run_attached` waited for.
+// Logs a command that `run` or `run_attached` waited for. pkill's exit 1
+// (no process matched: a "down" with no tunnel) is no warning.
 void log_command_end(const std::string& program, const std::vector<std::string>& args, const CommandEnd& end);
 
 }  // namespace zelto

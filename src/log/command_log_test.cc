@@ -75,10 +75,16 @@ TEST(LogCommandEnd, a_query_that_succeeded_is_counted_and_every_other_end_has_it
   log_command_end("/sbin/route", {"-n", "get", "default"}, {Kind::exited, 0, {}, 1ms});
   log_command_end("/sbin/route", {"-n", "get", "default"}, {Kind::exited, 1, {}, 2ms});
   log_command_end("/sbin/route", {"-nq", "add", "-net", "0.0.0.0/1"}, {Kind::exited, 0, {}, 3ms});
+  log_command_end("/usr/bin/pkill", {"-f", "wireguard-go"}, {Kind::exited, 1, {}, 4ms});
+  log_command_end("/usr/bin/pkill", {"-f", "wireguard-go"}, {Kind::exited, 2, {}, 5ms});
   const std::string lines = capture.take();
   EXPECT_EQ(lines.find("ran /sbin/route -n get default: exit 0"), std::string::npos) << lines;
   EXPECT_NE(lines.find(" warn ran /sbin/route -n get default: exit 1, 2 ms\n"), std::string::npos) << lines;
   EXPECT_NE(lines.find(" info ran /sbin/route -nq add -net 0.0.0.0/1: exit 0, 3 ms\n"), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" info ran /usr/bin/pkill -f wireguard-go: exit 1, 4 ms, no process matched\n"),
+            std::string::npos)
+      << lines;
+  EXPECT_NE(lines.find(" warn ran /usr/bin/pkill -f wireguard-go: exit 2, 5 ms\n"), std::string::npos) << lines;
 }
 
 }  // namespace
