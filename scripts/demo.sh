@@ -3,7 +3,8 @@
 # bubblewrap sandbox, towards a peer in a network namespace of its own, first
 # with an IPv4 endpoint, then with an IPv6 one. Half-way through each, the
 # sandbox moves to its second uplink and the tunnel follows it. Prints the
-# transcript; removes everything it made on exit, also when interrupted. Needs root.
+# transcript, each run ending with the daemon's log of it; removes everything it
+# made on exit, also when interrupted. Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh

@@ -6,16 +6,10 @@
 namespace zelto {
 namespace {
 
-struct Decoded {
-  char32_t code_point;
-  std::size_t length;  // bytes taken; for an ill-formed subpart, its length
-  bool valid;
-};
-
 unsigned char byte_at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
 
-// Decodes the character at `i`. An ill-formed sequence is reported with the
-// length of its maximal subpart, which is what a lossy decoder replaces.
+}  // namespace
+
 Decoded decode_at(std::string_view s, std::size_t i) {
   const unsigned char lead = byte_at(s, i);
   if (lead < 0x80) return {lead, 1, true};
@@ -49,6 +43,8 @@ Decoded decode_at(std::string_view s, std::size_t i) {
   }
   return {cp, taken, true};
 }
+
+namespace {
 
 // Start of the last character of non-empty `s`.
 std::size_t last_char_start(std::string_view s) {

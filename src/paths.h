@@ -48,6 +48,16 @@ std::vector<std::string_view> split_lines(std::string_view text);
 
 bool is_valid_utf8(std::string_view bytes);
 
+struct Decoded {
+  char32_t code_point;
+  std::size_t length;  // bytes taken; for an ill-formed subpart, its length
+  bool valid;
+};
+
+// Decodes the character at `i` < s.size(). An ill-formed sequence is reported
+// with the length of its maximal subpart, which is what a lossy decoder replaces.
+Decoded decode_at(std::string_view s, std::size_t i);
+
 // UTF-8 decoding that puts one U+FFFD in place of each maximal ill-formed
 // subpart; well-formed input comes back unchanged.
 std::string to_text_lossy(std::string_view bytes);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -125,6 +126,7 @@ TEST_F(AbuseE2e, ten_thousand_mixed_clients_leave_no_descriptor_or_memory_behind
   serve(sandbox, 0, 200, problems, false);
   ASSERT_EQ(sandbox.request("ping\n"), OK);
   const Usage before = usage_of(sandbox.daemon_pid());
+  const std::size_t log_before = sandbox.daemon_stderr().size();
 
   const auto start = Clock::now();
   std::vector<Client> silent = serve(sandbox, 0, 10'000, problems, true);
@@ -140,12 +142,70 @@ TEST_F(AbuseE2e, ten_thousand_mixed_clients_leave_no_descriptor_or_memory_behind
               static_cast<long long>(took.count()), before.descriptors, after.descriptors, before.rss_kib,
               after.rss_kib);
   EXPECT_EQ(after.descriptors, before.descriptors);
+
+  // Only the 100 "down" and the 100 "up " get lines of their own: the pkill
+  // each runs and its outcome. The rest are counted, a line a minute at most.
+  const std::string grown = sandbox.daemon_stderr().substr(log_before);
+  const std::size_t allowed_lines = 2 * 200 + static_cast<std::size_t>(took.count() / 60) + 2;
+  EXPECT_LE(lines_in(grown).size(), allowed_lines) << grown.substr(0, 4096);
+  EXPECT_LE(grown.size(), allowed_lines * MAX_LOG_LINE);
+  std::printf("the log grew by %zu lines, %zu bytes\n", lines_in(grown).size(), grown.size());
   // The allocator may keep a little more of what it once mapped; a leak of a
   // few bytes per client would be ten thousand times that. ASan instead holds
   // freed memory in quarantine by design, so its RSS says nothing about leaks.
   if (!ADDRESS_SANITIZER) {
     EXPECT_LE(after.rss_kib, before.rss_kib + 512);
   }
+}
+
+// A storm of routing messages while a tunnel is up: re-checks that find
+// nothing changed log nothing but counts.
+TEST_F(AbuseE2e, an_event_storm_grows_the_log_by_at_most_a_line_a_recheck) {
+  Sandbox sandbox;
+  fake_a_mac(sandbox, {{.name = "Wi-Fi"}});
+  sandbox.script("wg", "[ \"$1 $3\" = 'show endpoints' ] && printf 'cHVibGlj\\t203.0.113.7:51820\\n'\ntrue\n");
+  sandbox.start();
+  ASSERT_EQ(sandbox.request(up_request("[Interface]\nPrivateKey = cHJpdmF0ZQ==\nAddress = 10.8.0.2/32\n"
+                                       "[Peer]\nPublicKey = cHVibGlj\nEndpoint = 203.0.113.7:51820\n")),
+            OK);
+  sandbox.wait_for_monitors(1);
+  const Commands before = sandbox.commands();
+  const std::size_t log_before = sandbox.daemon_stderr().size();
+
+  // Ten bursts of 500, each one after the re-check of the one before.
+  const auto start = Clock::now();
+  for (int burst = 0; burst < 10; ++burst) {
+    const std::size_t ran_before = sandbox.commands().size();
+    for (int i = 0; i < 500; ++i) {
+      sandbox.route_event("RTM_ADD: Add Route: len 172, pid: 240, seq 1, errno 0, flags:<UP,GATEWAY,DONE,STATIC>");
+    }
+    sandbox.wait_for_commands(ran_before + 2);
+  }
+  // Over once no re-check ran for longer than the daemon waits after an event.
+  std::size_t seen = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::size_t now = since(sandbox, before).size();
+        const bool settled = now == seen && now > 0;
+        seen = now;
+        return settled;
+      },
+      120s, 2s));
+  ASSERT_EQ(sandbox.request("ping\n"), OK);
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+
+  const Commands ran = since(sandbox, before);
+  const auto rechecks = static_cast<std::size_t>(std::count(ran.begin(), ran.end(), show_endpoints("utun7")));
+  EXPECT_GE(rechecks, 10u);
+  EXPECT_EQ(only(ran, ROUTE_TOOL), (Commands(rechecks, route({"-n", "get", "default"}))))
+      << "a re-check changed something";
+  const std::string grown = sandbox.daemon_stderr().substr(log_before);
+  // At most one line a re-check, and the counts.
+  const std::size_t allowed_lines = rechecks + static_cast<std::size_t>(took.count() / 60) + 1;
+  EXPECT_LE(lines_in(grown).size(), allowed_lines) << grown.substr(0, 4096);
+  EXPECT_LE(grown.size(), allowed_lines * MAX_LOG_LINE);
+  std::printf("%zu re-checks in %lld s; the log grew by %zu lines, %zu bytes\n", rechecks,
+              static_cast<long long>(took.count()), lines_in(grown).size(), grown.size());
 }
 
 // `status` runs `wg show <interface> dump` through the command runner, so a

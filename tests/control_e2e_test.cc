@@ -92,9 +92,14 @@ TEST_F(ControlE2e, a_directory_at_the_socket_path_stops_start_up_with_the_socket
   sandbox.launch();
 
   EXPECT_EQ(sandbox.wait_exit(), 1);
-  // After the action log's start-up line.
+  // The message stays byte for byte what it always was, as the last line; the
+  // log says it first in its own form.
+  const std::string message = "сокет /var/run/zeltovpn-helper.sock: " + os_error(EADDRINUSE) + "\n";
   const std::string err = sandbox.daemon_stderr();
-  EXPECT_TRUE(err.ends_with("\nсокет /var/run/zeltovpn-helper.sock: " + os_error(EADDRINUSE) + "\n")) << err;
+  EXPECT_TRUE(err.ends_with("\n" + message)) << err;
+  EXPECT_EQ(events_starting(sandbox, "error "),
+            std::vector<std::string>{"error cannot listen on /var/run/zeltovpn-helper.sock: " + os_error(EADDRINUSE) +
+                                     "; exiting with status 1"});
   EXPECT_TRUE(sandbox.commands().empty());
   EXPECT_TRUE(fs::is_directory(sandbox.host(SOCKET)));
 }
@@ -117,8 +122,12 @@ TEST_F(ControlE2e, the_daemon_serves_root_alone_when_chown_fails_and_chown_write
   EXPECT_EQ(sandbox.request("ping\n"), OK);
   EXPECT_EQ(state_of(sandbox.host(SOCKET)).mode, 0600u);
   EXPECT_EQ(sandbox.commands(), std::vector<Command>{CHOWN});
-  const std::string err = sandbox.daemon_stderr();
-  EXPECT_NE(err.find("\nchown: admin: illegal group name\n"), std::string::npos) << err;
+  // chown shares the daemon's standard error, between the log's lines.
+  const std::vector<std::string> lines = lines_in(sandbox.daemon_stderr());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "chown: admin: illegal group name"), 1) << sandbox.daemon_stderr();
+  EXPECT_EQ(
+      events_starting(sandbox, "warn ran /usr/sbin/chown root:admin /var/run/zeltovpn-helper.sock: exit 1, ").size(),
+      1u);
 }
 
 TEST_F(ControlE2e, ping_in_any_padding_is_answered_and_every_other_line_is_unrecognised) {

@@ -24,6 +24,10 @@ std::string json_str(std::string_view text);
 
 std::string error_reply(std::string_view error_text);
 
+// The error text that a reply made by error_reply carries (its control
+// characters blanks); nothing for any other reply.
+std::optional<std::string> error_in_reply(std::string_view reply);
+
 enum class RequestKind { status, down, ping, up, unknown };
 
 struct Request {

@@ -26,6 +26,16 @@ TEST(ErrorReply, the_error_text_is_wrapped_as_json) {
   EXPECT_EQ(error_reply("a\"b"), R"({"ok":false,"error":"a\"b"})");
 }
 
+TEST(ErrorInReply, gives_back_the_error_text_of_a_failure_reply_and_nothing_for_another) {
+  for (const std::string text : {"в конфигурации нет адреса", "a\"b\\c", "", "x\"}"}) {
+    EXPECT_EQ(error_in_reply(error_reply(text)), text);
+  }
+  EXPECT_EQ(error_in_reply(error_reply("line\nbreak")), "line break");
+  EXPECT_EQ(error_in_reply(R"({"ok":true})"), std::nullopt);
+  EXPECT_EQ(error_in_reply(R"({"up":false,"handshake":0,"rx":0,"tx":0})"), std::nullopt);
+  EXPECT_EQ(error_in_reply(R"({"ok":false,"error":")"), std::nullopt);
+}
+
 TEST(ParseRequest, ping_is_known_and_everything_unrecognised_unknown) {
   EXPECT_EQ(parse_request("ping").kind, RequestKind::ping);
   EXPECT_EQ(UNKNOWN_COMMAND_REPLY.size(), 60u);

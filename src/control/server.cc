@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,9 +21,12 @@
 #include "control/status.h"
 #include "exec/fd.h"
 #include "exec/run.h"
+#include "log/log.h"
+#include "log/request_log.h"
 #include "paths.h"
 #include "tunnel/down.h"
 #include "tunnel/up.h"
+#include "version.h"
 
 namespace zelto {
 namespace {
@@ -104,6 +108,27 @@ std::string reply_from(const Status& outcome) {
   return outcome.ok() ? std::string(OK_REPLY) : error_reply(outcome.error());
 }
 
+// A request that changes the host gets a line; the others are counted.
+void log_outcome(const Request& request, std::string_view reply, std::chrono::steady_clock::duration took) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
+  switch (request.kind) {
+    case RequestKind::ping: return log_counted(Counted::ping);
+    case RequestKind::status: return log_counted(Counted::status);
+    case RequestKind::unknown: return log_counted(Counted::unknown_request);
+    case RequestKind::down: return log_request("down", error_in_reply(reply), {}, ns);
+    case RequestKind::up: return log_request("up", error_in_reply(reply), request.config, ns);
+  }
+}
+
+void log_socket_ready() {
+  struct stat st {};
+  if (::stat(SOCKET_PATH, &st) != 0) return log_warn(std::string("listening on ") + SOCKET_PATH + ", mode unknown");
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  log_info(std::string("listening on ") + SOCKET_PATH + " (mode " + mode + ", uid " + std::to_string(st.st_uid) +
+           ", gid " + std::to_string(st.st_gid) + ")");
+}
+
 // "down" and "up " end the monitor before anything else, so that it is never
 // a child that pkill or a tear-down could meet; only a tunnel that "up "
 // brought up is followed from then on (a record that "down" kept is no
@@ -126,8 +151,11 @@ std::string dispatch(const Request& request, Following& following) {
 
 void handle(UniqueFd connection, Following& following) {
   std::optional<IncomingRequest> request = read_request(std::move(connection));
-  if (!request) return;
-  const std::string reply = dispatch(parse_request(request->command), following);
+  if (!request) return log_counted(Counted::unread_request);
+  const auto started = std::chrono::steady_clock::now();
+  const Request parsed = parse_request(request->command);
+  const std::string reply = dispatch(parsed, following);
+  log_outcome(parsed, reply, std::chrono::steady_clock::now() - started);
   send_reply(std::move(*request), reply);
 }
 
@@ -181,13 +209,19 @@ namespace {
 void run_daemon() {
   ::signal(SIGPIPE, SIG_IGN);
   ensure_standard_streams();
+  // Nothing is logged before this point: until then descriptor 2 may be
+  // closed, or be something else.
+  log_info("zeltovpn-helper " + std::string(ZELTO_VERSION) + " starting");
   ::unlink(SOCKET_PATH);
   Result<UniqueFd> listener = listen_on(SOCKET_PATH);
   if (!listener.ok()) {
+    // The line after it, byte for byte as it always was, is what scripts match.
+    log_error(std::string("cannot listen on ") + SOCKET_PATH + ": " + listener.error() + "; exiting with status 1");
     std::fprintf(stderr, "сокет %s: %s\n", SOCKET_PATH, listener.error().c_str());
     std::exit(1);
   }
   open_socket_to_admin();
+  log_socket_ready();
   Following following;
   resume_or_recover(following);
   serve(listener.value().get(), following);

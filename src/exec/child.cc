@@ -1,11 +1,13 @@
 #include "exec/child.h"
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <utility>
 
 #include "exec/spawn.h"
+#include "log/command_log.h"
 
 extern char** environ;
 
@@ -29,6 +31,17 @@ int redirect(SpawnSetup& setup, int null_fd, int out_fd) {
 }  // namespace
 
 Result<Child> Child::start(const std::string& program, const std::vector<std::string>& args) {
+  const std::string command = describe_command(program, args);
+  Result<Child> child = spawn(program, args, command);
+  if (child.ok()) {
+    log_info("started " + command + ", pid " + std::to_string(child.value().pid_));
+  } else {
+    log_warn("could not start " + command + ": " + child.error());
+  }
+  return child;
+}
+
+Result<Child> Child::spawn(const std::string& program, const std::vector<std::string>& args, std::string command) {
   Result<Pipe> out = make_pipe();
   if (!out.ok()) return Error{out.error()};
   if (!set_nonblocking(out.value().read.get())) return Error{os_error(errno)};
@@ -43,16 +56,22 @@ Result<Child> Child::start(const std::string& program, const std::vector<std::st
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   if (rc != 0) return Error{os_error(rc)};
-  return Child(pid, std::move(out).value().read);
+  return Child(pid, std::move(out).value().read, std::move(command));
 }
 
-Child::Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)), out_(std::move(other.out_)) {}
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      out_(std::move(other.out_)),
+      command_(std::move(other.command_)),
+      started_(other.started_) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     end();
     pid_ = std::exchange(other.pid_, -1);
     out_ = std::move(other.out_);
+    command_ = std::move(other.command_);
+    started_ = other.started_;
   }
   return *this;
 }
@@ -77,9 +96,22 @@ bool Child::read_available(std::string& sink) {
 void Child::end() {
   out_.reset();
   if (pid_ <= 0) return;
+  // Looked at without reaping, so that the group is still ours to kill and
+  // the log can tell an end of its own from ours.
+  siginfo_t info{};
+  const bool ended_by_itself =
+      retry_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT); }) == 0 &&
+      info.si_pid == pid_;
   int status = 0;
   (void)kill_group_and_reap(pid_, status);
   pid_ = -1;
+  const auto ran = std::chrono::steady_clock::now() - started_;
+  if (ended_by_itself) {
+    log_warn(command_ + " ended by itself: " + describe_end(end_from_wait_status(status, ran)) + ", after " +
+             describe_duration(ran));
+  } else {
+    log_info("stopped " + command_ + " after " + describe_duration(ran));
+  }
 }
 
 }  // namespace zelto

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,9 @@ namespace zelto {
 // gets /dev/null as standard input and standard error, SIGPIPE at its default
 // action and a process group of its own; the read end is close-on-exec and
 // non-blocking. Whoever holds a Child ends and reaps it: `end`, or the
-// destructor, always leaves no zombie behind.
+// destructor, always leaves no zombie behind. Its start, a failed start and
+// its end are logged with the argument vector, and the end with how it ended
+// and how long the child ran.
 class Child {
  public:
   // Starts `program` (looked up on PATH when it has no slash) with `args`;
@@ -35,14 +38,20 @@ class Child {
   // output has ended (end of file or a read error).
   bool read_available(std::string& sink);
   // Kills the child's group (SIGKILL: nothing of it needs a clean end) and
-  // reaps the child. Does nothing once it has ended.
+  // reaps the child; a child that had ended by itself is logged as a warning.
+  // Does nothing once it has ended.
   void end();
 
  private:
-  Child(pid_t pid, UniqueFd out) : pid_(pid), out_(std::move(out)) {}
+  Child(pid_t pid, UniqueFd out, std::string command)
+      : pid_(pid), out_(std::move(out)), command_(std::move(command)), started_(std::chrono::steady_clock::now()) {}
+
+  static Result<Child> spawn(const std::string& program, const std::vector<std::string>& args, std::string command);
 
   pid_t pid_ = -1;
   UniqueFd out_;
+  std::string command_;  // as the log shows it
+  std::chrono::steady_clock::time_point started_;
 };
 
 }  // namespace zelto

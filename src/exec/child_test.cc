@@ -12,6 +12,8 @@
 #include <string>
 
 #include "exec/fd.h"
+#include "log/log.h"
+#include "log/log_capture.h"
 #include "paths.h"
 
 namespace zelto {
@@ -113,6 +115,29 @@ TEST(Child, AProgramThatCannotStartIsAnErrorText) {
   const Result<Child> child = Child::start("/nonexistent/route", {"-n", "monitor"});
   ASSERT_FALSE(child.ok());
   EXPECT_EQ(child.error(), os_error(ENOENT));
+}
+
+TEST(Child, its_start_and_its_end_are_logged_telling_an_end_of_its_own_from_ours) {
+  LogCapture capture;
+  log_info("prime");
+  capture.take();
+  {
+    Child stopped = start_sh("sleep 1000");
+    stopped.end();
+    Child ended = start_sh("exit 3");
+    bool open = true;
+    read_until(
+        ended, [](const std::string&) { return false; }, open);
+    EXPECT_FALSE(open);
+    EXPECT_TRUE(Child::start("/nonexistent/monitor", {"-n"}).error().find("os error") != std::string::npos);
+  }
+  const std::string logged = capture.take();
+  for (const std::string expected :
+       {" info started /bin/sh -c 'sleep 1000', pid ", " info stopped /bin/sh -c 'sleep 1000' after ",
+        " info started /bin/sh -c 'exit 3', pid ", " warn /bin/sh -c 'exit 3' ended by itself: exit 3, after ",
+        " warn could not start /nonexistent/monitor -n: "}) {
+    EXPECT_NE(logged.find(expected), std::string::npos) << expected << " in\n" << logged;
+  }
 }
 
 TEST(Child, MovingHandsTheChildOver) {

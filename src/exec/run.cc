@@ -15,6 +15,7 @@
 #include "exec/exit_watch.h"
 #include "exec/fd.h"
 #include "exec/spawn.h"
+#include "log/command_log.h"
 #include "paths.h"
 
 extern char** environ;
@@ -36,6 +37,7 @@ struct Capture {
 };
 
 struct ChildEnd {
+  bool started = false;
   bool ended = false;
   bool timed_out = false;
   int status = 0;
@@ -161,8 +163,55 @@ std::vector<char*> environment_with(const std::vector<std::string>& overrides) {
 }
 
 RunEnd end_of(const ChildEnd& end, const Capture& capture) {
-  if (end.timed_out || end.wait_errno != 0 || capture.read_errno != 0) return RunEnd::unknown;
+  if (!end.started || end.timed_out || end.wait_errno != 0 || capture.read_errno != 0) return RunEnd::unknown;
   return WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0 ? RunEnd::succeeded : RunEnd::failed;
+}
+
+// How the command ended, for the log; never what it wrote.
+CommandEnd command_end(const std::string& program, const ChildEnd& end, const Capture& capture, const RunResult& result,
+                       std::chrono::seconds bound, Clock::duration took) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
+  if (!end.started) {
+    std::string why = result.error();
+    if (why.starts_with(program + ": ")) why.erase(0, program.size() + 2);
+    return {CommandEnd::Kind::not_started, 0, why, ns};
+  }
+  if (end.timed_out) return {CommandEnd::Kind::timed_out, static_cast<int>(bound.count()), {}, ns};
+  if (end.wait_errno != 0) return {CommandEnd::Kind::lost, 0, "waiting for it: " + os_error(end.wait_errno), ns};
+  if (capture.read_errno != 0) {
+    return {CommandEnd::Kind::lost, 0, "reading its output: " + os_error(capture.read_errno), ns};
+  }
+  return end_from_wait_status(end.status, ns);
+}
+
+RunResult spawn_and_collect(const std::string& program, const std::vector<std::string>& args,
+                            std::chrono::seconds bound, Capture& capture, ChildEnd& end) {
+  if (contains_nul(program) || std::any_of(args.begin(), args.end(), contains_nul)) {
+    return Error{program + ": nul byte found in provided data"};
+  }
+  const auto deadline = Clock::now() + bound;
+  Result<Pipe> out = make_pipe();
+  if (!out.ok()) return Error{program + ": " + out.error()};
+  Result<Pipe> err = make_pipe();
+  if (!err.ok()) return Error{program + ": " + err.error()};
+
+  SpawnSetup setup;
+  if (int rc = redirect_streams(setup.actions, out.value().write.get(), err.value().write.get())) {
+    return Error{program + ": " + os_error(rc)};
+  }
+  if (int rc = prepare_attributes(setup.attr)) return Error{program + ": " + os_error(rc)};
+
+  std::vector<char*> argv = argument_vector(program, args);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) return Error{program + ": " + os_error(rc)};
+  end.started = true;
+  Pipe out_pipe = std::move(out).value();
+  Pipe err_pipe = std::move(err).value();
+  out_pipe.write.reset();
+  err_pipe.write.reset();
+  collect(pid, out_pipe.read, err_pipe.read, capture, end, deadline);
+  return outcome(program, args, capture, end, bound);
 }
 
 }  // namespace
@@ -172,39 +221,18 @@ RunResult run(const std::string& program, const std::vector<std::string>& args) 
 }
 
 BoundedRun run_within(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds bound) {
-  if (contains_nul(program) || std::any_of(args.begin(), args.end(), contains_nul)) {
-    return {RunEnd::unknown, Error{program + ": nul byte found in provided data"}};
-  }
-  const auto deadline = Clock::now() + bound;
-  Result<Pipe> out = make_pipe();
-  if (!out.ok()) return {RunEnd::unknown, Error{program + ": " + out.error()}};
-  Result<Pipe> err = make_pipe();
-  if (!err.ok()) return {RunEnd::unknown, Error{program + ": " + err.error()}};
-
-  SpawnSetup setup;
-  if (int rc = redirect_streams(setup.actions, out.value().write.get(), err.value().write.get())) {
-    return {RunEnd::unknown, Error{program + ": " + os_error(rc)}};
-  }
-  if (int rc = prepare_attributes(setup.attr)) return {RunEnd::unknown, Error{program + ": " + os_error(rc)}};
-
-  std::vector<char*> argv = argument_vector(program, args);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return {RunEnd::unknown, Error{program + ": " + os_error(rc)}};
-  Pipe out_pipe = std::move(out).value();
-  Pipe err_pipe = std::move(err).value();
-  out_pipe.write.reset();
-  err_pipe.write.reset();
-
+  const Clock::time_point started = Clock::now();
   Capture capture;
   ChildEnd end;
-  collect(pid, out_pipe.read, err_pipe.read, capture, end, deadline);
-  const RunEnd how = end_of(end, capture);
-  return {how, outcome(program, args, capture, end, bound)};
+  RunResult result = spawn_and_collect(program, args, bound, capture, end);
+  log_command_end(program, args, command_end(program, end, capture, result, bound, Clock::now() - started));
+  return {end_of(end, capture), std::move(result)};
 }
 
-Result<int> run_attached(const std::string& program, const std::vector<std::string>& args,
-                         const std::vector<std::string>& env_overrides) {
+namespace {
+
+Result<int> spawn_and_wait(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env_overrides, bool& started) {
   SpawnSetup setup;
   if (int rc = prepare_attributes(setup.attr)) return Error{os_error(rc)};
   std::vector<char*> argv = argument_vector(program, args);
@@ -212,8 +240,25 @@ Result<int> run_attached(const std::string& program, const std::vector<std::stri
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env.data());
   if (rc != 0) return Error{os_error(rc)};
+  started = true;
   int status = 0;
   if (retry_eintr([&] { return ::waitpid(pid, &status, 0); }) == -1) return Error{os_error(errno)};
+  return status;
+}
+
+}  // namespace
+
+Result<int> run_attached(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env_overrides) {
+  const Clock::time_point start = Clock::now();
+  bool started = false;
+  Result<int> status = spawn_and_wait(program, args, env_overrides, started);
+  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  using Kind = CommandEnd::Kind;
+  log_command_end(program, args,
+                  status.ok() ? end_from_wait_status(status.value(), took)
+                  : started   ? CommandEnd{Kind::lost, 0, "waiting for it: " + status.error(), took}
+                              : CommandEnd{Kind::not_started, 0, status.error(), took});
   return status;
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 
 #include "exec/fd.h"
+#include "log/log.h"
+#include "log/log_capture.h"
 #include "paths.h"
 
 namespace zelto {
@@ -97,6 +99,50 @@ TEST(Run, a_program_that_cannot_start_fails_with_its_os_error) {
   const fs::path plain = dir.path() / "plain";
   write_script(plain, "exit 0", fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(run(plain.string(), {}).error(), plain.string() + ": " + os_error(EACCES));
+}
+
+// The lines of `logged` that hold `text`, each without its timestamp.
+std::vector<std::string> lines_with(const std::string& logged, std::string_view text) {
+  std::vector<std::string> found;
+  for (std::string_view line : split_lines(logged)) {
+    if (line.find(text) != std::string_view::npos && line.size() > 25) found.emplace_back(line.substr(25));
+  }
+  return found;
+}
+
+TEST(Run, each_command_is_logged_with_its_end_and_duration_and_never_with_its_output) {
+  LogCapture capture;
+  log_info("prime");
+  capture.take();
+  // What the commands write is made from pieces, so only their output holds it whole.
+  (void)sh("printf OUT%sMARK PUT; printf ERR%sMARK OR >&2");
+  (void)sh("printf ERR%sMARK OR >&2; exit 3");
+  (void)sh("kill -9 $$");
+  (void)run("/nonexistent/tool", {"an arg"});
+  (void)run_attached("/bin/sh", {"-c", "exit 4"});
+  (void)run_attached("/nonexistent/attached", {});
+  const std::string logged = capture.take();
+  EXPECT_EQ(logged.find("OUTPUTMARK"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("ERRORMARK"), std::string::npos) << logged;
+  const struct {
+    std::string command;
+    std::string rest;
+  } cases[] = {
+      {"info ran /bin/sh -c 'printf OUT%sMARK PUT; printf ERR%sMARK OR >&2': ", "exit 0, "},
+      {"warn ran /bin/sh -c 'printf ERR%sMARK OR >&2; exit 3': ", "exit 3, "},
+      {"warn ran /bin/sh -c 'kill -9 $$': ", "killed by signal 9, "},
+      {"warn could not start /nonexistent/tool 'an arg': ", os_error(ENOENT)},
+      {"warn ran /bin/sh -c 'exit 4': ", "exit 4, "},
+      {"warn could not start /nonexistent/attached: ", os_error(ENOENT)},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> lines = lines_with(logged, c.command);
+    ASSERT_EQ(lines.size(), 1u) << c.command << " in\n" << logged;
+    EXPECT_TRUE(lines[0].starts_with(c.command + c.rest)) << lines[0];
+    if (c.rest.ends_with(", ")) {
+      EXPECT_TRUE(lines[0].ends_with(" ms") || lines[0].ends_with(" s")) << lines[0];
+    }
+  }
 }
 
 TEST(Run, a_nul_in_program_or_argument_starts_nothing) {

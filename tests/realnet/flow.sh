@@ -88,3 +88,7 @@ show zeltovpnctl down
 show zeltovpnctl status
 show resolver
 show endpoint_route
+
+echo
+echo "--- the daemon's log of this run (its standard error; launchd writes it to /Library/Logs/ZeltoVPN/zeltovpn-helper.log) ---"
+cat "$work/daemon.err"

@@ -89,6 +89,41 @@ std::size_t processes_running(const Sandbox& sandbox, std::string_view text) {
   return count;
 }
 
+std::vector<std::string> lines_in(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+namespace {
+
+bool has_log_timestamp(std::string_view line) {
+  constexpr std::string_view form = "dddd-dd-ddTdd:dd:dd.dddZ ";
+  if (line.size() < form.size()) return false;
+  for (std::size_t i = 0; i < form.size(); ++i) {
+    const bool ok = form[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == form[i];
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> log_events(const Sandbox& sandbox) {
+  std::vector<std::string> events;
+  for (const std::string& line : lines_in(sandbox.daemon_stderr())) {
+    if (has_log_timestamp(line)) events.push_back(line.substr(25));
+  }
+  return events;
+}
+
+std::vector<std::string> events_starting(const Sandbox& sandbox, std::string_view prefix) {
+  std::vector<std::string> events = log_events(sandbox);
+  std::erase_if(events, [&](const std::string& event) { return !event.starts_with(prefix); });
+  return events;
+}
+
 std::string dns_store(const std::string& service) {
   std::string name = service;
   std::replace(name.begin(), name.end(), '/', '_');

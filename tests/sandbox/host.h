@@ -86,6 +86,20 @@ std::multiset<std::string> restores_of(const Commands& commands);
 // Processes in the daemon's PID namespace whose command line holds `text`.
 std::size_t processes_running(const Sandbox& sandbox, std::string_view text);
 
+// ---- the daemon's log ----
+
+// The longest line of the log, line feed included (src/log/log.h).
+inline constexpr std::size_t MAX_LOG_LINE = 512;
+
+// The lines of a text, each without its line feed.
+std::vector<std::string> lines_in(const std::string& text);
+// The daemon's log events so far, each "level message" without its
+// timestamp; a line of standard error that is not in the log's form
+// ("2026-12-15T16:41:54.123Z ") is left out.
+std::vector<std::string> log_events(const Sandbox& sandbox);
+// The events that begin with `prefix` ("info ran /usr/bin/pkill").
+std::vector<std::string> events_starting(const Sandbox& sandbox, std::string_view prefix);
+
 // ---- network services ----
 
 struct Service {

@@ -151,7 +151,8 @@ pid_t spawn(const std::vector<std::string>& argv, const Streams& streams) {
     rc = posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
   if (rc == 0 && streams.err_to_out) rc = posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  if (rc == 0 && !streams.err_to_out && !err.empty()) {
+  if (rc == 0 && streams.err_fd >= 0) rc = posix_spawn_file_actions_adddup2(&actions, streams.err_fd, 2);
+  if (rc == 0 && !streams.err_to_out && streams.err_fd < 0 && !err.empty()) {
     rc = posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
   pid_t pid = -1;
@@ -290,6 +291,7 @@ Sandbox::~Sandbox() {
     }
   }
   if (daemon_pid_ > 0) eventually([&] { return ::kill(daemon_pid_, 0) != 0; }, 5s);
+  if (full_pipe_read_ >= 0) ::close(full_pipe_read_);
   std::error_code ignored;
   fs::remove_all(dir_, ignored);
 }
@@ -314,7 +316,8 @@ void Sandbox::install_fake(std::string_view dir_in_sandbox, std::string_view too
   fs::permissions(target, fs::perms(0755));
 }
 
-pid_t Sandbox::enter(const std::vector<std::string>& command, std::string_view out, std::string_view err) const {
+pid_t Sandbox::enter(const std::vector<std::string>& command, std::string_view out, std::string_view err,
+                     int err_fd) const {
   std::vector<std::string> args = {"/bin/bash", ZELTO_ENTER_SH, "--dir", dir_.string()};
   for (const auto& tool : options_.missing) args.insert(args.end(), {"--missing", tool});
   if (options_.real_wireguard) args.emplace_back("--real-wireguard");
@@ -323,13 +326,42 @@ pid_t Sandbox::enter(const std::vector<std::string>& command, std::string_view o
   if (!options_.netns.empty()) args.insert(args.end(), {"--netns", options_.netns});
   args.insert(args.end(), {"--ro-bind", ZELTO_DAEMON, std::string(DAEMON_IN_SANDBOX), "--"});
   args.insert(args.end(), command.begin(), command.end());
-  return spawn(args, {.out = dir_ / out, .err = dir_ / err});
+  return spawn(args, {.out = dir_ / out, .err = err.empty() ? fs::path() : dir_ / err, .err_fd = err_fd});
 }
+
+namespace {
+
+// A pipe whose buffer holds no further byte, its write end blocking again as
+// a writer that shares it would find it: {read end, write end}.
+std::pair<int, int> full_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) fail_errno("pipe2");
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  const std::string chunk(4096, 'f');
+  for (std::size_t size = chunk.size(); size > 0; size /= 2) {
+    while (::write(fds[1], chunk.data(), size) > 0) {
+    }
+  }
+  ::fcntl(fds[1], F_SETFL, 0);
+  return {fds[0], fds[1]};
+}
+
+}  // namespace
 
 void Sandbox::launch() {
   if (sandbox_pid_ > 0) fail("the daemon was already started");
-  std::vector<std::string> command = {std::string(DAEMON_IN_SANDBOX)};
-  if (options_.kept_alive) command = {"/bin/sh", "-c", std::string(KEEPER), std::string(DAEMON_IN_SANDBOX)};
+  const std::string daemon(DAEMON_IN_SANDBOX);
+  std::vector<std::string> command = {daemon};
+  if (options_.kept_alive) command = {"/bin/sh", "-c", std::string(KEEPER), daemon};
+  if (options_.daemon_stderr == DaemonStderr::closed) command = {"/bin/sh", "-c", "exec \"$0\" 2>&-", daemon};
+  if (options_.daemon_stderr == DaemonStderr::dev_full) command = {"/bin/sh", "-c", "exec \"$0\" 2>/dev/full", daemon};
+  if (options_.daemon_stderr == DaemonStderr::full_pipe) {
+    const auto [read_end, write_end] = full_pipe();
+    full_pipe_read_ = read_end;
+    sandbox_pid_ = enter(command, "daemon.stdout", "", write_end);
+    ::close(write_end);
+    return;
+  }
   sandbox_pid_ = enter(command, "daemon.stdout", "daemon.stderr");
 }
 

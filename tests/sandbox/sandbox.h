@@ -85,6 +85,14 @@ struct Command {
 void PrintTo(const Command& command, std::ostream* out);
 std::ostream& operator<<(std::ostream& out, const Command& command);
 
+// Where the daemon's standard error goes.
+enum class DaemonStderr {
+  file,       // a file the test reads back (daemon_stderr)
+  closed,     // no descriptor 2 at all
+  dev_full,   // /dev/full: every write fails with ENOSPC
+  full_pipe,  // a pipe filled to the last byte that nobody ever reads
+};
+
 struct SandboxOptions {
   std::vector<std::string> missing = {};  // fixed-path tools that must not exist ("chown", ...)
   bool real_wireguard = false;            // Debian's wg and wireguard-go findable on PATH
@@ -94,6 +102,7 @@ struct SandboxOptions {
   // A keeper starts the daemon again whenever it ends, as launchd does with a
   // kept-alive job; what the daemon started (wireguard-go) lives on meanwhile.
   bool kept_alive = false;
+  DaemonStderr daemon_stderr = DaemonStderr::file;
 };
 
 // A client connection to the daemon's socket, made from outside the sandbox.
@@ -180,8 +189,10 @@ class Sandbox {
   pid_t daemon_pid() const { return daemon_pid_; }
 
  private:
-  // Starts enter.sh with this sandbox's options around `command`.
-  pid_t enter(const std::vector<std::string>& command, std::string_view out, std::string_view err) const;
+  // Starts enter.sh with this sandbox's options around `command`; its
+  // standard error is `err_fd` when given, else the file `err`.
+  pid_t enter(const std::vector<std::string>& command, std::string_view out, std::string_view err,
+              int err_fd = -1) const;
   // The daemon under bwrap's namespace init (under the keeper when kept
   // alive), or -1 while there is none.
   pid_t current_daemon() const;
@@ -192,6 +203,7 @@ class Sandbox {
   pid_t sandbox_pid_ = -1;  // bwrap, outside the namespaces
   pid_t daemon_pid_ = -1;   // the daemon, as the host sees it
   std::optional<int> exit_status_;
+  int full_pipe_read_ = -1;  // DaemonStderr::full_pipe: the end that is never read
 };
 
 // A named network namespace made for one test ("ip netns add"), removed with
@@ -215,6 +227,7 @@ struct Streams {
   std::filesystem::path out = {};
   std::filesystem::path err = {};
   bool err_to_out = false;
+  int err_fd = -1;  // standard error when not -1
 };
 // Starts a host program, found on PATH, with only the test's descriptors
 // that are not close-on-exec; the caller reaps it (wait_for_exit). Throws

@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "control/server.h"
-#include "log/log.h"
 #include "version.h"
 
 namespace {
@@ -24,6 +23,5 @@ int main(int argc, char** argv) {
     std::fputs("usage: zeltovpn-helper [--version] (it takes no other argument)\n", stderr);
     return EXIT_USAGE;
   }
-  zelto::log_info("zeltovpn-helper " + std::string(zelto::ZELTO_VERSION) + " starting");
   zelto::run_daemon();
 }
