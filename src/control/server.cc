@@ -127,10 +127,10 @@ bool stop_arrived(const pollfd& stop) { return (stop.revents & POLLIN) != 0; }
 // Waits on the listener, the stop pipe, the monitor's output and the next
 // pending moment, until a stop signal arrives; returns its number. A due
 // re-check runs before the next request is served, and a request before the
-// next re-check, so neither can starve the other; a stop waits for neither to
-// finish only if it is seen first. A unix connection stays queued until
-// accepted, also when its client gives up, so accept after a ready poll does
-// not block. With no tunnel to follow, poll waits without a timeout.
+// next re-check, so neither can starve the other; a stop that poll reports
+// goes before both. A unix connection stays queued until accepted, also when
+// its client gives up, so accept after a ready poll does not block. With no
+// tunnel to follow, poll waits without a timeout: the idle daemon never wakes.
 int serve(int listener, int stop_fd, Following& following) {
   for (;;) {
     const bool idle = nothing_to_follow(following);
