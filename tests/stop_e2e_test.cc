@@ -108,8 +108,9 @@ TEST_F(StopE2e, a_stop_with_a_tunnel_up_restores_the_host_as_down_does_and_exits
 TEST_F(StopE2e, a_stop_leaves_neither_wireguard_go_nor_the_route_monitor_running) {
   Sandbox sandbox(SandboxOptions{.kept_alive = true});
   bring_up(sandbox);
-  ASSERT_EQ(processes_running(sandbox, "wireguard-go-utun7"), 1u);
-  ASSERT_EQ(processes_running(sandbox, "/harness/route-events"), 1u);
+  ASSERT_TRUE(eventually([&] { return processes_running(sandbox, "wireguard-go-utun7") == 1; }, WAIT_LIMIT, 10ms));
+  // The monitor notes its start just before it becomes the `tail` that reads the events.
+  ASSERT_TRUE(eventually([&] { return processes_running(sandbox, "/harness/route-events") == 1; }, WAIT_LIMIT, 10ms));
 
   sandbox.kill_daemon(SIGTERM);
   sandbox.wait_restarted();
