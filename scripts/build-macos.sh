@@ -63,6 +63,16 @@ first_of() {
   fail "none of $* found (scripts/setup.sh installs them)"
 }
 
+# The ninja lines of the objects of `target` (an argument of -target) that
+# `rule` makes from each of the sources that follow.
+objects() {
+  local target=$1 rule=$2 src
+  shift 2
+  for src in "$@"; do
+    printf 'build %s: %s %s | %s\n  target = %s\n' "$out/${target%%-*}/${src%.*}.o" "$rule" "$src" "$out/headers" "$target"
+  done
+}
+
 # One ninja file: objects per target, a link per program and target, a lipo
 # per program. A depfile would turn Zig's own cache off, so every object
 # depends on all headers instead: a changed header reruns each compile, and
@@ -105,15 +115,8 @@ NINJA
     local target program
     for target in "${TARGETS[@]}"; do
       local arch=${target%%-*}
-      objects() { # rule, sources...
-        local rule=$1 src
-        shift
-        for src in "$@"; do
-          printf 'build %s: %s %s | %s\n  target = %s\n' "$out/$arch/${src%.*}.o" "$rule" "$src" "$out/headers" "$target"
-        done
-      }
-      objects cxx "${core[@]}" src/bin/helper/main.cc "${ctl[@]}"
-      objects cc tools/macos-probe/probe.c
+      objects "$target" cxx "${core[@]}" src/bin/helper/main.cc "${ctl[@]}"
+      objects "$target" cc tools/macos-probe/probe.c
       local core_objects=("${core[@]/#/$out/$arch/}")
       core_objects=("${core_objects[@]/%.cc/.o}")
       local ctl_objects=("${ctl[@]/#/$out/$arch/}")
@@ -144,8 +147,8 @@ check_binary() {
   local binary=$1 archs minimums
   archs=$("$lipo" -archs "$binary" | xargs)
   [[ " $archs " == *" arm64 "* && " $archs " == *" x86_64 "* ]] || fail "$binary has slices \"$archs\", not arm64 and x86_64"
-  minimums=$(llvm-objdump --macho --private-headers --arch=all "$binary" | awk '$1 == "minos" {print $2}' | sort -u | tr '\n' ' ')
-  [[ $minimums == "$MINIMUM_MACOS " ]] || fail "$binary needs macOS \"$minimums\", not $MINIMUM_MACOS"
+  minimums=$(llvm-objdump --macho --private-headers --arch=all "$binary" | awk '$1 == "minos" {print $2}' | xargs)
+  [[ $minimums == "$MINIMUM_MACOS $MINIMUM_MACOS" ]] || fail "$binary: minimum macOS of its slices \"$minimums\", not $MINIMUM_MACOS for both"
   echo "$binary: $archs; macOS $MINIMUM_MACOS and later"
 }
 
