@@ -30,7 +30,7 @@ done
 max_len=4096
 
 if [[ ! -f $build/build.ninja ]]; then
-  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DZELTO_FUZZ=ON -DZELTO_TESTS=OFF >/dev/null
+  CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DZELTO_FUZZ=ON -DZELTO_TESTS=OFF -DZELTO_WERROR=ON >/dev/null
 fi
 # Quiet when it builds; the compiler's words when it does not.
 if ! log=$(ninja -C "$build" -j2 fuzz_targets 2>&1); then

@@ -323,10 +323,8 @@ TEST_F(ControlE2e, an_accept_that_keeps_failing_is_tried_again_after_a_pause_not
   const fs::path log = sandbox.host("/harness/accepts.strace");
   const pid_t tracer =
       spawn({"strace", "-qq", "-ttt", "-e", "trace=accept,accept4", "-o", log.string(), "-p", std::to_string(daemon)});
-  // An accept that was already waiting took its descriptor under the old
-  // limit and would get a client that comes now. The tracer's attach makes it
-  // start again under the new one: the client connects once that has failed.
-  ASSERT_TRUE(eventually([&] { return !failed_accepts(log).empty(); }, 20s, 20ms)) << read_file(log);
+  // The daemon waits in poll and accepts only once a client is queued: the
+  // client makes every accept from now on fail, until the limit is raised.
   Client waiting = sandbox.connect();
   ASSERT_TRUE(waiting.send("ping\n"));
   waiting.shutdown_write();

@@ -15,16 +15,19 @@
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 #include "control/following.h"
 #include "control/protocol.h"
 #include "control/status.h"
+#include "control/stop_signal.h"
 #include "exec/fd.h"
 #include "exec/run.h"
 #include "log/log.h"
 #include "log/request_log.h"
 #include "paths.h"
 #include "tunnel/down.h"
+#include "tunnel/follow.h"
 #include "tunnel/up.h"
 #include "version.h"
 
@@ -177,31 +180,53 @@ bool poll_wants_pause(int polled, int poll_errno, short listener_revents) {
 
 namespace {
 
-// Waits on the listener, the monitor's output and the next pending moment.
-// A request that is ready is served first, then the re-check whose moment
-// has come: a request waits for at most the one re-check under way, and a
-// due re-check for at most one request, so neither can starve the other.
-// With no tunnel to follow the loop is a plain blocking accept: a poll first
-// would cost every request a system call. A unix connection stays queued
-// until accepted, also when its client gives up, so accept after a ready
-// poll does not block.
-[[noreturn]] void serve(int listener, Following& following) {
+// Whether the stop pipe (see control/stop_signal.h) is what woke poll.
+bool stop_arrived(const pollfd& stop) { return (stop.revents & POLLIN) != 0; }
+
+// Waits on the listener, the stop pipe, the monitor's output and the next
+// pending moment, until a stop signal arrives; returns its number. A stop
+// that poll reports goes first. Then a request that is ready is served, then
+// the re-check whose moment has come: a request waits for at most the one
+// re-check under way, and a due re-check for at most one request, so neither
+// can starve the other. A unix connection stays queued until accepted, also
+// when its client gives up, so accept after a ready poll does not block. With
+// no tunnel to follow, poll waits without a timeout: the idle daemon never wakes.
+int serve(int listener, int stop_fd, Following& following) {
   for (;;) {
-    if (nothing_to_follow(following)) {
-      accept_and_handle(listener, following);
-      continue;
-    }
-    pollfd fds[2] = {{listener, POLLIN, 0}, {monitor_output(following), POLLIN, 0}};
-    const int polled = ::poll(fds, 2, poll_timeout(following));
-    if (poll_wants_pause(polled, errno, fds[0].revents)) pause_a_moment();
+    const bool idle = nothing_to_follow(following);
+    pollfd fds[3] = {{listener, POLLIN, 0}, {stop_fd, POLLIN, 0}, {monitor_output(following), POLLIN, 0}};
+    const int polled = ::poll(fds, idle ? 2 : 3, idle ? -1 : poll_timeout(following));
+    const int poll_errno = errno;
+    if (polled > 0 && stop_arrived(fds[1])) return received_stop_signal(stop_fd);
+    if (poll_wants_pause(polled, poll_errno, fds[0].revents)) pause_a_moment();
     if (polled <= 0) {
       run_due(following);
       continue;
     }
-    if (fds[1].fd >= 0 && fds[1].revents != 0) read_monitor(following);
+    if (!idle && fds[2].fd >= 0 && fds[2].revents != 0) read_monitor(following);
     if ((fds[0].revents & POLLIN) != 0) accept_and_handle(listener, following);
     run_due(following);
   }
+}
+
+// Without the pipe the daemon still serves; a stop then ends it as before,
+// leaving the tunnel to the next start.
+int stop_signals_or_none() {
+  const Result<int> stop_fd = install_stop_signals();
+  if (stop_fd.ok()) return stop_fd.value();
+  log_error("no clean stop on SIGTERM: " + stop_fd.error());
+  return -1;
+}
+
+// New clients are refused from the first moment, not left queued while the
+// host is restored; the rest is "down", for a tunnel that is recorded.
+[[noreturn]] void stop_daemon(UniqueFd listener, Following& following, int signal) {
+  listener.reset();
+  ::unlink(SOCKET_PATH);
+  stop_following(following);
+  if (tunnel_recorded()) (void)down();
+  log_info(describe_stop(signal));
+  std::exit(0);
 }
 
 }  // namespace
@@ -212,6 +237,7 @@ void run_daemon() {
   // Nothing is logged before this point: until then descriptor 2 may be
   // closed, or be something else.
   log_info("zeltovpn-helper " + std::string(ZELTO_VERSION) + " starting");
+  const int stop_fd = stop_signals_or_none();
   ::unlink(SOCKET_PATH);
   Result<UniqueFd> listener = listen_on(SOCKET_PATH);
   if (!listener.ok()) {
@@ -224,7 +250,8 @@ void run_daemon() {
   log_socket_ready();
   Following following;
   resume_or_recover(following);
-  serve(listener.value().get(), following);
+  const int signal = serve(listener.value().get(), stop_fd, following);
+  stop_daemon(std::move(listener).value(), following, signal);
 }
 
 }  // namespace zelto

@@ -3,8 +3,11 @@
 namespace zelto {
 
 // Binds SOCKET_PATH (mode 0660 and root:admin once chown succeeded, else
-// 0600) and serves connections one at a time for ever. Exits the process with
-// status 1 when the socket cannot be created.
+// 0600) and serves connections one at a time until SIGTERM or SIGINT. Then it
+// finishes the request being served, closes and removes the socket, ends the
+// route monitor, restores the host as "down" does if a tunnel is recorded,
+// logs the stop and exits the process with status 0. Exits with status 1 when
+// the socket cannot be created.
 [[noreturn]] void run_daemon();
 
 // True when the loop must pause before it polls again: poll failed for a

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -41,14 +42,10 @@ std::string read_until(Child& child, Done done, bool& open) {
   return out;
 }
 
-bool process_gone(pid_t pid) {
-  const Result<std::string> stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat.ok()) return true;
-  const std::size_t close = stat.value().rfind(')');
-  return close != std::string::npos && stat.value().substr(close + 2, 1) == "Z";
-}
+// An orphan is reaped by init at once, so a killed one soon stops existing.
+bool process_gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
-TEST(Child, OutputArrivesAsItComesAndEndsWithTheChild) {
+TEST(Child, output_arrives_as_it_comes_and_ends_with_the_child) {
   const std::string go = "/tmp/child-test-go-" + std::to_string(::getpid());
   ::unlink(go.c_str());
   // The child holds the rest back until the test has taken the first line.
@@ -71,7 +68,7 @@ TEST(Child, OutputArrivesAsItComesAndEndsWithTheChild) {
   EXPECT_FALSE(child.read_available(more));
 }
 
-TEST(Child, ReadingWhenNothingArrivedDoesNotBlock) {
+TEST(Child, reading_when_nothing_arrived_does_not_block) {
   Child child = start_sh("sleep 1000");
   std::string out;
   const auto before = Clock::now();
@@ -80,18 +77,23 @@ TEST(Child, ReadingWhenNothingArrivedDoesNotBlock) {
   EXPECT_EQ(out, "");
 }
 
-TEST(Child, SigpipeIsAtItsDefaultActionInTheChild) {
-  ::signal(SIGPIPE, SIG_IGN);
-  Child child = start_sh("grep SigIgn /proc/$$/status");
+// A shell cannot take back a SIGPIPE ignored when it started, so one that
+// signals itself survives only if the daemon's SIG_IGN reached it.
+TEST(Child, sigpipe_is_at_its_default_action_in_the_child) {
+  struct sigaction ignore {};
+  struct sigaction old {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
+  Child child = start_sh("echo before; kill -PIPE $$; echo survived");
   bool open = true;
   const std::string out = read_until(
       child, [](const std::string&) { return false; }, open);
-  ASSERT_TRUE(out.starts_with("SigIgn:")) << out;
-  const unsigned long long ignored = std::stoull(std::string(trim(out.substr(7))), nullptr, 16);
-  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << out;
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(out, "before\n");
 }
 
-TEST(Child, EndKillsTheChildWithItsGroupAndReapsIt) {
+TEST(Child, end_kills_the_child_with_its_group_and_reaps_it) {
   Child child = start_sh("sleep 1000 & echo $!; wait");
   bool open = true;
   const std::string out = read_until(
@@ -111,7 +113,7 @@ TEST(Child, EndKillsTheChildWithItsGroupAndReapsIt) {
   child.end();  // a second end does nothing
 }
 
-TEST(Child, AProgramThatCannotStartIsAnErrorText) {
+TEST(Child, a_program_that_cannot_start_is_an_error_text) {
   const Result<Child> child = Child::start("/nonexistent/route", {"-n", "monitor"});
   ASSERT_FALSE(child.ok());
   EXPECT_EQ(child.error(), os_error(ENOENT));
@@ -140,7 +142,7 @@ TEST(Child, its_start_and_its_end_are_logged_telling_an_end_of_its_own_from_ours
   }
 }
 
-TEST(Child, MovingHandsTheChildOver) {
+TEST(Child, moving_hands_the_child_over) {
   Child first = start_sh("echo moved");
   Child second = std::move(first);
   EXPECT_EQ(first.output(), -1);

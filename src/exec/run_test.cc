@@ -192,7 +192,10 @@ TEST(Run, the_child_gets_default_sigpipe_even_though_the_daemon_ignores_it) {
   // `yes` dies of SIGPIPE once `head` has gone; with SIGPIPE ignored it would
   // get EPIPE and report an error on stderr instead.
   TempDir dir;
-  const std::string yes_err = "'" + (dir.path() / "yes-err").string() + "'";
+  // A literal followed by a temporary string makes GCC 12 at -O3 warn
+  // (falsely) of overlapping copies, -Wrestrict; a named string does not.
+  const std::string yes_err_path = (dir.path() / "yes-err").string();
+  const std::string yes_err = "'" + yes_err_path + "'";
   const RunResult r = sh("yes 2>" + yes_err + " | head -c 1 >/dev/null; cat " + yes_err);
   sigaction(SIGPIPE, &old, nullptr);
   ASSERT_TRUE(r.ok());
@@ -208,7 +211,8 @@ TEST(Run, the_child_inherits_no_descriptor_of_ours) {
   std::string fds = "0 1 2";
   for (int ours : {pipe.value().read.get(), pipe.value().write.get(), file.get()}) {
     ASSERT_LE(ours, 9) << "a POSIX shell need not duplicate a descriptor above 9";
-    fds += " " + std::to_string(ours);
+    fds += ' ';
+    fds += std::to_string(ours);
   }
   const RunResult r = sh("for fd in " + fds + "; do if true >&$fd; then echo $fd; fi; done");
   ASSERT_TRUE(r.ok()) << r.error();
