@@ -25,6 +25,7 @@
 #include "exec/run.h"
 #include "log/log.h"
 #include "log/request_log.h"
+#include "netsettings/state.h"
 #include "paths.h"
 #include "tunnel/down.h"
 #include "tunnel/follow.h"
@@ -219,12 +220,13 @@ int stop_signals_or_none() {
 }
 
 // New clients are refused from the first moment, not left queued while the
-// host is restored; the rest is "down", for a tunnel that is recorded.
+// host is restored; the rest is "down", unless no record is known to be there.
 [[noreturn]] void stop_daemon(UniqueFd listener, Following& following, int signal) {
   listener.reset();
   ::unlink(SOCKET_PATH);
   stop_following(following);
-  if (tunnel_recorded()) (void)down();
+  const Result<std::optional<SavedState>> recorded = read_state();
+  if (!recorded.ok() || recorded.value()) (void)down();
   log_info(describe_stop(signal));
   std::exit(0);
 }
