@@ -144,9 +144,10 @@ TEST_F(AbuseE2e, ten_thousand_mixed_clients_leave_no_descriptor_or_memory_behind
   EXPECT_EQ(after.descriptors, before.descriptors);
 
   // Only the 100 "down" and the 100 "up " get lines of their own: the pkill
-  // each runs and its outcome. The rest are counted, a line a minute at most.
+  // each runs and its outcome, and for a failed "up " the pkill of its
+  // clean-up. The rest are counted, a line a minute at most.
   const std::string grown = sandbox.daemon_stderr().substr(log_before);
-  const std::size_t allowed_lines = 2 * 200 + static_cast<std::size_t>(took.count() / 60) + 2;
+  const std::size_t allowed_lines = 2 * 100 + 3 * 100 + static_cast<std::size_t>(took.count() / 60) + 2;
   EXPECT_LE(lines_in(grown).size(), allowed_lines) << grown.substr(0, 4096);
   EXPECT_LE(grown.size(), allowed_lines * MAX_LOG_LINE);
   std::printf("the log grew by %zu lines, %zu bytes\n", lines_in(grown).size(), grown.size());
@@ -179,7 +180,7 @@ TEST_F(AbuseE2e, an_event_storm_grows_the_log_by_at_most_a_line_a_recheck) {
     for (int i = 0; i < 500; ++i) {
       sandbox.route_event("RTM_ADD: Add Route: len 172, pid: 240, seq 1, errno 0, flags:<UP,GATEWAY,DONE,STATIC>");
     }
-    sandbox.wait_for_commands(ran_before + 2);
+    sandbox.wait_for_commands(ran_before + 3);  // wg, the gateway, the endpoint's route
   }
   // Over once no re-check ran for longer than the daemon waits after an event.
   std::size_t seen = 0;
@@ -197,8 +198,12 @@ TEST_F(AbuseE2e, an_event_storm_grows_the_log_by_at_most_a_line_a_recheck) {
   const Commands ran = since(sandbox, before);
   const auto rechecks = static_cast<std::size_t>(std::count(ran.begin(), ran.end(), show_endpoints("utun7")));
   EXPECT_GE(rechecks, 10u);
-  EXPECT_EQ(only(ran, ROUTE_TOOL), (Commands(rechecks, route({"-n", "get", "default"}))))
-      << "a re-check changed something";
+  Commands queries;
+  for (std::size_t i = 0; i < rechecks; ++i) {
+    queries.push_back(route({"-n", "get", "default"}));
+    queries.push_back(route({"-n", "get", "203.0.113.7"}));
+  }
+  EXPECT_EQ(only(ran, ROUTE_TOOL), queries) << "a re-check changed something";
   const std::string grown = sandbox.daemon_stderr().substr(log_before);
   // At most one line a re-check, and the counts.
   const std::size_t allowed_lines = rechecks + static_cast<std::size_t>(took.count() / 60) + 1;

@@ -63,7 +63,9 @@ TEST_F(LogE2e, an_up_and_a_down_leave_their_commands_and_outcomes_and_nothing_of
   EXPECT_EQ(log_events(sandbox).size(), lines_in(err).size()) << "a line not in the log's form in\n" << err;
   for (const std::string& line : lines_in(err)) EXPECT_LE(line.size() + 1, MAX_LOG_LINE) << line;
 
-  EXPECT_EQ(events_starting(sandbox, "info zeltovpn-helper starting").size(), 1u);
+  const std::vector<std::string> started = events_starting(sandbox, "info zeltovpn-helper ");
+  ASSERT_EQ(started.size(), 1u) << err;
+  EXPECT_TRUE(started[0].ends_with(" starting")) << started[0];
   EXPECT_EQ(events_starting(sandbox, "info listening on /var/run/zeltovpn-helper.sock (mode 0660").size(), 1u);
   EXPECT_EQ(events_starting(sandbox, "info request up: ok, ").size(), 1u);
   EXPECT_EQ(events_starting(sandbox, "info request down: ok, ").size(), 1u);

@@ -25,25 +25,10 @@ const std::string CONF =
     "[Interface]\nPrivateKey = cHJpdmF0ZQ==\nAddress = 10.8.0.2/32\nDNS = 10.8.0.1\n"
     "[Peer]\nPublicKey = cHVibGlj\nAllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = 203.0.113.7:51820\n";
 
-// wireguard-go leaves a process serving the interface, as the real one does;
-// pkill -f sends SIGTERM to every process of the sandbox whose command line
-// holds the pattern.
-const std::string WIREGUARD_GO_SCRIPT = WIREGUARD_GO_UTUN7 + R"sh(
-sh -c 'while :; do sleep 1; done' wireguard-go-utun7 </dev/null >/dev/null 2>&1 &
-)sh";
-constexpr const char* PKILL_SCRIPT = R"sh(
-found=1
-for dir in /proc/[0-9]*; do
-  pid=${dir#/proc/}; [ "$pid" = $$ ] && continue
-  case "$(tr '\0' ' ' <"$dir/cmdline" 2>/dev/null)" in *"$2"*) kill -TERM "$pid" 2>/dev/null && found=0 ;; esac
-done
-exit $found
-)sh";
-
 void prepare_host(Sandbox& sandbox) {
   fake_a_mac(sandbox, SERVICES);
-  sandbox.script("wireguard-go", WIREGUARD_GO_SCRIPT);
-  sandbox.script("pkill", PKILL_SCRIPT);
+  sandbox.script("wireguard-go", WIREGUARD_GO_SERVING);
+  sandbox.script("pkill", PKILL_SIGNALS);
 }
 
 Commands bring_up(Sandbox& sandbox) {

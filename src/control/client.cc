@@ -6,6 +6,7 @@
 #include "control/protocol.h"
 #include "control/status.h"
 #include "paths.h"
+#include "tunnel/conf.h"
 
 namespace zelto {
 namespace {
@@ -32,31 +33,10 @@ std::optional<std::string> line_refusal(std::string_view line, bool ends_in_lf) 
   return std::nullopt;
 }
 
-// Only ASCII letters fold, as on the daemon's side. `key` is lower case.
-bool starts_with_key(std::string_view line, std::string_view key) {
-  if (line.size() < key.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const char c = line[i];
-    const char lowered = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lowered != key[i]) return false;
-  }
-  return true;
-}
-
-// The daemon never runs hooks nor saves a configuration, and drops these lines
-// after leading white space by an ASCII case-insensitive prefix. A copy of its
-// rule (src/tunnel/conf.cc), so that the client needs nothing of tunnel/.
-constexpr std::string_view DROPPED_KEYS[] = {"postup", "predown", "preup", "postdown", "saveconfig"};
-
 // Lines that change nothing that wg loads or the daemon applies: comments and
 // the lines the daemon drops. They are not sent, so they cannot stop a send.
 bool left_out(std::string_view line) {
-  const std::string_view start = trim_start(line);
-  if (start.starts_with('#')) return true;
-  for (const std::string_view key : DROPPED_KEYS) {
-    if (starts_with_key(start, key)) return true;
-  }
-  return false;
+  return trim_start(line).starts_with('#') || is_dropped_line(line);
 }
 
 // The lines of `text` that are sent, each with its own line ending, or why

@@ -96,6 +96,8 @@ std::string unescape_request(std::string_view request_form) {
   return out;
 }
 
+bool is_dropped_line(std::string_view line) { return classify(trim(line)) == Key::dropped; }
+
 Conf parse_conf(std::string_view text) {
   Conf conf;
   for (std::string_view raw : split_lines(text)) {

@@ -32,6 +32,10 @@ std::string unescape_request(std::string_view request_form);
 
 Conf parse_conf(std::string_view text);
 
+// True for a line that parse_conf drops whole (a hook or SaveConfig key): the
+// client leaves such lines out of what it sends.
+bool is_dropped_line(std::string_view line);
+
 // Each address and each DNS entry costs the bring-up a command while every
 // other client waits; a configuration past these is refused whole.
 inline constexpr std::size_t MAX_ADDRESSES = 64;
