@@ -82,7 +82,17 @@ write_ninja() {
   warnings=$(sed -n 's/^add_compile_options(\(-Wall .*\))$/\1/p' CMakeLists.txt)
   [[ -n $warnings ]] || fail "no warning flags found in CMakeLists.txt"
   local core ctl tests headers
-  mapfile -t headers < <(find src -name '*.h' | sort)
+  # The generated version header, as CMake makes it for a build outside git:
+  # these binaries are a check, so the project's version alone will do.
+  local version
+  version=$(sed -n 's/^project(.* VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
+  [[ -n $version ]] || fail "no project version found in CMakeLists.txt"
+  mkdir -p "$out/generated"
+  sed "s/@ZELTO_VERSION@/$version/" src/version.h.in >"$out/generated/version.h.new"
+  cmp -s "$out/generated/version.h.new" "$out/generated/version.h" 2>/dev/null ||
+    mv "$out/generated/version.h.new" "$out/generated/version.h"
+  rm -f "$out/generated/version.h.new"
+  mapfile -t headers < <({ find src -name '*.h'; echo "$out/generated/version.h"; } | sort)
   mapfile -t core < <(find src -name '*.cc' ! -name '*_test.cc' ! -name '*_fuzz.cc' ! -path 'src/bin/*' | sort)
   mapfile -t ctl < <(find src/bin/ctl -name '*.cc' ! -name '*_test.cc' | sort)
   mapfile -t tests < <(find src -name '*_test.cc' | sort)
@@ -97,7 +107,7 @@ builddir = $out
 zig = $zig_dir/zig
 lipo = $lipo
 warnings = $warnings -Werror
-cxxflags = -std=c++20 -O2 \$warnings -Isrc
+cxxflags = -std=c++20 -O2 \$warnings -Isrc -I$out/generated
 rule cxx
   command = \$zig c++ -target \$target \$cxxflags \$extra -c \$in -o \$out
   description = c++ \$target \$in
