@@ -335,7 +335,10 @@ std::optional<std::vector<struct stat>> walk_of(std::string_view path) {
     if (S_ISLNK(st.st_mode)) {
       const std::optional<std::string> target = link_text(entry);
       if (!target || ++links > MAX_LINKS) return std::nullopt;
-      if (target->starts_with('/')) dir = "/";
+      if (target->starts_with('/')) {
+        dir.clear();  // assigning a literal here trips a false -Wrestrict in GCC 12 at -O3
+        dir.push_back('/');
+      }
       std::vector<std::string> names = names_of(*target);
       pending.insert(pending.end(), names.rbegin(), names.rend());
     } else if (!pending.empty()) {
