@@ -203,6 +203,20 @@ void up_and_following(Sandbox& sandbox) {
   sandbox.wait_for_monitors(1);
 }
 
+// A tunnel up and followed, the host changed by `change`, then the re-check of
+// a routing event killed at its k-th command; "down" must then restore it.
+void recheck_killed_at(Sandbox& sandbox, int k, void (*change)(Sandbox&)) {
+  up_and_following(sandbox);
+  change(sandbox);
+  reset_count(sandbox);
+  write_file(sandbox.host("/harness/kill-at"), std::to_string(k) + "\n");
+
+  sandbox.route_event(ROUTE_EVENT);
+  ASSERT_TRUE(wait_for_file(sandbox.host("/harness/killer-done")));
+  sandbox.wait_restarted();
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+}
+
 // Asks until a daemon answers "ping"; a daemon that is restarting, or busy
 // with its start-up, makes the client wait or fail for a while.
 ::testing::AssertionResult serving_again(Sandbox& sandbox) {
@@ -242,18 +256,7 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_recheck_leaves_what_down_re
                              "queried, two queries and two changes of the new service";
   at_every_kill_point(
       "re-check", commands,
-      [](Sandbox& sandbox, int k) {
-        up_and_following(sandbox);
-        move_network(sandbox);
-        reset_count(sandbox);
-        write_file(sandbox.host("/harness/kill-at"), std::to_string(k) + "\n");
-
-        sandbox.route_event(ROUTE_EVENT);
-        ASSERT_TRUE(wait_for_file(sandbox.host("/harness/killer-done")));
-        sandbox.wait_restarted();
-        EXPECT_EQ(sandbox.request("down\n"), OK);
-      },
-      SERVICES_AFTER_MOVE);
+      [](Sandbox& sandbox, int k) { recheck_killed_at(sandbox, k, move_network); }, SERVICES_AFTER_MOVE);
 }
 
 // Nothing the daemon is told of changes, but the system dropped the host
@@ -281,17 +284,8 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_repairing_recheck_leaves_wh
   }
   ASSERT_EQ(commands, 15) << "wg, gateway, endpoint route, delete, add, listing, four services' servers and "
                              "search domains queried, one set again";
-  at_every_kill_point("repairing re-check", commands, [](Sandbox& sandbox, int k) {
-    up_and_following(sandbox);
-    drop_route_and_dns(sandbox);
-    reset_count(sandbox);
-    write_file(sandbox.host("/harness/kill-at"), std::to_string(k) + "\n");
-
-    sandbox.route_event(ROUTE_EVENT);
-    ASSERT_TRUE(wait_for_file(sandbox.host("/harness/killer-done")));
-    sandbox.wait_restarted();
-    EXPECT_EQ(sandbox.request("down\n"), OK);
-  });
+  at_every_kill_point("repairing re-check", commands,
+                      [](Sandbox& sandbox, int k) { recheck_killed_at(sandbox, k, drop_route_and_dns); });
 }
 
 // The second check of a tunnel that does not answer comes a second after

@@ -146,15 +146,23 @@ static void check_exited_child_and_pipe(void) {
   close(fds[0]);
 }
 
+// A unix listener at `path` (anything there removed first) whose address is
+// left in `a`; -1 when it cannot be made.
+static int unix_listener(const char *path, struct sockaddr_un *a) {
+  unlink(path);
+  memset(a, 0, sizeof *a);
+  a->sun_family = AF_UNIX;
+  strncpy(a->sun_path, path, sizeof a->sun_path - 1);
+  int l = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (l < 0 || bind(l, (struct sockaddr *)a, sizeof *a) != 0 || listen(l, -1) != 0) return -1;
+  return l;
+}
+
 static void check_receive_timeout(void) {
   const char *path = "/tmp/zprobe.sock";
-  unlink(path);
   struct sockaddr_un a;
-  memset(&a, 0, sizeof a);
-  a.sun_family = AF_UNIX;
-  strncpy(a.sun_path, path, sizeof a.sun_path - 1);
-  int l = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (l < 0 || bind(l, (struct sockaddr *)&a, sizeof a) != 0 || listen(l, -1) != 0) {
+  int l = unix_listener(path, &a);
+  if (l < 0) {
     report(0, "a unix listener in /tmp", strerror(errno));
     return;
   }
@@ -244,13 +252,9 @@ static void on_stop(int sig) {
 
 static void check_stop_pipe_wakes_poll(void) {
   const char *path = "/tmp/macos-probe-stop.sock";
-  unlink(path);
   struct sockaddr_un a;
-  memset(&a, 0, sizeof a);
-  a.sun_family = AF_UNIX;
-  strncpy(a.sun_path, path, sizeof a.sun_path - 1);
-  int l = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (l < 0 || bind(l, (struct sockaddr *)&a, sizeof a) != 0 || listen(l, -1) != 0 || pipe(stop_pipe) != 0) {
+  int l = unix_listener(path, &a);
+  if (l < 0 || pipe(stop_pipe) != 0) {
     report(0, "a unix listener in /tmp and a pipe", strerror(errno));
     return;
   }
