@@ -255,8 +255,8 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_recheck_leaves_what_down_re
   ASSERT_EQ(commands, 17) << "wg, gateway, delete, add, listing, four saved services' servers and search domains "
                              "queried, two queries and two changes of the new service";
   at_every_kill_point(
-      "re-check", commands,
-      [](Sandbox& sandbox, int k) { recheck_killed_at(sandbox, k, move_network); }, SERVICES_AFTER_MOVE);
+      "re-check", commands, [](Sandbox& sandbox, int k) { recheck_killed_at(sandbox, k, move_network); },
+      SERVICES_AFTER_MOVE);
 }
 
 // Nothing the daemon is told of changes, but the system dropped the host
