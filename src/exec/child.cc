@@ -1,11 +1,13 @@
 #include "exec/child.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <utility>
 
+#include "exec/exit_watch.h"
 #include "exec/spawn.h"
 #include "log/command_log.h"
 
@@ -16,6 +18,7 @@ namespace {
 
 // Bounds the work of one call, so that a chatty child cannot hold the loop.
 constexpr std::size_t MAX_READ_PER_CALL = 64 * 1024;
+constexpr int END_OF_OUTPUT_GRACE_MS = 200;
 
 bool set_nonblocking(int fd) {
   const int flags = retry_eintr([&] { return ::fcntl(fd, F_GETFL); });
@@ -62,6 +65,7 @@ Result<Child> Child::spawn(const std::string& program, const std::vector<std::st
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       out_(std::move(other.out_)),
+      output_ended_(std::exchange(other.output_ended_, false)),
       command_(std::move(other.command_)),
       started_(other.started_) {}
 
@@ -70,6 +74,7 @@ Child& Child::operator=(Child&& other) noexcept {
     end();
     pid_ = std::exchange(other.pid_, -1);
     out_ = std::move(other.out_);
+    output_ended_ = std::exchange(other.output_ended_, false);
     command_ = std::move(other.command_);
     started_ = other.started_;
   }
@@ -87,21 +92,34 @@ bool Child::read_available(std::string& sink) {
       continue;
     }
     if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    output_ended_ = n == 0;
     out_.reset();
     return false;
   }
   return true;
 }
 
+// Looked at without reaping, so that the group is still ours to kill and the
+// log can tell an end of its own from ours. A child closes its output a moment
+// before the kernel counts it as ended; after an end of file it gets that
+// moment, bounded, so that the log does not call its own end ours.
+bool Child::has_ended_by_itself() const {
+  if (output_ended_) {
+    const UniqueFd exited = watch_exit(pid_);
+    pollfd wait{exited.get(), POLLIN, 0};
+    if (exited.valid()) (void)retry_eintr([&] { return ::poll(&wait, 1, END_OF_OUTPUT_GRACE_MS); });
+  }
+  siginfo_t info{};
+  return retry_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT); }) ==
+             0 &&
+         info.si_pid == pid_;
+}
+
 void Child::end() {
   out_.reset();
   if (pid_ <= 0) return;
-  // Looked at without reaping, so that the group is still ours to kill and
-  // the log can tell an end of its own from ours.
-  siginfo_t info{};
-  const bool ended_by_itself =
-      retry_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT); }) == 0 &&
-      info.si_pid == pid_;
+  const bool ended_by_itself = has_ended_by_itself();
+  output_ended_ = false;
   int status = 0;
   (void)kill_group_and_reap(pid_, status);
   pid_ = -1;

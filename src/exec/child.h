@@ -46,11 +46,14 @@ class Child {
   Child(pid_t pid, UniqueFd out, std::string command)
       : pid_(pid), out_(std::move(out)), command_(std::move(command)), started_(std::chrono::steady_clock::now()) {}
 
+  bool has_ended_by_itself() const;
+
   static Result<Child> spawn(const std::string& program, const std::vector<std::string>& args, std::string command);
 
   pid_t pid_ = -1;
   UniqueFd out_;
-  std::string command_;  // as the log shows it
+  bool output_ended_ = false;  // end of file seen: the child is on its way out
+  std::string command_;        // as the log shows it
   std::chrono::steady_clock::time_point started_;
 };
 
