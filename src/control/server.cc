@@ -163,11 +163,13 @@ void handle(UniqueFd connection, Following& following) {
   send_reply(std::move(*request), reply);
 }
 
+// A stop replaces the listener (see control/stop_signal.h), so accept fails
+// at once: no pause then, the loop goes to the stop.
 void accept_and_handle(int listener, Following& following) {
   UniqueFd connection = accept_connection(listener);
   if (connection.valid()) {
     handle(std::move(connection), following);
-  } else {
+  } else if (received_stop_signal() == 0) {
     pause_after_failed_accept(errno);
   }
 }
@@ -181,47 +183,48 @@ bool poll_wants_pause(int polled, int poll_errno, short listener_revents) {
 
 namespace {
 
-// Whether the stop pipe (see control/stop_signal.h) is what woke poll.
-bool stop_arrived(const pollfd& stop) { return (stop.revents & POLLIN) != 0; }
-
-// Waits on the listener, the stop pipe, the monitor's output and the next
-// pending moment, until a stop signal arrives; returns its number. A stop
-// that poll reports goes first. Then a request that is ready is served, then
-// the re-check whose moment has come: a request waits for at most the one
-// re-check under way, and a due re-check for at most one request, so neither
-// can starve the other. A unix connection stays queued until accepted, also
-// when its client gives up, so accept after a ready poll does not block. With
-// no tunnel to follow, poll waits without a timeout: the idle daemon never wakes.
-int serve(int listener, int stop_fd, Following& following) {
+// Waits on the listener, the monitor's output and the next pending moment,
+// until a stop signal arrives; returns its number. A stop goes first. Then a
+// request that is ready is served, then the re-check whose moment has come: a
+// request waits for at most the one re-check under way, and a due re-check for
+// at most one request, so neither can starve the other. A unix connection
+// stays queued until accepted, also when its client gives up, so accept after
+// a ready poll does not block. With no tunnel to follow, the loop blocks in
+// accept alone: the idle daemon never wakes, and a request costs no poll.
+int serve(int listener, Following& following) {
+  stop_wakes(listener);
   for (;;) {
-    const bool idle = nothing_to_follow(following);
-    pollfd fds[3] = {{listener, POLLIN, 0}, {stop_fd, POLLIN, 0}, {monitor_output(following), POLLIN, 0}};
-    const int polled = ::poll(fds, idle ? 2 : 3, idle ? -1 : poll_timeout(following));
+    if (const int signal = received_stop_signal()) return signal;
+    if (nothing_to_follow(following)) {
+      accept_and_handle(listener, following);
+      continue;
+    }
+    pollfd fds[2] = {{listener, POLLIN, 0}, {monitor_output(following), POLLIN, 0}};
+    const int polled = ::poll(fds, 2, poll_timeout(following));
     const int poll_errno = errno;
-    if (polled > 0 && stop_arrived(fds[1])) return received_stop_signal(stop_fd);
+    if (received_stop_signal() != 0) continue;
     if (poll_wants_pause(polled, poll_errno, fds[0].revents)) pause_a_moment();
     if (polled <= 0) {
       run_due(following);
       continue;
     }
-    if (!idle && fds[2].fd >= 0 && fds[2].revents != 0) read_monitor(following);
+    if (fds[1].fd >= 0 && fds[1].revents != 0) read_monitor(following);
     if ((fds[0].revents & POLLIN) != 0) accept_and_handle(listener, following);
     run_due(following);
   }
 }
 
-// Without the pipe the daemon still serves; a stop then ends it as before,
+// Without the handler the daemon still serves; a stop then ends it as before,
 // leaving the tunnel to the next start.
-int stop_signals_or_none() {
-  const Result<int> stop_fd = install_stop_signals();
-  if (stop_fd.ok()) return stop_fd.value();
-  log_error("no clean stop on SIGTERM: " + stop_fd.error());
-  return -1;
+void install_stop_signals_or_log() {
+  const Status installed = install_stop_signals();
+  if (!installed.ok()) log_error("no clean stop on SIGTERM: " + installed.error());
 }
 
 // New clients are refused from the first moment, not left queued while the
 // host is restored; the rest is "down", unless no record is known to be there.
 [[noreturn]] void stop_daemon(UniqueFd listener, Following& following, int signal) {
+  stop_wakes(-1);
   listener.reset();
   ::unlink(SOCKET_PATH);
   stop_following(following);
@@ -239,7 +242,7 @@ void run_daemon() {
   // Nothing is logged before this point: until then descriptor 2 may be
   // closed, or be something else.
   log_info("zeltovpn-helper " + std::string(ZELTO_VERSION) + " starting");
-  const int stop_fd = stop_signals_or_none();
+  install_stop_signals_or_log();
   ::unlink(SOCKET_PATH);
   Result<UniqueFd> listener = listen_on(SOCKET_PATH);
   if (!listener.ok()) {
@@ -252,7 +255,7 @@ void run_daemon() {
   log_socket_ready();
   Following following;
   resume_or_recover(following);
-  const int signal = serve(listener.value().get(), stop_fd, following);
+  const int signal = serve(listener.value().get(), following);
   stop_daemon(std::move(listener).value(), following, signal);
 }
 

@@ -5,57 +5,51 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
 
 #include "exec/fd.h"
 
 namespace zelto {
 namespace {
 
-volatile sig_atomic_t stop_write_fd = -1;
+volatile sig_atomic_t received_signal = 0;
+volatile sig_atomic_t woken_listener = -1;
+volatile sig_atomic_t null_fd = -1;
 
-// Async-signal-safe: one write(2), errno kept for the code it interrupted. A
-// full pipe already holds a stop, so a failed write loses nothing.
+// Async-signal-safe: a store, dup2 and fcntl, errno kept for the code it
+// interrupted. The daemon has one thread, so nothing runs between the dup2 and
+// the fcntl: no child can inherit the new descriptor.
 extern "C" void on_stop_signal(int signal) {
   const int saved_errno = errno;
-  const auto byte = static_cast<unsigned char>(signal);
-  const ssize_t written = ::write(stop_write_fd, &byte, 1);
-  (void)written;
+  if (received_signal == 0) received_signal = signal;
+  const int listener = woken_listener;
+  if (listener >= 0 && ::dup2(null_fd, listener) == listener) (void)::fcntl(listener, F_SETFD, FD_CLOEXEC);
   errno = saved_errno;
-}
-
-bool set_nonblocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  return flags != -1 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
 }
 
 }  // namespace
 
-Result<int> install_stop_signals() {
-  Result<Pipe> made = make_pipe();
-  if (!made.ok()) return Error{"stop pipe: " + made.error()};
-  Pipe pipe = std::move(made).value();
-  if (!set_nonblocking(pipe.read.get()) || !set_nonblocking(pipe.write.get())) {
-    return Error{"stop pipe: " + os_error(errno)};
-  }
-  // Both ends stay open for the life of the process: the handler may run at any moment.
-  stop_write_fd = pipe.write.release();
-  const int read_fd = pipe.read.release();
+Status install_stop_signals() {
+  // Open for the life of the process: the handler may use it at any moment.
+  const int null = open_cloexec("/dev/null", O_RDONLY).release();
+  if (null == -1) return Error{"/dev/null: " + os_error(errno)};
+  null_fd = null;
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   for (const int signal : {SIGTERM, SIGINT}) {
-    if (::sigaction(signal, &action, nullptr) == -1) return Error{"sigaction: " + os_error(errno)};
+    if (::sigaction(signal, &action, nullptr) == -1) {
+      const Status failed = Error{"sigaction: " + os_error(errno)};
+      ::signal(SIGTERM, SIG_DFL);
+      return failed;
+    }
   }
-  return read_fd;
+  return Ok{};
 }
 
-int received_stop_signal(int stop_fd) {
-  unsigned char byte = 0;
-  const ssize_t got = retry_eintr([&] { return ::read(stop_fd, &byte, 1); });
-  return got == 1 ? byte : 0;
-}
+void stop_wakes(int listener) { woken_listener = listener; }
+
+int received_stop_signal() { return received_signal; }
 
 std::string describe_stop(int signal) {
   std::string name;

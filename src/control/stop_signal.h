@@ -1,9 +1,10 @@
 // A clean stop on SIGTERM (launchd's stop: the item switched off under
-// Background Items, an uninstall, a shutdown) or SIGINT. The handler only
-// writes the signal's number into a pipe whose read end the loop polls beside
-// the listener: a signal that arrives while a request is served, or just
-// before the loop blocks, waits there until the loop looks, so the request is
-// finished first and no stop is lost.
+// Background Items, an uninstall, a shutdown) or SIGINT. The handler records
+// the signal and puts /dev/null in the place of the listening socket. A loop
+// blocked in accept or poll, or just about to block there, then fails at once
+// on a descriptor that is no socket and looks at the record: a request under
+// way is finished first, no stop is lost, and the idle loop blocks in accept
+// alone, with no second descriptor to poll on every request.
 #pragma once
 
 #include <string>
@@ -12,14 +13,17 @@
 
 namespace zelto {
 
-// Creates the pipe and installs the handler of SIGTERM and SIGINT (with
-// sigaction, SA_RESTART). Returns the read end: close-on-exec, non-blocking,
-// readable once a stop signal arrived, open until the process ends. Call it
-// once, before any child is started.
-Result<int> install_stop_signals();
+// Installs the handler of SIGTERM and SIGINT (with sigaction, SA_RESTART).
+// Call it once, before any child is started. On an error nothing is installed.
+Status install_stop_signals();
 
-// The first stop signal that `stop_fd` holds, 0 when none arrived yet. Never blocks.
-int received_stop_signal(int stop_fd);
+// From now on a stop signal also replaces `listener` with /dev/null, kept
+// close-on-exec. -1 ends that: call it before the listener is closed, so that
+// a later signal cannot replace a descriptor that has taken its number.
+void stop_wakes(int listener);
+
+// The first stop signal that arrived, 0 when none did yet.
+int received_stop_signal();
 
 // The log line of a stop: "stopped by signal 15 (SIGTERM)".
 std::string describe_stop(int signal);

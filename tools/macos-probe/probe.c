@@ -22,8 +22,9 @@
 //  6. kill(pid, 0) fails with ESRCH once a child is reaped, and /bin/sh with
 //     SIGPIPE at its default dies of its own `kill -PIPE $$` (what
 //     src/exec/child_test.cc and run_test.cc check a child with).
-//  7. A SIGTERM handler installed with SA_RESTART that writes to a pipe wakes
-//     a poll on a unix listener and that pipe (src/control/stop_signal.cc).
+//  7. A SIGTERM handler installed with SA_RESTART that puts /dev/null in the
+//     place of a unix listener (dup2) ends an accept or a poll blocked on it:
+//     the restarted accept fails with ENOTSOCK (src/control/stop_signal.cc).
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -240,24 +241,29 @@ static void check_reaped_child_and_sigpipe(void) {
          "/bin/sh with SIGPIPE at its default dies of kill -PIPE $$", d);
 }
 
-static int stop_pipe[2] = {-1, -1};
+static volatile sig_atomic_t stop_listener = -1;
+static int stop_null = -1;
 
+// The daemon's handler: /dev/null, close-on-exec, in the place of the listener.
 static void on_stop(int sig) {
+  (void)sig;
   int saved = errno;
-  unsigned char byte = (unsigned char)sig;
-  ssize_t written = write(stop_pipe[1], &byte, 1);
-  (void)written;
+  if (dup2(stop_null, stop_listener) == stop_listener) fcntl(stop_listener, F_SETFD, FD_CLOEXEC);
   errno = saved;
 }
 
-static void check_stop_pipe_wakes_poll(void) {
+// Blocks in accept (or in poll on the listener) until a SIGTERM sent 0.3 s
+// later; the restarted call must then fail at once on what is no socket.
+static void check_stop_wakes_a_blocked_call(int use_poll) {
   const char *path = "/tmp/macos-probe-stop.sock";
   struct sockaddr_un a;
   int l = unix_listener(path, &a);
-  if (l < 0 || pipe(stop_pipe) != 0) {
-    report(0, "a unix listener in /tmp and a pipe", strerror(errno));
+  stop_null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (l < 0 || stop_null < 0) {
+    report(0, "a unix listener in /tmp and /dev/null", strerror(errno));
     return;
   }
+  stop_listener = l;
   struct sigaction action, old;
   memset(&action, 0, sizeof action);
   action.sa_handler = on_stop;
@@ -271,24 +277,30 @@ static void check_stop_pipe_wakes_poll(void) {
     kill(parent, SIGTERM);
     _exit(0);
   }
-  struct pollfd fds[2] = {{l, POLLIN, 0}, {stop_pipe[0], POLLIN, 0}};
   double started = now();
-  int r;
+  int r, err;
+  struct pollfd p = {l, POLLIN, 0};
   do {
-    r = poll(fds, 2, 3000);
-  } while (r == -1 && errno == EINTR);
+    r = use_poll ? poll(&p, 1, 3000) : accept(l, NULL, NULL);
+    err = errno;
+  } while (r == -1 && err == EINTR);
   double waited = now() - started;
-  unsigned char byte = 0;
-  ssize_t got = (fds[1].revents & POLLIN) ? read(stop_pipe[0], &byte, 1) : 0;
+  int cloexec = (fcntl(l, F_GETFD) & FD_CLOEXEC) != 0;
   char d[200];
-  snprintf(d, sizeof d, "poll returned %d after %.2f s, the pipe held signal %d", r, waited, got == 1 ? byte : 0);
-  report(r == 1 && got == 1 && byte == SIGTERM && waited < 2.0,
-         "a SIGTERM handler's write to a pipe wakes a poll beside a unix listener", d);
+  if (use_poll) {
+    snprintf(d, sizeof d, "poll returned %d (revents 0x%x) after %.2f s", r, (unsigned)p.revents, waited);
+    report(r == 1 && p.revents != 0 && waited < 2.0,
+           "a SIGTERM handler's dup2 of /dev/null over a unix listener ends a poll on it", d);
+  } else {
+    snprintf(d, sizeof d, "accept returned %d, %s, after %.2f s, close-on-exec %d", r, strerror(err), waited, cloexec);
+    report(r == -1 && err == ENOTSOCK && waited < 2.0 && cloexec,
+           "a SIGTERM handler's dup2 of /dev/null over a unix listener ends a blocked accept", d);
+  }
   int status = 0;
   waitpid(child, &status, 0);
   sigaction(SIGTERM, &old, NULL);
-  close(stop_pipe[0]);
-  close(stop_pipe[1]);
+  stop_listener = -1;
+  close(stop_null);
   close(l);
   unlink(path);
 }
@@ -301,7 +313,8 @@ int main(void) {
   check_directory_flush("/tmp");
   check_directory_flush("/Library/Application Support");
   check_reaped_child_and_sigpipe();
-  check_stop_pipe_wakes_poll();
+  check_stop_wakes_a_blocked_call(0);
+  check_stop_wakes_a_blocked_call(1);
   printf("%d failure(s)\n", failures);
   return failures != 0;
 }
