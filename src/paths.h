@@ -22,6 +22,10 @@ inline constexpr char FOLLOW_FILE[] = "/Library/Application Support/ZeltoVPN/fol
 inline constexpr char FOLLOW_TEMP_FILE[] = "/Library/Application Support/ZeltoVPN/.follow.txt.tmp";
 inline constexpr char TUN_NAME_FILE[] = "/Library/Application Support/ZeltoVPN/utun.name";
 inline constexpr char TOOLS_DIR[] = "/Library/Application Support/ZeltoVPN/bin";
+// Where launchd sends the daemon's standard error (packaging/macos plist).
+inline constexpr char LOG_DIR[] = "/Library/Logs/ZeltoVPN";
+inline constexpr char LOG_FILE_NAME[] = "zeltovpn-helper.log";
+inline constexpr char LOG_FILE[] = "/Library/Logs/ZeltoVPN/zeltovpn-helper.log";
 
 // The system tools, always started by these absolute paths.
 inline constexpr char CHOWN[] = "/usr/sbin/chown";

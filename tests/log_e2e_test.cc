@@ -1,7 +1,10 @@
 // The daemon's action log on its standard error, end to end: what an "up "
 // and a "down" leave in it, that nothing of a configuration ever gets there,
 // and that a standard error that cannot be written changes nothing else.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,6 +14,7 @@ namespace {
 
 using namespace harness;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 const std::vector<Service> SERVICES = {{.name = "Wi-Fi"}, {.name = "USB 10/100 LAN", .servers = "192.0.2.53\n"}};
 
@@ -120,6 +124,92 @@ TEST_F(LogE2e, a_standard_error_that_cannot_be_written_changes_nothing_else) {
     for (const auto& [service, servers] : host_dns(sandbox, SERVICES)) {
       EXPECT_EQ(servers, dns_of(SERVICES).at(service)) << service;
     }
+  }
+}
+
+// ---- rotation: newsyslog renames the file launchd opened and puts a new one of root's in its place ----
+
+const std::string LOG_FILE = "/Library/Logs/ZeltoVPN/zeltovpn-helper.log";
+const std::string MOVED_ON = " info log file rotated: now writing to the new " + LOG_FILE + "\n";
+const std::string DOWN_LINE = " info request down: ok, ";
+
+// Started as launchd starts it, with the log's first lines already there.
+void start_writing_to_the_log_file(Sandbox& sandbox) {
+  fake_a_mac(sandbox, SERVICES);
+  sandbox.start();
+  // The socket is there a moment before the line that says so.
+  ASSERT_TRUE(eventually(
+      [&] { return read_file(sandbox.host(LOG_FILE)).find(" info listening on ") != std::string::npos; }, WAIT_LIMIT));
+}
+
+fs::path rotate(const Sandbox& sandbox) {
+  const fs::path log = sandbox.host(LOG_FILE);
+  const fs::path renamed = log.string() + ".0";
+  fs::rename(log, renamed);
+  return renamed;
+}
+
+TEST_F(LogE2e, after_a_rotation_the_next_lines_go_to_the_new_log_file) {
+  Sandbox sandbox(SandboxOptions{.daemon_stderr = DaemonStderr::log_file});
+  start_writing_to_the_log_file(sandbox);
+  const fs::path renamed = rotate(sandbox);
+  write_file(sandbox.host(LOG_FILE), "");
+  fs::permissions(sandbox.host(LOG_FILE), fs::perms(0640));
+
+  ASSERT_EQ(sandbox.request("down\n"), OK);
+  const std::string now = read_file(sandbox.host(LOG_FILE));
+  const std::string before = read_file(renamed);
+  EXPECT_EQ(now.find(MOVED_ON), 24u) << "the first line:\n" << now;
+  EXPECT_NE(now.find(DOWN_LINE), std::string::npos) << now;
+  EXPECT_EQ(before.find(DOWN_LINE), std::string::npos) << before;
+
+  // A second rotation is followed as well.
+  const fs::path twice = rotate(sandbox);
+  write_file(sandbox.host(LOG_FILE), "");
+  ASSERT_EQ(sandbox.request("down\n"), OK);
+  EXPECT_NE(read_file(sandbox.host(LOG_FILE)).find(DOWN_LINE), std::string::npos);
+  EXPECT_EQ(read_file(twice).find(MOVED_ON), 24u);
+}
+
+// Lines are never put where someone else than root chose: the daemon stays
+// in the renamed file and says why there, once.
+TEST_F(LogE2e, a_new_log_file_that_is_not_roots_alone_is_never_written) {
+  const struct {
+    const char* what;
+    void (*plant)(const fs::path& log, const fs::path& elsewhere);
+  } cases[] = {
+      {"writable by everyone",
+       [](const fs::path& log, const fs::path&) {
+         write_file(log, "");
+         fs::permissions(log, fs::perms(0666));
+       }},
+      {"a hard link to another file of root's",
+       [](const fs::path& log, const fs::path& elsewhere) { fs::create_hard_link(elsewhere, log); }},
+      {"a symbolic link to another file of root's",
+       [](const fs::path& log, const fs::path& elsewhere) { fs::create_symlink(elsewhere, log); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox sandbox(SandboxOptions{.daemon_stderr = DaemonStderr::log_file});
+    start_writing_to_the_log_file(sandbox);
+    const fs::path renamed = rotate(sandbox);
+    const fs::path elsewhere = sandbox.host("/Library/Logs/ZeltoVPN/other-file");
+    write_file(elsewhere, "");
+    fs::permissions(elsewhere, fs::perms(0600));
+    c.plant(sandbox.host(LOG_FILE), elsewhere);
+
+    ASSERT_EQ(sandbox.request("down\n"), OK);
+    ASSERT_EQ(sandbox.request("down\n"), OK);
+    EXPECT_EQ(read_file(elsewhere), "");
+    EXPECT_EQ(read_file(sandbox.host(LOG_FILE)), "");
+    const std::string before = read_file(renamed);
+    const std::string refused = " warn " + LOG_FILE + " was replaced by something that is not root's alone";
+    std::size_t refusals = 0;
+    for (const std::string& line : lines_in(before)) refusals += line.find(refused) != std::string::npos;
+    EXPECT_EQ(refusals, 1u) << before;
+    std::size_t downs = 0;
+    for (const std::string& line : lines_in(before)) downs += line.find(DOWN_LINE) != std::string::npos;
+    EXPECT_EQ(downs, 2u) << before;
   }
 }
 

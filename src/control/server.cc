@@ -24,6 +24,7 @@
 #include "exec/fd.h"
 #include "exec/run.h"
 #include "log/log.h"
+#include "log/log_file.h"
 #include "log/request_log.h"
 #include "netsettings/state.h"
 #include "paths.h"
@@ -239,6 +240,7 @@ void install_stop_signals_or_log() {
 void run_daemon() {
   ::signal(SIGPIPE, SIG_IGN);
   ensure_standard_streams();
+  follow_log_file();
   // Nothing is logged before this point: until then descriptor 2 may be
   // closed, or be something else.
   log_info("zeltovpn-helper " + std::string(ZELTO_VERSION) + " starting");

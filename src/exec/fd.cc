@@ -45,6 +45,11 @@ std::string os_error(int err) {
   return std::string(message) + " (os error " + std::to_string(err) + ")";
 }
 
+bool only_root_can_write(const struct stat& st) {
+  const bool group_may_write = (st.st_mode & S_IWGRP) != 0 && st.st_gid != 0;
+  return st.st_uid == 0 && (st.st_mode & S_IWOTH) == 0 && !group_may_write;
+}
+
 bool set_cloexec(int fd) {
   const int flags = retry_eintr([&] { return ::fcntl(fd, F_GETFD); });
   if (flags == -1) return false;

@@ -11,6 +11,8 @@
 
 #include "result.h"
 
+struct stat;
+
 namespace zelto {
 
 // Owns one descriptor; closes it once, never retrying close (a retried close
@@ -53,6 +55,10 @@ auto retry_eintr(F call) {
 std::string os_error(int err);
 
 bool set_cloexec(int fd);
+
+// Owned by root, not writable by others, and writable by its group only when
+// that group is gid 0 (wheel on macOS).
+bool only_root_can_write(const struct stat& st);
 
 struct Pipe {
   UniqueFd read;

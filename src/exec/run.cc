@@ -262,11 +262,6 @@ Result<int> run_attached(const std::string& program, const std::vector<std::stri
   return status;
 }
 
-bool only_root_can_write(const struct stat& st) {
-  const bool group_may_write = (st.st_mode & S_IWGRP) != 0 && st.st_gid != 0;
-  return st.st_uid == 0 && (st.st_mode & S_IWOTH) == 0 && !group_may_write;
-}
-
 bool walk_only_root_controls(const std::vector<struct stat>& walk) {
   if (walk.empty()) return false;
   for (std::size_t i = 0; i + 1 < walk.size(); ++i) {

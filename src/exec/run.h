@@ -51,10 +51,6 @@ std::string tool(const std::string& name);
 // The lookup behind `tool`, over any list of directories.
 std::string first_root_controlled_file(const std::vector<std::string>& dirs, const std::string& name);
 
-// Owned by root, not writable by others, and writable by its group only when
-// that group is gid 0 (wheel on macOS).
-bool only_root_can_write(const struct stat& st);
-
 // The verdict on a walk: the lstat result of every entry met while resolving
 // an absolute path from "/" down, in order: each directory passed through
 // (entered once, so the directory that holds any later entry is in the walk

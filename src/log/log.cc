@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "exec/fd.h"
+#include "log/log_file.h"
 #include "paths.h"
 
 namespace zelto {
@@ -136,6 +137,7 @@ bool write_line(LogState& state, std::string_view line) {
 }
 
 void emit(LogState& state, LogLevel level, std::string_view message, std::chrono::system_clock::time_point now) {
+  if (const std::optional<LogNote> note = move_to_new_log_file()) emit(state, note->level, note->text, now);
   if (state.dropped > 0) {
     const std::string lost = std::to_string(state.dropped) + " log lines could not be written";
     if (!write_line(state, format_log_line(now, LogLevel::warn, lost))) {

@@ -8,6 +8,7 @@
 # DIR is the sandbox's per-run state on the host; missing parts are created:
 #   DIR/var-run       -> /var/run
 #   DIR/app-support   -> "/Library/Application Support"
+#   DIR/logs          -> /Library/Logs/ZeltoVPN
 #   DIR/homebrew-bin  -> /opt/homebrew/bin
 #   DIR/local-bin     -> /usr/local/bin
 #   DIR/harness       -> /harness (the fakes' command log and behaviours; /harness/bin leads the default PATH)
@@ -56,7 +57,7 @@ if [[ $dir == *[:,]* ]]; then
   exit 2
 fi
 
-mkdir -p "$dir"/{var-run,app-support,homebrew-bin,local-bin,harness/bin,harness/behaviour}
+mkdir -p "$dir"/{var-run,app-support,logs,homebrew-bin,local-bin,harness/bin,harness/behaviour}
 touch "$dir/resolv.conf"
 
 # Read-only layers over the host's /usr and /etc: the fakes at the macOS tool
@@ -94,6 +95,7 @@ args=(
   --dev /dev --proc /proc --tmpfs /tmp
   --bind "$dir/var-run" /var/run
   --bind "$dir/app-support" "/Library/Application Support"
+  --bind "$dir/logs" /Library/Logs/ZeltoVPN
   --bind "$dir/homebrew-bin" /opt/homebrew/bin
   --bind "$dir/local-bin" /usr/local/bin
   --bind "$dir/harness" /harness

@@ -32,6 +32,7 @@ constexpr std::string_view KEEPER = "while :; do \"$0\"; sleep 0.1; done";
 constexpr std::pair<std::string_view, std::string_view> BOUND[] = {
     {"/var/run", "var-run"},
     {"/Library/Application Support", "app-support"},
+    {"/Library/Logs/ZeltoVPN", "logs"},
     {"/opt/homebrew/bin", "homebrew-bin"},
     {"/usr/local/bin", "local-bin"},
     {"/harness", "harness"},
@@ -355,6 +356,10 @@ void Sandbox::launch() {
   if (options_.kept_alive) command = {"/bin/sh", "-c", std::string(KEEPER), daemon};
   if (options_.daemon_stderr == DaemonStderr::closed) command = {"/bin/sh", "-c", "exec \"$0\" 2>&-", daemon};
   if (options_.daemon_stderr == DaemonStderr::dev_full) command = {"/bin/sh", "-c", "exec \"$0\" 2>/dev/full", daemon};
+  if (options_.daemon_stderr == DaemonStderr::log_file) {
+    // As launchd does with StandardErrorPath: appended to, created if missing.
+    command = {"/bin/sh", "-c", "exec \"$0\" 2>>/Library/Logs/ZeltoVPN/zeltovpn-helper.log", daemon};
+  }
   if (options_.daemon_stderr == DaemonStderr::full_pipe) {
     const auto [read_end, write_end] = full_pipe();
     full_pipe_read_ = read_end;

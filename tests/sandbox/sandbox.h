@@ -91,6 +91,7 @@ enum class DaemonStderr {
   closed,     // no descriptor 2 at all
   dev_full,   // /dev/full: every write fails with ENOSPC
   full_pipe,  // a pipe filled to the last byte that nobody ever reads
+  log_file,   // /Library/Logs/ZeltoVPN/zeltovpn-helper.log, as launchd opens it
 };
 
 struct SandboxOptions {
