@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -295,6 +296,13 @@ rlim_t lowest_free_descriptor(pid_t pid) {
   return fd;
 }
 
+// Whether `pid` is blocked in accept4: its /proc/PID/syscall starts with the
+// call's number while it sleeps there.
+bool waits_in_accept(pid_t pid) {
+  const std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+  return call.starts_with(std::to_string(SYS_accept4) + " ");
+}
+
 // The times (seconds) of the failed accepts in a strace -ttt log.
 std::vector<double> failed_accepts(const fs::path& log) {
   std::vector<double> times;
@@ -314,17 +322,24 @@ TEST_F(ControlE2e, an_accept_that_keeps_failing_is_tried_again_after_a_pause_not
   // descriptors are those it keeps.
   ASSERT_EQ(sandbox.request("ping\n"), OK);
   const pid_t daemon = sandbox.daemon_pid();
+  ASSERT_TRUE(eventually([&] { return waits_in_accept(daemon); }, WAIT_LIMIT));
   rlimit original{};
   ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, nullptr, &original), 0);
   rlimit exhausted = original;
   exhausted.rlim_cur = lowest_free_descriptor(daemon);
   ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &exhausted, nullptr), 0);
+  // The idle daemon waits in accept, which took its descriptor before the
+  // limit fell: the client it gets is dropped unread, for want of a second
+  // descriptor to read it with. Every accept after it fails.
+  Client taken = sandbox.connect();
+  ASSERT_TRUE(taken.send("ping\n"));
+  taken.shutdown_write();
+  EXPECT_EQ(taken.read_all(), "");
 
   const fs::path log = sandbox.host("/harness/accepts.strace");
   const pid_t tracer =
       spawn({"strace", "-qq", "-ttt", "-e", "trace=accept,accept4", "-o", log.string(), "-p", std::to_string(daemon)});
-  // The daemon waits in poll and accepts only once a client is queued: the
-  // client makes every accept from now on fail, until the limit is raised.
+  // The client stays queued while accepts fail, until the limit is raised.
   Client waiting = sandbox.connect();
   ASSERT_TRUE(waiting.send("ping\n"));
   waiting.shutdown_write();
