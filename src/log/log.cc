@@ -137,6 +137,8 @@ bool write_line(LogState& state, std::string_view line) {
 }
 
 void emit(LogState& state, LogLevel level, std::string_view message, std::chrono::system_clock::time_point now) {
+  // The note goes first, into the file the line goes to; a move or refusal is
+  // noted once, so this calls itself at most once.
   if (const std::optional<LogNote> note = move_to_new_log_file()) emit(state, note->level, note->text, now);
   if (state.dropped > 0) {
     const std::string lost = std::to_string(state.dropped) + " log lines could not be written";
