@@ -4,7 +4,6 @@
 # target (build-fuzz/, clang). Needs root like scripts/test.sh.
 #
 #   scripts/test-sanitizers.sh [FUZZ_SECONDS]   (default 20 per target)
-#   scripts/test-sanitizers.sh --build-only     (build-asan/ only, nothing run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 fuzz_seconds=${1:-20}
@@ -14,7 +13,6 @@ scripts/setup.sh
 # g++ reports false "may be used uninitialized" in library headers.
 cmake -S . -B build-asan -G Ninja -DZELTO_SANITIZE=ON -DZELTO_WERROR=OFF >/dev/null
 ninja -C build-asan -j2
-[[ $fuzz_seconds == --build-only ]] && exit 0
 
 # A sanitizer finding must fail the test that met it, not scroll past. The
 # daemon runs with a cleared environment inside its sandbox, so these settings
