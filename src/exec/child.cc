@@ -119,7 +119,6 @@ void Child::end() {
   out_.reset();
   if (pid_ <= 0) return;
   const bool ended_by_itself = has_ended_by_itself();
-  output_ended_ = false;
   int status = 0;
   (void)kill_group_and_reap(pid_, status);
   pid_ = -1;

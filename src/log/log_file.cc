@@ -30,14 +30,14 @@ std::optional<struct stat> lstat_of(const char* path) {
 
 // Opened through its directory, so that the checks look at what was opened.
 // Non-blocking only for the open, so that a FIFO planted there cannot block it.
-UniqueFd open_log_file_if_roots() {
+// `file_st` gets what was opened.
+UniqueFd open_log_file_if_roots(struct stat& file_st) {
   const UniqueFd dir = open_cloexec(LOG_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (!dir.valid()) return UniqueFd();
   UniqueFd file(retry_eintr([&] {
     return ::openat(dir.get(), LOG_FILE_NAME, O_WRONLY | O_APPEND | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   }));
   struct stat dir_st {};
-  struct stat file_st {};
   if (!file.valid() || ::fstat(dir.get(), &dir_st) != 0 || ::fstat(file.get(), &file_st) != 0 ||
       !may_log_into(dir_st, file_st)) {
     return UniqueFd();
@@ -71,10 +71,10 @@ std::optional<LogNote> move_to_new_log_file() {
   if (!state.on) return std::nullopt;
   const std::optional<struct stat> named = lstat_of(LOG_FILE);
   if (!log_file_replaced(state.writing, named, state.refused)) return std::nullopt;
-  const UniqueFd file = open_log_file_if_roots();
   struct stat opened {};
+  const UniqueFd file = open_log_file_if_roots(opened);
   // dup2 leaves descriptor 2 without close-on-exec: children still share it.
-  if (!file.valid() || ::fstat(file.get(), &opened) != 0 || ::dup2(file.get(), STDERR_FILENO) == -1) {
+  if (!file.valid() || ::dup2(file.get(), STDERR_FILENO) == -1) {
     state.refused = named;
     return LogNote{LogLevel::warn, std::string(LOG_FILE) +
                                        " was replaced by something that is not root's alone; the log stays in the "
