@@ -302,6 +302,40 @@ TEST_F(FollowE2e, a_service_whose_dns_was_put_back_gets_the_tunnel_servers_again
   EXPECT_EQ(host_dns(sandbox, SERVICES), dns_of(SERVICES));
 }
 
+// networksetup that, once, puts a service's own servers back a second after
+// the tunnel's were set on it, as macOS's own daemons may after the change
+// that caused a burst of routing messages.
+constexpr const char* REVERTS_ONCE = R"sh(
+if [ "$1" = -setdnsservers ] && [ "$2" = "$(cat /harness/revert-once 2>/dev/null)" ]; then
+  rm /harness/revert-once
+  (sleep 1; printf '192.0.2.53\n' >"/harness/dns/$(printf %s "$2" | tr / _)"; touch /harness/reverted) \
+    </dev/null >/dev/null 2>&1 &
+fi
+)sh";
+
+TEST_F(FollowE2e, dns_put_back_after_the_recheck_is_set_again_by_a_second_check_without_another_event) {
+  Sandbox sandbox;
+  prepare_host(sandbox);
+  sandbox.script("networksetup", std::string(REVERTS_ONCE) + NETWORKSETUP_STORE);
+  sandbox.start();
+  bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", "DNS = 10.8.0.1\n"));
+  write_file(sandbox.host(dns_store("USB 10/100 LAN")), "192.0.2.53\n");
+  write_file(sandbox.host("/harness/revert-once"), "USB 10/100 LAN");
+
+  const Command set_again = networksetup({"-setdnsservers", "USB 10/100 LAN", "10.8.0.1"});
+  EXPECT_EQ(recheck_after(sandbox, RTM_IFINFO, QUIET.size() + 1), QUIET + Commands{set_again});
+  const Commands before = sandbox.commands();
+  const std::string route_events = read_file(sandbox.host("/harness/route-events"));
+
+  // Queries of the saved services, and a set only where the tunnel's servers were lost.
+  sandbox.wait_for_commands(before.size() + DNS_QUERIES.size() + 1);
+  EXPECT_EQ(sandbox.request("ping\n"), OK);
+  EXPECT_EQ(since(sandbox, before), DNS_QUERIES + Commands{set_again});
+  EXPECT_TRUE(fs::exists(sandbox.host("/harness/reverted")));
+  EXPECT_EQ(read_file(sandbox.host(dns_store("USB 10/100 LAN"))), "10.8.0.1\n");
+  EXPECT_EQ(read_file(sandbox.host("/harness/route-events")), route_events) << "no other event";
+}
+
 TEST_F(FollowE2e, a_recheck_that_finds_nothing_changed_runs_no_route_command) {
   Sandbox sandbox;
   prepare_host(sandbox);

@@ -17,18 +17,35 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = Following::Clock;
 
-// Routing messages come in bursts; one re-check after the burst settles.
-constexpr Clock::duration RECHECK_DELAY = 500ms;
-constexpr Clock::duration MIN_RECHECK_GAP = 500ms;
+// Routing messages come in bursts: the first re-check starts a moment after
+// the first of them, so that the lines read together count once; what comes
+// while it runs leads to one more, at most five a second in a storm.
+constexpr Clock::duration RECHECK_DELAY = 20ms;
+constexpr Clock::duration MIN_RECHECK_GAP = 200ms;
+// macOS's own daemons may put a service's DNS back after the change that
+// caused the burst: the DNS is checked once more this long after its last event.
+constexpr Clock::duration DNS_CHECK_AFTER = 2s;
+// A service whose DNS could not be taken over is tried again this much later.
+constexpr Clock::duration TAKEOVER_RETRY_AFTER = 3s;
 constexpr Clock::duration MAX_MONITOR_BACKOFF = 60s;
 // A monitor line longer than this is not one of ours to read; it is dropped.
 constexpr std::size_t MAX_MONITOR_LINE = 64 * 1024;
 
 bool due(const std::optional<Clock::time_point>& moment) { return moment && *moment <= Clock::now(); }
 
-void schedule_recheck(Following& following) {
-  if (following.recheck_at) return;
-  following.recheck_at = std::max(Clock::now() + RECHECK_DELAY, following.last_recheck + MIN_RECHECK_GAP);
+void schedule_recheck_at(Following& following, Clock::time_point at) {
+  at = std::max(at, following.last_recheck + MIN_RECHECK_GAP);
+  if (!following.recheck_at || at < *following.recheck_at) following.recheck_at = at;
+}
+
+void schedule_recheck(Following& following) { schedule_recheck_at(following, Clock::now() + RECHECK_DELAY); }
+
+// Once after the re-check of a burst, not again until the next burst: a
+// service whose query keeps failing never keeps the daemon awake.
+void retry_takeover_later(Following& following) {
+  if (following.takeover_retried) return;
+  following.takeover_retried = true;
+  schedule_recheck_at(following, Clock::now() + TAKEOVER_RETRY_AFTER);
 }
 
 void schedule_monitor_restart(Following& following) {
@@ -62,13 +79,13 @@ bool state_dir_usable(std::string_view when) {
   return roots.ok();
 }
 
-// Acts on the verdict on a check that started at `started`; false once
-// following has ended.
-bool act_on(Following& following, const TunnelCheck& check, Clock::time_point started) {
+// Acts on the verdict on a check that started at `started`, for the tunnel
+// of `state`; false once following has ended.
+bool act_on(Following& following, const TunnelCheck& check, Clock::time_point started, const SavedState& state) {
   switch (judge_check(check.health, following.first_failure, started)) {
     case CheckVerdict::follow:
       following.first_failure.reset();
-      follow_network(check.interface, *following.tunnel);
+      if (follow_network(check.interface, state, *following.tunnel)) retry_takeover_later(following);
       return true;
     case CheckVerdict::ask_again:
       if (!following.first_failure) following.first_failure = started;
@@ -83,26 +100,45 @@ bool act_on(Following& following, const TunnelCheck& check, Clock::time_point st
   return true;
 }
 
+// STATE_FILE, read once for the whole of a re-check or a DNS check; empty
+// when there is nothing to act on (logged), the record when there is one.
+// `ended` tells that the record is gone, and following with it.
+std::optional<SavedState> recorded_state(std::string_view when, bool& ended) {
+  ended = false;
+  if (!state_dir_usable(when)) return std::nullopt;
+  Result<std::optional<SavedState>> state = read_state();
+  if (!state.ok()) {
+    log_warn(std::string(when) + ": the state record could not be read; still following: " + state.error());
+    return std::nullopt;
+  }
+  ended = !state.value().has_value();
+  return std::move(state).value();
+}
+
 void recheck(Following& following) {
   following.recheck_at.reset();
-  if (!state_dir_usable("re-check")) return;
-  const Result<std::optional<SavedState>> state = read_state();
-  if (!state.ok()) {
-    log_warn("the state record could not be read; still following: " + state.error());
-    return;
-  }
-  if (!state.value()) return stop_following(following);
-  // Following may have started while the record could not be read.
-  if (following.tunnel->route.endpoint.empty()) following.tunnel = load_followed_tunnel();
+  bool ended = false;
+  const std::optional<SavedState> state = recorded_state("re-check", ended);
+  if (ended) return stop_following(following);
+  if (!state) return;
+  if (!following.tunnel) following.tunnel = followed_tunnel(*state, load_follow_record());
   const Clock::time_point started = Clock::now();
-  if (act_on(following, check_tunnel(), started)) following.last_recheck = Clock::now();
+  if (following.dns_check_at && *following.dns_check_at <= started) following.dns_check_at.reset();
+  if (act_on(following, classify_tunnel(look_at_tunnel()), started, *state)) following.last_recheck = Clock::now();
+}
+
+void check_dns(Following& following) {
+  following.dns_check_at.reset();
+  bool ended = false;
+  const std::optional<SavedState> state = recorded_state("DNS check", ended);
+  if (ended) return stop_following(following);
+  if (state && following.tunnel) check_dns_again(*state, following.tunnel->dns);
 }
 
 }  // namespace
 
 void start_following(Following& following) {
   stop_following(following);
-  following.tunnel = load_followed_tunnel();
   start_monitor(following);
 }
 
@@ -112,7 +148,7 @@ void stop_following(Following& following) {
 }
 
 bool nothing_to_follow(const Following& following) {
-  return !following.monitor && !following.recheck_at && !following.restart_at;
+  return !following.monitor && !following.recheck_at && !following.dns_check_at && !following.restart_at;
 }
 
 int monitor_output(const Following& following) { return following.monitor ? following.monitor->output() : -1; }
@@ -125,13 +161,19 @@ void read_monitor(Following& following) {
     event = event || is_route_event(rest.substr(0, lf));
   }
   following.partial_line = rest.size() > MAX_MONITOR_LINE ? std::string() : std::string(rest);
-  if (event) schedule_recheck(following);
+  if (event) {
+    schedule_recheck(following);
+    following.dns_check_at = Clock::now() + DNS_CHECK_AFTER;
+    following.takeover_retried = false;
+  }
   if (!open) schedule_monitor_restart(following);
 }
 
 int poll_timeout(const Following& following) {
-  std::optional<Clock::time_point> next = following.recheck_at;
-  if (following.restart_at && (!next || *following.restart_at < *next)) next = following.restart_at;
+  std::optional<Clock::time_point> next;
+  for (const auto& moment : {following.recheck_at, following.dns_check_at, following.restart_at}) {
+    if (moment && (!next || *moment < *next)) next = moment;
+  }
   if (!next) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 24 * 3600 * 1000));
@@ -143,28 +185,58 @@ void run_due(Following& following) {
     schedule_recheck(following);  // what changed while nobody watched
   }
   if (due(following.recheck_at)) recheck(following);
+  if (due(following.dns_check_at)) check_dns(following);
 }
 
-void resume_or_recover(Following& following) {
+namespace {
+
+// STATE_DIR and STATE_FILE as the start-up finds them; the tunnel is looked
+// at only once they ask for it.
+StartSeen look_at_start() {
+  StartSeen seen;
   const Status roots = check_state_dir();
-  if (!roots.ok()) {
-    if (roots.error() == os_error(ENOENT)) return log_info("at start-up: no tunnel");
-    return log_warn("at start-up: the state directory is not root's alone; acting on nothing: " + roots.error());
+  if (roots.ok()) {
+    seen.state_dir = StateDirSeen::usable;
+    seen.state = read_state();
+  } else {
+    // TODO(structure merge): ask the error's kind instead of its text.
+    seen.state_dir = roots.error() == os_error(ENOENT) ? StateDirSeen::absent : StateDirSeen::not_roots;
+    seen.state_dir_error = roots.error();
   }
-  const Result<std::optional<SavedState>> state = read_state();
-  if (!state.ok()) {
-    log_warn("at start-up: the state record could not be read; following, checked again at the next event: " + state.error());
-    return start_following(following);
-  }
-  if (!state.value()) return log_info("at start-up: no tunnel");
-  if (!state.value()->finished) return recover("at start-up: an unfinished up or down");
+  return seen;
+}
+
+}  // namespace
+
+void resume_or_recover(Following& following) {
+  StartSeen seen = look_at_start();
+  StartAction action = decide_at_start(seen);
   const Clock::time_point started = Clock::now();
-  const TunnelCheck check = check_tunnel();
-  if (check.health == TunnelHealth::gone) return recover("at start-up: " + check.why);
+  if (action == StartAction::look_at_tunnel) {
+    seen.tunnel = classify_tunnel(look_at_tunnel());
+    action = decide_at_start(seen);
+  }
+  switch (action) {
+    case StartAction::nothing: return log_info("at start-up: no tunnel");
+    case StartAction::leave_alone:
+      return log_warn("at start-up: the state directory is not root's alone; acting on nothing: " + seen.state_dir_error);
+    case StartAction::look_at_tunnel: return;  // never: the tunnel was looked at
+    case StartAction::follow_unread:
+      log_warn("at start-up: the state record could not be read; following, checked again at the next event: " +
+               seen.state.error());
+      return start_following(following);
+    case StartAction::recover_unfinished: return recover("at start-up: an unfinished up or down");
+    case StartAction::recover_gone: return recover("at start-up: " + seen.tunnel->why);
+    case StartAction::resume:
+      start_following(following);
+      return log_info("at start-up: tunnel " + seen.tunnel->interface + " resumed");
+    case StartAction::resume_and_confirm: break;
+  }
   start_following(following);
-  if (check.health == TunnelHealth::alive) return log_info("at start-up: tunnel " + check.interface + " resumed");
-  log_info("at start-up: tunnel " + check.interface + " did not answer; asking again");
-  (void)act_on(following, check, started);
+  const SavedState& state = *seen.state.value();
+  following.tunnel = followed_tunnel(state, load_follow_record());
+  log_info("at start-up: tunnel " + seen.tunnel->interface + " did not answer; asking again");
+  (void)act_on(following, *seen.tunnel, started, state);
 }
 
 }  // namespace zelto

@@ -18,10 +18,10 @@ struct Following {
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::duration FIRST_MONITOR_BACKOFF = std::chrono::seconds(1);
 
-  // The tunnel followed: the endpoint route as applied and the tunnel's DNS
-  // servers, read from the files when following starts and updated by each
-  // re-check, so that a record that cannot be written never makes the next
-  // re-check repeat a change. Empty while nothing is followed.
+  // The tunnel followed: the endpoint routes as applied and the tunnel's DNS
+  // servers, read from the files at the first re-check and updated by each,
+  // so that a record that cannot be written never makes the next re-check
+  // repeat a change. Empty until then, and while nothing is followed.
   std::optional<FollowedTunnel> tunnel;
   // `route -n monitor`; empty while nothing is followed and while a monitor
   // that ended waits for `restart_at`.
@@ -33,6 +33,13 @@ struct Following {
   std::string partial_line;
   // When the next re-check is due; empty while none is pending.
   std::optional<Clock::time_point> recheck_at;
+  // When the DNS is checked once more after a burst of routing messages
+  // (macOS's own daemons may put a service's DNS back after the burst's
+  // re-check); empty while none is pending.
+  std::optional<Clock::time_point> dns_check_at;
+  // A re-check left a service whose DNS it could not take over, and one more
+  // try is already pending or done; the next routing message allows another.
+  bool takeover_retried = false;
   // When the last re-check ended: the next one comes MIN_RECHECK_GAP later at
   // the earliest. The epoch before the first.
   Clock::time_point last_recheck{};
@@ -55,12 +62,13 @@ bool nothing_to_follow(const Following& following);
 
 // The monitor's output descriptor for poll, -1 while there is none.
 int monitor_output(const Following& following);
-// Takes the monitor's complete lines; an event schedules a re-check, the end
-// of its output a restart after the back-off.
+// Takes the monitor's complete lines; an event schedules a re-check and a
+// second DNS check after the burst, the end of its output a restart after the
+// back-off.
 void read_monitor(Following& following);
 // Milliseconds until the earliest pending moment, -1 for none.
 int poll_timeout(const Following& following);
-// Restarts the monitor and runs the re-check whose moments have come.
+// Restarts the monitor and runs the re-check and the DNS check whose moments have come.
 void run_due(Following& following);
 
 // A tunnel recorded from before this start is either still there (launchd

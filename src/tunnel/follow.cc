@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 
 #include "exec/fd.h"
 #include "exec/run.h"
@@ -70,22 +71,6 @@ bool prefix_holds(std::string_view entry, const Address& a) {
   return true;
 }
 
-// The first field of the first line of `wg show IF endpoints`: the peer's key.
-std::string_view first_peer_of_wg_show(std::string_view output) {
-  const std::vector<std::string_view> lines = split_lines(output);
-  if (lines.empty()) return {};
-  return trim(lines.front().substr(0, lines.front().find('\t')));
-}
-
-// CONF_FILE's first peer key; the error when the file could not be read for
-// a reason other than its absence.
-Result<std::string> configured_peer_key() {
-  const Result<std::string> conf = read_state_dir_file(CONF_FILE);
-  if (conf.ok()) return first_peer_public_key(conf.value());
-  if (holds_nothing_of_ours(conf.error())) return std::string();
-  return Error{conf.error()};
-}
-
 std::string gateway_text(const std::string& gateway) { return gateway.empty() ? "(none)" : gateway; }
 
 // Deletes only the recorded host route; adds it through `gateway` when there is one.
@@ -94,43 +79,131 @@ void route_endpoint_via(const std::string& endpoint, const std::string& gateway)
   if (!gateway.empty()) add_endpoint_route(endpoint, gateway);
 }
 
-void follow_route(const std::string& interface, AppliedRoute& applied, std::vector<std::string>& dns) {
-  if (!is_numeric_address(applied.endpoint)) return;
-  const bool ipv6 = is_ipv6_host(applied.endpoint);
-  const Result<std::string> gateway = default_gateway(ipv6);
-  Result<RouteAnswer> endpoint_route = Error{"not asked"};
-  if (gateway.ok() && gateway.value() == applied.gateway && !applied.gateway.empty()) {
-    endpoint_route = query_route(applied.endpoint, ipv6);
-  }
-  switch (decide_endpoint_route(applied, gateway, endpoint_route, interface)) {
-    case RouteAction::keep: return;
+GatewaysSeen ask_default_gateways(const std::vector<AppliedRoute>& applied) {
+  const FamiliesNeeded needed = gateway_queries(applied);
+  GatewaysSeen seen;
+  if (needed.ipv4) seen.ipv4 = default_gateway(false);
+  if (needed.ipv6) seen.ipv6 = default_gateway(true);
+  return seen;
+}
+
+std::map<std::string, Result<RouteAnswer>> ask_endpoint_routes(const std::vector<std::string>& endpoints) {
+  std::map<std::string, Result<RouteAnswer>> answers;
+  for (const std::string& endpoint : endpoints) answers.emplace(endpoint, query_route(endpoint, is_ipv6_host(endpoint)));
+  return answers;
+}
+
+std::optional<Result<RouteAnswer>> answer_for(const std::map<std::string, Result<RouteAnswer>>& answers,
+                                              const std::string& endpoint) {
+  const auto found = answers.find(endpoint);
+  if (found == answers.end()) return std::nullopt;
+  return found->second;
+}
+
+std::string unknown_why(const std::optional<Result<std::string>>& gateway,
+                        const std::optional<Result<RouteAnswer>>& endpoint_route) {
+  if (gateway && !gateway->ok()) return gateway->error();
+  if (endpoint_route && !endpoint_route->ok()) return endpoint_route->error();
+  return "not asked";
+}
+
+// Carries out the decision on one route; true when it changed what is applied.
+bool carry_out(RouteAction action, AppliedRoute& applied, const std::optional<Result<std::string>>& gateway,
+               const std::optional<Result<RouteAnswer>>& endpoint_route) {
+  switch (action) {
+    case RouteAction::keep: return false;
     case RouteAction::unknown:
-      log_warn("re-check: the route to " + applied.endpoint +
-               " is unknown: " + (gateway.ok() ? endpoint_route.error() : gateway.error()));
-      return;
+      log_warn("re-check: the route to " + applied.endpoint + " is unknown: " + unknown_why(gateway, endpoint_route));
+      return false;
     case RouteAction::move:
       log_info("route to " + applied.endpoint + " moved from gateway " + gateway_text(applied.gateway) + " to " +
-               gateway_text(gateway.value()));
-      route_endpoint_via(applied.endpoint, gateway.value());
-      break;
+               gateway_text(gateway->value()));
+      route_endpoint_via(applied.endpoint, gateway->value());
+      applied.gateway = gateway->value();
+      return true;
     case RouteAction::re_add:
       log_info("dropped route to " + applied.endpoint + " via " + applied.gateway + " added again");
       route_endpoint_via(applied.endpoint, applied.gateway);
-      break;
+      return true;
   }
-  applied.gateway = gateway.value();
-  if (Status saved = save_follow_record({applied.gateway, dns}); !saved.ok()) {
+  return false;
+}
+
+// The routes gathered (default gateways, then the endpoint routes the
+// decision needs), decided on and carried out.
+void follow_routes(const std::string& interface, FollowedTunnel& tunnel) {
+  const GatewaysSeen gateways = ask_default_gateways(tunnel.routes);
+  const auto endpoint_routes = ask_endpoint_routes(endpoint_queries(tunnel.routes, gateways));
+  bool changed = false;
+  for (AppliedRoute& applied : tunnel.routes) {
+    const std::optional<Result<std::string>>& gateway = gateways.of(applied.endpoint);
+    const std::optional<Result<RouteAnswer>> endpoint_route = answer_for(endpoint_routes, applied.endpoint);
+    changed |= carry_out(decide_endpoint_route(applied, gateway, endpoint_route, interface), applied, gateway,
+                         endpoint_route);
+  }
+  if (!changed) return;
+  const FollowRecord record{tunnel.routes.empty() ? std::string() : tunnel.routes.front().gateway, tunnel.dns};
+  if (Status saved = save_follow_record(record); !saved.ok()) {
     log_warn("the follow record was not saved: " + saved.error());
   }
 }
 
-// Kept apart so that what the re-check re-applies can grow in one place.
-void follow_dns(const std::vector<std::string>& dns, SavedState& state) {
-  const std::vector<std::string> listed = network_services();
-  for (const std::string& service : reapply_dns(dns, state, listed)) {
-    log_info("network service " + service + " had lost the tunnel's DNS settings; set again");
+const char* query_option(DnsKind kind) {
+  return kind == DnsKind::servers ? "-getdnsservers" : "-getsearchdomains";
+}
+
+const char* set_option(DnsKind kind) {
+  return kind == DnsKind::servers ? "-setdnsservers" : "-setsearchdomains";
+}
+
+// A query's answer as values; none when it failed.
+// TODO(dns merge): read the answer by its form (dns.h) once that reader lands.
+std::optional<std::vector<std::string>> values_of(const RunResult& answer) {
+  if (!answer.ok()) return std::nullopt;
+  std::vector<std::string> values;
+  for (std::string_view word : split_white_space(answer.value())) values.emplace_back(word);
+  return values;
+}
+
+std::vector<DnsAnswer> ask_dns(std::vector<DnsAnswer> queries) {
+  for (DnsAnswer& query : queries) query.values = values_of(run(NETWORKSETUP, {query_option(query.kind), query.service}));
+  return queries;
+}
+
+// The services of `lost` given the tunnel's values again; each named once in the log.
+void set_again(const std::vector<DnsAnswer>& lost, const DnsSettings& settings) {
+  std::vector<std::string> logged;
+  for (const DnsAnswer& answer : lost) {
+    std::vector<std::string> args{set_option(answer.kind), answer.service};
+    const std::vector<std::string>& values =
+        answer.kind == DnsKind::servers ? settings.servers : settings.search_domains;
+    args.insert(args.end(), values.begin(), values.end());
+    (void)run(NETWORKSETUP, args);
+    if (std::find(logged.begin(), logged.end(), answer.service) != logged.end()) continue;
+    logged.push_back(answer.service);
+    log_info("network service " + answer.service + " had lost the tunnel's DNS settings; set again");
   }
+}
+
+// Gathers the answers of the services that hold the tunnel's DNS, and sets
+// it again where it was lost.
+void reapply(const std::vector<std::string>& listed, const SavedState& state, const DnsSettings& settings) {
+  const std::vector<DnsAnswer> answers =
+      ask_dns(dns_queries(listed, state, settings.servers, settings.search_domains));
+  set_again(services_to_set_again(answers, settings.servers, settings.search_domains), settings);
+}
+
+// True when a listed service could not be taken over.
+bool follow_dns(const std::vector<std::string>& dns, const SavedState& recorded) {
+  const DnsSettings settings = classify_dns_entries(dns);
+  if (settings.empty()) return false;
+  const std::vector<std::string> listed = network_services();
+  reapply(listed, recorded, settings);
+  SavedState state = recorded;
   (void)set_dns(dns, state, listed);
+  const std::vector<std::string> left = services_not_taken_over(listed, state, dns);
+  for (const std::string& service : left) log_warn("network service " + service + " not taken over yet; tried again later");
+  return !left.empty();
 }
 
 }  // namespace
@@ -160,14 +233,14 @@ FollowRecord load_follow_record() {
   return bytes.ok() ? parse_follow_record(bytes.value()) : FollowRecord{};
 }
 
-RouteAction decide_endpoint_route(const AppliedRoute& applied, const Result<std::string>& gateway,
-                                  const Result<RouteAnswer>& endpoint_route, std::string_view interface) {
+RouteAction decide_endpoint_route(const AppliedRoute& applied, const std::optional<Result<std::string>>& gateway,
+                                  const std::optional<Result<RouteAnswer>>& endpoint_route, std::string_view interface) {
   if (!is_numeric_address(applied.endpoint)) return RouteAction::keep;
-  if (!gateway.ok()) return RouteAction::unknown;
-  if (gateway.value() != applied.gateway) return RouteAction::move;
+  if (!gateway || !gateway->ok()) return RouteAction::unknown;
+  if (gateway->value() != applied.gateway) return RouteAction::move;
   if (applied.gateway.empty()) return RouteAction::keep;
-  if (!endpoint_route.ok()) return RouteAction::unknown;
-  const RouteAnswer& seen = endpoint_route.value();
+  if (!endpoint_route || !endpoint_route->ok()) return RouteAction::unknown;
+  const RouteAnswer& seen = endpoint_route->value();
   if (seen.gateway != applied.gateway || seen.interface == interface) return RouteAction::re_add;
   return RouteAction::keep;
 }
@@ -194,41 +267,167 @@ bool is_refused_endpoint(std::string_view endpoint, const std::vector<std::strin
   return std::any_of(dns.begin(), dns.end(), equals) || std::any_of(addresses.begin(), addresses.end(), holds);
 }
 
-bool is_our_tunnel(std::string_view wg_endpoints, std::string_view conf_text) {
-  return first_peer_of_wg_show(wg_endpoints) == first_peer_public_key(conf_text);
+std::optional<std::vector<std::string>> listed_peer_keys(std::string_view wg_endpoints) {
+  // wg prints each peer as "KEY TAB ENDPOINT", neither field holding a blank.
+  std::vector<std::string> keys;
+  for (std::string_view line : split_lines(wg_endpoints)) {
+    if (trim(line).empty()) continue;
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos || split_white_space(line).size() != 2 ||
+        split_white_space(line.substr(0, tab)).size() != 1) {
+      return std::nullopt;
+    }
+    keys.emplace_back(line.substr(0, tab));
+  }
+  return keys;
 }
 
-TunnelCheck check_tunnel() {
-  const Result<std::string> name = read_state_dir_file(TUN_NAME_FILE);
-  if (!name.ok() && !holds_nothing_of_ours(name.error())) {
-    return {TunnelHealth::unknown, {}, "interface name: " + name.error()};
-  }
+bool is_our_tunnel(const std::vector<std::string>& listed_keys, std::string_view conf_text) {
+  const std::string key = first_peer_public_key(conf_text);
+  if (key.empty()) return listed_keys.empty();
+  return std::find(listed_keys.begin(), listed_keys.end(), key) != listed_keys.end();
+}
+
+std::string named_interface(const Result<std::string>& name_file) {
   // Bytes that are no text name no interface.
-  const bool named = name.ok() && is_valid_utf8(name.value());
-  const std::string interface = named ? std::string(trim(name.value())) : std::string();
+  if (!name_file.ok() || !is_valid_utf8(name_file.value())) return {};
+  return std::string(trim(name_file.value()));
+}
+
+TunnelCheck classify_tunnel(const TunnelSeen& seen) {
+  if (!seen.name_file.ok() && !holds_nothing_of_ours(seen.name_file.error())) {
+    return {TunnelHealth::unknown, {}, "interface name: " + seen.name_file.error()};
+  }
+  const std::string interface = named_interface(seen.name_file);
   if (interface.empty()) return {TunnelHealth::gone, {}, "no tunnel interface recorded"};
-  const BoundedRun shown = run_within(tool("wg"), {"show", interface, "endpoints"}, RECHECK_QUERY_BOUND);
-  if (shown.end == RunEnd::failed) return {TunnelHealth::failed, interface, shown.result.error()};
-  if (shown.end == RunEnd::unknown) return {TunnelHealth::unknown, interface, shown.result.error()};
-  const Result<std::string> key = configured_peer_key();
-  if (!key.ok()) return {TunnelHealth::unknown, interface, "configuration file: " + key.error()};
-  if (first_peer_of_wg_show(shown.result.value()) != key.value()) {
-    return {TunnelHealth::gone, interface, "interface " + interface + " is not ours: another first peer"};
+  if (!seen.wg) return {TunnelHealth::unknown, interface, "wg not asked"};
+  if (seen.wg->end == RunEnd::failed) return {TunnelHealth::failed, interface, seen.wg->result.error()};
+  if (seen.wg->end == RunEnd::unknown) return {TunnelHealth::unknown, interface, seen.wg->result.error()};
+  const std::optional<std::vector<std::string>> keys = listed_peer_keys(seen.wg->result.value());
+  if (!keys) return {TunnelHealth::unknown, interface, "wg listed its peers in a form we do not know"};
+  if (!seen.conf) return {TunnelHealth::unknown, interface, "configuration file not read"};
+  std::string conf_text;
+  if (seen.conf->ok()) {
+    conf_text = seen.conf->value();
+  } else if (!holds_nothing_of_ours(seen.conf->error())) {
+    return {TunnelHealth::unknown, interface, "configuration file: " + seen.conf->error()};
+  }
+  if (!is_our_tunnel(*keys, conf_text)) {
+    return {TunnelHealth::gone, interface, "interface " + interface + " is not ours: our first peer is not listed"};
   }
   return {TunnelHealth::alive, interface, {}};
 }
 
-FollowedTunnel load_followed_tunnel() {
-  const std::optional<SavedState> state = load_state();
-  FollowRecord record = load_follow_record();
-  return {{state ? state->endpoint_host : std::string(), std::move(record.gateway)}, std::move(record.dns)};
+const std::optional<Result<std::string>>& GatewaysSeen::of(std::string_view endpoint) const {
+  return is_ipv6_host(endpoint) ? ipv6 : ipv4;
 }
 
-void follow_network(const std::string& interface, FollowedTunnel& tunnel) {
-  follow_route(interface, tunnel.route, tunnel.dns);
-  if (tunnel.dns.empty()) return;
-  std::optional<SavedState> state = load_state();
-  if (state) follow_dns(tunnel.dns, *state);
+FamiliesNeeded gateway_queries(const std::vector<AppliedRoute>& applied) {
+  FamiliesNeeded needed;
+  for (const AppliedRoute& route : applied) {
+    if (!is_numeric_address(route.endpoint)) continue;
+    (is_ipv6_host(route.endpoint) ? needed.ipv6 : needed.ipv4) = true;
+  }
+  return needed;
+}
+
+namespace {
+
+// The gateway answered is the one the route was added through: only the
+// endpoint's own route can tell whether the route is still there.
+bool needs_endpoint_query(const AppliedRoute& applied, const std::optional<Result<std::string>>& gateway) {
+  return is_numeric_address(applied.endpoint) && gateway && gateway->ok() && !applied.gateway.empty() &&
+         gateway->value() == applied.gateway;
+}
+
+}  // namespace
+
+std::vector<std::string> endpoint_queries(const std::vector<AppliedRoute>& applied, const GatewaysSeen& gateways) {
+  std::vector<std::string> endpoints;
+  for (const AppliedRoute& route : applied) {
+    if (!needs_endpoint_query(route, gateways.of(route.endpoint))) continue;
+    if (std::find(endpoints.begin(), endpoints.end(), route.endpoint) == endpoints.end()) endpoints.push_back(route.endpoint);
+  }
+  return endpoints;
+}
+
+std::vector<DnsAnswer> dns_queries(const std::vector<std::string>& listed, const SavedState& state,
+                                   const std::vector<std::string>& servers,
+                                   const std::vector<std::string>& search_domains) {
+  std::vector<DnsAnswer> queries;
+  const auto add = [&](DnsKind kind, const DnsBackup& saved) {
+    for (const std::string& service : listed) {
+      const bool asked = std::any_of(queries.begin(), queries.end(), [&](const DnsAnswer& query) {
+        return query.kind == kind && query.service == service;
+      });
+      if (saved.contains(service) && !asked) queries.push_back({service, kind, std::nullopt});
+    }
+  };
+  if (!servers.empty()) add(DnsKind::servers, state.dns_backup);
+  if (!search_domains.empty()) add(DnsKind::search_domains, state.search_backup);
+  return queries;
+}
+
+std::vector<DnsAnswer> services_to_set_again(const std::vector<DnsAnswer>& answers,
+                                             const std::vector<std::string>& servers,
+                                             const std::vector<std::string>& search_domains) {
+  std::vector<DnsAnswer> lost;
+  for (const DnsAnswer& answer : answers) {
+    const std::vector<std::string>& wanted = answer.kind == DnsKind::servers ? servers : search_domains;
+    if (answer.values && *answer.values != wanted) lost.push_back(answer);
+  }
+  return lost;
+}
+
+std::vector<std::string> services_not_taken_over(const std::vector<std::string>& listed, const SavedState& state,
+                                                 const std::vector<std::string>& dns) {
+  const DnsSettings settings = classify_dns_entries(dns);
+  if (settings.empty()) return {};
+  return services_to_change(listed, settings.servers.empty() ? state.search_backup : state.dns_backup);
+}
+
+StartAction decide_at_start(const StartSeen& seen) {
+  if (seen.state_dir == StateDirSeen::absent) return StartAction::nothing;
+  if (seen.state_dir == StateDirSeen::not_roots) return StartAction::leave_alone;
+  if (!seen.state.ok()) return StartAction::follow_unread;
+  const std::optional<SavedState>& state = seen.state.value();
+  if (!state) return StartAction::nothing;
+  if (!state->finished) return StartAction::recover_unfinished;
+  if (!seen.tunnel) return StartAction::look_at_tunnel;
+  switch (seen.tunnel->health) {
+    case TunnelHealth::alive: return StartAction::resume;
+    case TunnelHealth::gone: return StartAction::recover_gone;
+    case TunnelHealth::failed:
+    case TunnelHealth::unknown: break;
+  }
+  return StartAction::resume_and_confirm;
+}
+
+TunnelSeen look_at_tunnel() {
+  TunnelSeen seen;
+  seen.name_file = read_state_dir_file(TUN_NAME_FILE);
+  const std::string interface = named_interface(seen.name_file);
+  if (interface.empty()) return seen;
+  seen.wg = run_within(tool("wg"), {"show", interface, "endpoints"}, RECHECK_QUERY_BOUND);
+  if (seen.wg->end == RunEnd::succeeded) seen.conf = read_state_dir_file(CONF_FILE);
+  return seen;
+}
+
+FollowedTunnel followed_tunnel(const SavedState& state, const FollowRecord& record) {
+  FollowedTunnel tunnel{{}, record.dns};
+  if (!state.endpoint_host.empty()) tunnel.routes.push_back({state.endpoint_host, record.gateway});
+  return tunnel;
+}
+
+bool follow_network(const std::string& interface, const SavedState& state, FollowedTunnel& tunnel) {
+  follow_routes(interface, tunnel);
+  return follow_dns(tunnel.dns, state);
+}
+
+void check_dns_again(const SavedState& state, const std::vector<std::string>& dns) {
+  const DnsSettings settings = classify_dns_entries(dns);
+  if (settings.empty()) return;
+  reapply(network_services(), state, settings);
 }
 
 void recover(std::string_view why) {

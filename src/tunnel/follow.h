@@ -9,7 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "exec/run.h"
 #include "netsettings/routes.h"
+#include "netsettings/state.h"
 #include "result.h"
 
 namespace zelto {
@@ -53,17 +55,10 @@ enum class RouteAction {
   unknown,  // a query could not tell: nothing is changed
 };
 
-// What to do with the endpoint host route, given what was applied and what
-// the table answers now: `gateway` to `route -n get default` (empty: none;
-// an error: could not tell) and `endpoint_route` to `route -n get ENDPOINT`.
-// A route through the tunnel's own `interface` is a dropped host route.
-RouteAction decide_endpoint_route(const AppliedRoute& applied, const Result<std::string>& gateway,
-                                  const Result<RouteAnswer>& endpoint_route, std::string_view interface);
-
 enum class TunnelHealth {
-  alive,    // `wg show IF endpoints` answered, and its first peer is the configuration's
+  alive,    // `wg show IF endpoints` answered, and lists the configuration's first peer
   failed,   // wg ran and failed: gone only if it fails again a second later
-  unknown,  // wg could not start or timed out, or a file could not be read
+  unknown,  // wg could not start, timed out or answered in a form we do not know, or a file could not be read
   gone,     // TUN_NAME_FILE is missing or names nothing, or the interface is not ours
 };
 
@@ -90,39 +85,149 @@ CheckVerdict judge_check(TunnelHealth health, std::optional<std::chrono::steady_
 bool is_refused_endpoint(std::string_view endpoint, const std::vector<std::string>& dns,
                          const std::vector<std::string>& addresses);
 
-// True when the first peer of `wg show IF endpoints` output has the public
-// key of the first peer of the configuration text (both none counts too).
-bool is_our_tunnel(std::string_view wg_endpoints, std::string_view conf_text);
+// The public keys of `wg show IF endpoints` output, in the order listed
+// (which wg does not keep from one call to the next); absent for output in a
+// form we do not know, which tells nothing about the peers.
+std::optional<std::vector<std::string>> listed_peer_keys(std::string_view wg_endpoints);
+
+// True when the configuration's first peer is among the peers listed, in any
+// position; a configuration without peers matches only a listing without any.
+bool is_our_tunnel(const std::vector<std::string>& listed_keys, std::string_view conf_text);
+
+// ---- what a re-check or a start-up sees: gathered once, then decided on ----
+
+// What TUN_NAME_FILE, wg and CONF_FILE answered. `wg` and `conf` are asked
+// only as far as the answers before them name a tunnel to ask about.
+struct TunnelSeen {
+  Result<std::string> name_file = Error{"not read"};
+  std::optional<BoundedRun> wg;
+  std::optional<Result<std::string>> conf;
+};
+
+struct TunnelCheck {
+  TunnelHealth health = TunnelHealth::unknown;
+  std::string interface;
+  std::string why;  // for the log, when not alive
+
+  bool operator==(const TunnelCheck&) const = default;
+};
+
+// The interface that TUN_NAME_FILE's bytes name; empty when they name none.
+std::string named_interface(const Result<std::string>& name_file);
+
+TunnelCheck classify_tunnel(const TunnelSeen& seen);
+
+// The default route of each family that a routed endpoint needs; a family no
+// endpoint has is not asked (none).
+struct GatewaysSeen {
+  std::optional<Result<std::string>> ipv4;
+  std::optional<Result<std::string>> ipv6;
+
+  const std::optional<Result<std::string>>& of(std::string_view endpoint) const;
+};
+
+// Whether the routes of `applied` need the default gateway of IPv4 and of IPv6.
+struct FamiliesNeeded {
+  bool ipv4 = false;
+  bool ipv6 = false;
+
+  bool operator==(const FamiliesNeeded&) const = default;
+};
+FamiliesNeeded gateway_queries(const std::vector<AppliedRoute>& applied);
+
+// The endpoints whose own route (`route -n get ENDPOINT`) the decision needs:
+// those routed through a gateway that is still the default one. Each at most
+// once; a route that moves anyway or could not be told needs none.
+std::vector<std::string> endpoint_queries(const std::vector<AppliedRoute>& applied, const GatewaysSeen& gateways);
+
+// What to do with the endpoint host route, given what was applied and what
+// the table answers now: `gateway` to `route -n get default` (empty: none;
+// an error: could not tell; absent: not asked) and `endpoint_route` to `route
+// -n get ENDPOINT` (absent: not asked, as endpoint_queries decides). A route
+// through the tunnel's own `interface` is a dropped host route.
+RouteAction decide_endpoint_route(const AppliedRoute& applied, const std::optional<Result<std::string>>& gateway,
+                                  const std::optional<Result<RouteAnswer>>& endpoint_route, std::string_view interface);
+
+// A network service's DNS servers or search domains as a query answered
+// them: the values, or none for a query that failed (which tells nothing).
+enum class DnsKind { servers, search_domains };
+struct DnsAnswer {
+  std::string service;
+  DnsKind kind = DnsKind::servers;
+  std::optional<std::vector<std::string>> values;
+
+  bool operator==(const DnsAnswer&) const = default;
+};
+
+// The queries that tell whether the tunnel's `servers` and `search_domains`
+// are still set: each listed service that `state` saved that kind for, once,
+// in listing order, servers first; a kind the tunnel does not set is not asked.
+std::vector<DnsAnswer> dns_queries(const std::vector<std::string>& listed, const SavedState& state,
+                                   const std::vector<std::string>& servers,
+                                   const std::vector<std::string>& search_domains);
+
+// The answers that no longer show the tunnel's values, in the order asked: a
+// failed query is none of them.
+std::vector<DnsAnswer> services_to_set_again(const std::vector<DnsAnswer>& answers,
+                                             const std::vector<std::string>& servers,
+                                             const std::vector<std::string>& search_domains);
+
+// Listed services that the tunnel's DNS has not been taken over for yet
+// (no saved value of the kind set_dns records): a query that failed leaves a
+// service so, and the loop tries again later.
+std::vector<std::string> services_not_taken_over(const std::vector<std::string>& listed, const SavedState& state,
+                                                 const std::vector<std::string>& dns);
+
+// What the start-up saw: STATE_DIR (usable, absent, or not root's alone),
+// STATE_FILE as read, and the tunnel once the record asks for a look at it.
+enum class StateDirSeen { usable, absent, not_roots };
+struct StartSeen {
+  StateDirSeen state_dir = StateDirSeen::absent;
+  std::string state_dir_error;
+  Result<std::optional<SavedState>> state = std::optional<SavedState>();
+  std::optional<TunnelCheck> tunnel;
+};
+
+enum class StartAction {
+  nothing,             // no tunnel recorded
+  leave_alone,         // STATE_DIR is not root's alone: act on nothing
+  look_at_tunnel,      // a finished record: ask the tunnel, then decide again
+  follow_unread,       // the record could not be read: follow, checked again at the next event
+  recover_unfinished,  // the record of an "up " or "down" that did not finish
+  recover_gone,        // the tunnel is gone
+  resume,              // the tunnel answers: follow it
+  resume_and_confirm,  // wg failed or could not tell: follow, and judge it as a re-check does
+};
+StartAction decide_at_start(const StartSeen& seen);
 
 // ---- doing ----
 
 // How long one query of a re-check (`wg show`, `route -n get`) may take.
 inline constexpr std::chrono::seconds RECHECK_QUERY_BOUND{5};
 
-struct TunnelCheck {
-  TunnelHealth health = TunnelHealth::unknown;
-  std::string interface;
-  std::string why;  // for the log, when not alive
-};
+// Asks TUN_NAME_FILE, wg (within RECHECK_QUERY_BOUND) and CONF_FILE.
+TunnelSeen look_at_tunnel();
 
-// Looks at the tunnel that TUN_NAME_FILE names, each query within RECHECK_QUERY_BOUND.
-TunnelCheck check_tunnel();
-
-// What following needs to remember between re-checks: the route as applied
-// and the tunnel's DNS servers, read once from STATE_FILE and FOLLOW_FILE.
+// What following needs to remember between re-checks: the routes as applied
+// and the tunnel's DNS servers, read from STATE_FILE and FOLLOW_FILE.
 struct FollowedTunnel {
-  AppliedRoute route;
+  std::vector<AppliedRoute> routes;
   std::vector<std::string> dns;
 };
-FollowedTunnel load_followed_tunnel();
+FollowedTunnel followed_tunnel(const SavedState& state, const FollowRecord& record);
 
-// Brings the endpoint host route and the DNS override in line with the
-// network as it is now, for a tunnel found alive: the route follows the
-// default gateway (never another address), a dropped route is added again,
-// a service that appeared meanwhile gets the tunnel's servers (its own
-// recorded first), and one that lost them gets them again. `tunnel.route` is
-// updated to what was applied, whether or not FOLLOW_FILE could be written.
-void follow_network(const std::string& interface, FollowedTunnel& tunnel);
+// Brings the endpoint host routes and the DNS override in line with the
+// network as it is now, for a tunnel found alive whose record `state` is:
+// each route follows the default gateway of its family (never another
+// address), a dropped route is added again, a service that lost the tunnel's
+// DNS gets it again, and one that appeared meanwhile gets it (its own values
+// recorded first). `tunnel.routes` is updated to what was applied, whether or
+// not FOLLOW_FILE could be written. True when a listed service could not be
+// taken over (its query failed): worth another try.
+bool follow_network(const std::string& interface, const SavedState& state, FollowedTunnel& tunnel);
+
+// The tunnel's DNS set again where a service lost it, nothing else.
+void check_dns_again(const SavedState& state, const std::vector<std::string>& dns);
 
 // Puts the host back as "down" does, saying why in the log.
 void recover(std::string_view why);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "exec/fd.h"
 
 namespace zelto {
 namespace {
@@ -36,12 +39,12 @@ TEST(FollowRecord, missing_or_broken_content_gives_an_empty_record) {
 TEST(DecideEndpointRoute, the_route_moves_only_with_the_gateway_and_is_added_again_when_dropped) {
   const AppliedRoute applied{"203.0.113.7", "192.0.2.1"};
   const RouteAnswer via_recorded{"192.0.2.1", "en0"};
-  const Result<RouteAnswer> not_asked = Error{"not asked"};
+  const std::optional<Result<RouteAnswer>> not_asked;
   struct Case {
     const char* name;
     AppliedRoute applied;
-    Result<std::string> gateway;
-    Result<RouteAnswer> endpoint_route;
+    std::optional<Result<std::string>> gateway;
+    std::optional<Result<RouteAnswer>> endpoint_route;
     RouteAction action;
   };
   const Case cases[] = {
@@ -60,6 +63,8 @@ TEST(DecideEndpointRoute, the_route_moves_only_with_the_gateway_and_is_added_aga
       {"another gateway for the endpoint", applied, std::string("192.0.2.1"), RouteAnswer{"192.0.2.9", "en1"},
        RouteAction::re_add},
       {"no numeric endpoint", {"", ""}, std::string("192.0.2.1"), not_asked, RouteAction::keep},
+      {"the gateway not asked", applied, std::nullopt, via_recorded, RouteAction::unknown},
+      {"the endpoint's route not asked", applied, std::string("192.0.2.1"), not_asked, RouteAction::unknown},
       {"an IPv6 endpoint as applied",
        {"2001:db8::20", "fe80::1%en0"},
        std::string("fe80::1%en0"),
@@ -129,14 +134,237 @@ TEST(IsRefusedEndpoint, addresses_that_would_send_the_tunnels_own_traffic_outsid
   for (const Case& c : cases) EXPECT_EQ(is_refused_endpoint(c.endpoint, dns, addresses), c.refused) << c.endpoint;
 }
 
-TEST(IsOurTunnel, the_first_peers_key_must_be_the_configurations_first_peer_key) {
-  const std::string conf =
-      "[Interface]\nPrivateKey = cHJpdmF0ZQ==\n[Peer]\nPublicKey = cHVibGlj\n[Peer]\nPublicKey = b3RoZXI=\n";
-  EXPECT_TRUE(is_our_tunnel("cHVibGlj\t203.0.113.7:51820\nb3RoZXI=\t(none)\n", conf));
-  EXPECT_FALSE(is_our_tunnel("b3RoZXI=\t203.0.113.7:51820\ncHVibGlj\t(none)\n", conf));
-  EXPECT_FALSE(is_our_tunnel("", conf));
-  EXPECT_TRUE(is_our_tunnel("", "[Interface]\nPrivateKey = cHJpdmF0ZQ==\n"));
-  EXPECT_FALSE(is_our_tunnel("cHVibGlj\t203.0.113.7:51820\n", "[Interface]\n"));
+const std::string CONF =
+    "[Interface]\nPrivateKey = cHJpdmF0ZQ==\n[Peer]\nPublicKey = cHVibGlj\n[Peer]\nPublicKey = b3RoZXI=\n";
+
+TEST(IsOurTunnel, the_configurations_first_peer_must_be_listed_in_any_position) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> listed;
+    std::string conf;
+    bool ours;
+  };
+  const Case cases[] = {
+      {"listed first", {"cHVibGlj", "b3RoZXI="}, CONF, true},
+      {"listed second, as wg may list it on another call", {"b3RoZXI=", "cHVibGlj"}, CONF, true},
+      {"only the second peer listed", {"b3RoZXI="}, CONF, false},
+      {"no peer listed", {}, CONF, false},
+      {"no peer configured, none listed", {}, "[Interface]\nPrivateKey = cHJpdmF0ZQ==\n", true},
+      {"no peer configured, one listed", {"cHVibGlj"}, "[Interface]\n", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_our_tunnel(c.listed, c.conf), c.ours) << c.name;
+}
+
+TEST(ListedPeerKeys, keys_in_the_order_listed_and_nothing_for_a_form_we_do_not_know) {
+  using Keys = std::optional<std::vector<std::string>>;
+  struct Case {
+    const char* output;
+    Keys keys;
+  };
+  const Case cases[] = {
+      {"cHVibGlj\t203.0.113.7:51820\nb3RoZXI=\t(none)\n", Keys{{"cHVibGlj", "b3RoZXI="}}},
+      {"b3RoZXI=\t(none)\ncHVibGlj\t[2001:db8::7]:51820\n", Keys{{"b3RoZXI=", "cHVibGlj"}}},
+      {"", Keys{std::vector<std::string>{}}},
+      {"\n", Keys{std::vector<std::string>{}}},
+      {"cHVibGlj\n", std::nullopt},                                  // no endpoint field
+      {"interface: utun7\n  public key: cHVibGlj\n", std::nullopt},  // another listing
+      {"cHVibGlj\t203.0.113.7:51820\tb3RoZXI=\n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(listed_peer_keys(c.output), c.keys) << c.output;
+}
+
+BoundedRun wg_answered(std::string output) { return {RunEnd::succeeded, RunResult(std::move(output))}; }
+BoundedRun wg_ended(RunEnd end, std::string why) { return {end, RunResult(Error{std::move(why)})}; }
+
+TEST(ClassifyTunnel, alive_only_when_the_named_interface_lists_our_first_peer) {
+  const Result<std::string> named = std::string("utun7\n");
+  const Result<std::string> absent = Error{os_error(ENOENT)};
+  const Result<std::string> unreadable = Error{os_error(EMFILE)};
+  const Result<std::string> conf = CONF;
+  struct Case {
+    const char* name;
+    TunnelSeen seen;
+    TunnelHealth health;
+    std::string interface;
+  };
+  const Case cases[] = {
+      {"our first peer listed first", {named, wg_answered("cHVibGlj\t203.0.113.7:51820\n"), conf}, TunnelHealth::alive,
+       "utun7"},
+      {"our first peer listed after another",
+       {named, wg_answered("b3RoZXI=\t198.51.100.9:51820\ncHVibGlj\t203.0.113.7:51820\n"), conf},
+       TunnelHealth::alive,
+       "utun7"},
+      {"another program's peers", {named, wg_answered("b3RoZXI=\t198.51.100.9:51820\n"), conf}, TunnelHealth::gone,
+       "utun7"},
+      {"no name file", {absent, std::nullopt, std::nullopt}, TunnelHealth::gone, ""},
+      {"a name file of blanks", {Result<std::string>(std::string(" \n")), std::nullopt, std::nullopt},
+       TunnelHealth::gone, ""},
+      {"a name file that is no text", {Result<std::string>(std::string("\xC3")), std::nullopt, std::nullopt},
+       TunnelHealth::gone, ""},
+      {"a name file that could not be read", {unreadable, std::nullopt, std::nullopt}, TunnelHealth::unknown, ""},
+      {"wg failed", {named, wg_ended(RunEnd::failed, "No such device"), std::nullopt}, TunnelHealth::failed, "utun7"},
+      {"wg timed out", {named, wg_ended(RunEnd::unknown, "timed out after 5 s"), std::nullopt},
+       TunnelHealth::unknown, "utun7"},
+      {"wg not asked", {named, std::nullopt, std::nullopt}, TunnelHealth::unknown, "utun7"},
+      {"a listing of a form we do not know", {named, wg_answered("peer: cHVibGlj\n"), conf}, TunnelHealth::unknown,
+       "utun7"},
+      {"no configuration file: ours only without peers",
+       {named, wg_answered("cHVibGlj\t203.0.113.7:51820\n"), absent},
+       TunnelHealth::gone,
+       "utun7"},
+      {"no configuration file and no peers", {named, wg_answered(""), absent}, TunnelHealth::alive, "utun7"},
+      {"a configuration file that could not be read", {named, wg_answered("cHVibGlj\t203.0.113.7:51820\n"), unreadable},
+       TunnelHealth::unknown,
+       "utun7"},
+  };
+  for (const Case& c : cases) {
+    const TunnelCheck check = classify_tunnel(c.seen);
+    EXPECT_EQ(check.health, c.health) << c.name;
+    EXPECT_EQ(check.interface, c.interface) << c.name;
+    EXPECT_EQ(check.why.empty(), c.health == TunnelHealth::alive) << c.name;
+  }
+}
+
+TEST(RouteQueries, one_default_query_per_family_in_use_and_an_endpoint_query_only_where_the_gateway_is_unchanged) {
+  const AppliedRoute v4{"203.0.113.7", "192.0.2.1"};
+  const AppliedRoute v4_other{"198.51.100.9", "192.0.2.1"};
+  const AppliedRoute v4_unrouted{"198.51.100.20", ""};
+  const AppliedRoute v6{"2001:db8::20", "fe80::1%en0"};
+  const AppliedRoute name{"vpn.example.org", ""};
+  using Gateway = std::optional<Result<std::string>>;
+  struct Case {
+    const char* name;
+    std::vector<AppliedRoute> applied;
+    Gateway ipv4;
+    Gateway ipv6;
+    FamiliesNeeded families;
+    std::vector<std::string> endpoints;
+  };
+  const Case cases[] = {
+      {"no endpoint", {}, std::nullopt, std::nullopt, {false, false}, {}},
+      {"only a name", {name}, std::nullopt, std::nullopt, {false, false}, {}},
+      {"one IPv4 endpoint, gateway unchanged", {v4}, std::string("192.0.2.1"), std::nullopt, {true, false},
+       {"203.0.113.7"}},
+      {"one IPv4 endpoint, gateway changed", {v4}, std::string("192.0.2.254"), std::nullopt, {true, false}, {}},
+      {"the gateway query failed", {v4}, Gateway(Error{"timed out"}), std::nullopt, {true, false}, {}},
+      {"no host route was added", {v4_unrouted}, std::string(""), std::nullopt, {true, false}, {}},
+      {"three peers of both families",
+       {v4, v6, v4_other, name},
+       std::string("192.0.2.1"),
+       std::string("fe80::1%en0"),
+       {true, true},
+       {"203.0.113.7", "2001:db8::20", "198.51.100.9"}},
+      {"three peers, IPv4 gateway moved", {v4, v6, v4_other}, std::string("192.0.2.254"), std::string("fe80::1%en0"),
+       {true, true}, {"2001:db8::20"}},
+      {"an endpoint recorded twice is asked once", {v4, v4}, std::string("192.0.2.1"), std::nullopt, {true, false},
+       {"203.0.113.7"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(gateway_queries(c.applied), c.families) << c.name;
+    GatewaysSeen gateways;
+    gateways.ipv4 = c.ipv4;
+    gateways.ipv6 = c.ipv6;
+    EXPECT_EQ(endpoint_queries(c.applied, gateways), c.endpoints) << c.name;
+  }
+}
+
+TEST(DnsQueries, the_saved_services_still_listed_each_once_servers_first) {
+  SavedState state;
+  state.dns_backup = {{"Wi-Fi", "Empty"}, {"USB", "192.0.2.53"}, {"Gone", "Empty"}};
+  state.search_backup = {{"Wi-Fi", "home.arpa"}};
+  const std::vector<std::string> listed = {"USB", "Wi-Fi", "New", "USB"};
+  const std::vector<std::string> servers = {"10.8.0.1"}, domains = {"corp.example"};
+  using Asked = std::vector<std::pair<std::string, DnsKind>>;
+  const auto asked = [](const std::vector<DnsAnswer>& queries) {
+    Asked out;
+    for (const DnsAnswer& query : queries) {
+      EXPECT_EQ(query.values, std::nullopt);
+      out.emplace_back(query.service, query.kind);
+    }
+    return out;
+  };
+  EXPECT_EQ(asked(dns_queries(listed, state, servers, domains)),
+            (Asked{{"USB", DnsKind::servers}, {"Wi-Fi", DnsKind::servers}, {"Wi-Fi", DnsKind::search_domains}}));
+  EXPECT_EQ(asked(dns_queries(listed, state, servers, {})), (Asked{{"USB", DnsKind::servers}, {"Wi-Fi", DnsKind::servers}}));
+  EXPECT_EQ(asked(dns_queries(listed, state, {}, domains)), (Asked{{"Wi-Fi", DnsKind::search_domains}}));
+  EXPECT_EQ(asked(dns_queries({}, state, servers, domains)), Asked{});
+}
+
+TEST(ServicesToSetAgain, only_an_answer_that_lost_the_tunnels_values_and_never_a_failed_query) {
+  using Values = std::optional<std::vector<std::string>>;
+  const std::vector<std::string> servers = {"10.8.0.1", "10.8.0.9"}, domains = {"corp.example"};
+  struct Case {
+    const char* name;
+    DnsAnswer answer;
+    bool set_again;
+  };
+  const Case cases[] = {
+      {"still the tunnel's servers", {"Wi-Fi", DnsKind::servers, Values{{"10.8.0.1", "10.8.0.9"}}}, false},
+      {"the host's servers back", {"Wi-Fi", DnsKind::servers, Values{{"192.0.2.53"}}}, true},
+      {"one server missing", {"Wi-Fi", DnsKind::servers, Values{{"10.8.0.1"}}}, true},
+      {"in another order", {"Wi-Fi", DnsKind::servers, Values{{"10.8.0.9", "10.8.0.1"}}}, true},
+      {"nothing set", {"Wi-Fi", DnsKind::servers, Values{std::vector<std::string>{}}}, true},
+      {"the query failed", {"Wi-Fi", DnsKind::servers, std::nullopt}, false},
+      {"still the tunnel's domains", {"Wi-Fi", DnsKind::search_domains, Values{{"corp.example"}}}, false},
+      {"the host's domains back", {"Wi-Fi", DnsKind::search_domains, Values{{"home.arpa"}}}, true},
+      {"the domain query failed", {"Wi-Fi", DnsKind::search_domains, std::nullopt}, false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<DnsAnswer> lost = services_to_set_again({c.answer}, servers, domains);
+    EXPECT_EQ(lost, c.set_again ? std::vector<DnsAnswer>{c.answer} : std::vector<DnsAnswer>{}) << c.name;
+  }
+}
+
+TEST(ServicesNotTakenOver, listed_services_without_a_saved_value_of_the_kind_set_dns_records) {
+  SavedState state;
+  state.dns_backup = {{"Wi-Fi", "Empty"}};
+  state.search_backup = {{"USB", "home.arpa"}};
+  const std::vector<std::string> listed = {"Wi-Fi", "USB", "Bad\tname"};
+  EXPECT_EQ(services_not_taken_over(listed, state, {"10.8.0.1"}), std::vector<std::string>{"USB"});
+  EXPECT_EQ(services_not_taken_over(listed, state, {"10.8.0.1", "corp.example"}), std::vector<std::string>{"USB"});
+  EXPECT_EQ(services_not_taken_over(listed, state, {"corp.example"}), std::vector<std::string>{"Wi-Fi"});
+  EXPECT_EQ(services_not_taken_over(listed, state, {}), std::vector<std::string>{});
+  EXPECT_EQ(services_not_taken_over({"Wi-Fi"}, state, {"10.8.0.1"}), std::vector<std::string>{});
+}
+
+TEST(DecideAtStart, the_record_and_then_the_tunnel_decide) {
+  std::optional<SavedState> finished{std::in_place};
+  finished->interface = "utun7";
+  std::optional<SavedState> unfinished = finished;
+  unfinished->finished = false;
+  const auto seen = [](StateDirSeen dir, Result<std::optional<SavedState>> state,
+                       std::optional<TunnelHealth> tunnel) {
+    StartSeen out;
+    out.state_dir = dir;
+    out.state = std::move(state);
+    if (tunnel) out.tunnel = TunnelCheck{*tunnel, "utun7", ""};
+    return out;
+  };
+  const std::optional<SavedState> none;
+  struct Case {
+    const char* name;
+    StartSeen seen;
+    StartAction action;
+  };
+  const Case cases[] = {
+      {"no state directory", seen(StateDirSeen::absent, none, std::nullopt), StartAction::nothing},
+      {"a state directory that is not root's", seen(StateDirSeen::not_roots, finished, std::nullopt),
+       StartAction::leave_alone},
+      {"no record", seen(StateDirSeen::usable, none, std::nullopt), StartAction::nothing},
+      {"a record that could not be read", seen(StateDirSeen::usable, Error{"Too many open files"}, std::nullopt),
+       StartAction::follow_unread},
+      {"an unfinished record", seen(StateDirSeen::usable, unfinished, std::nullopt), StartAction::recover_unfinished},
+      {"an unfinished record, whatever the tunnel", seen(StateDirSeen::usable, unfinished, TunnelHealth::alive),
+       StartAction::recover_unfinished},
+      {"a finished record, tunnel not looked at", seen(StateDirSeen::usable, finished, std::nullopt),
+       StartAction::look_at_tunnel},
+      {"the tunnel answers", seen(StateDirSeen::usable, finished, TunnelHealth::alive), StartAction::resume},
+      {"the tunnel is gone", seen(StateDirSeen::usable, finished, TunnelHealth::gone), StartAction::recover_gone},
+      {"wg failed", seen(StateDirSeen::usable, finished, TunnelHealth::failed), StartAction::resume_and_confirm},
+      {"wg could not tell", seen(StateDirSeen::usable, finished, TunnelHealth::unknown),
+       StartAction::resume_and_confirm},
+  };
+  for (const Case& c : cases) EXPECT_EQ(decide_at_start(c.seen), c.action) << c.name;
 }
 
 }  // namespace
