@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -686,6 +687,231 @@ TEST_F(FollowE2e, a_tunnel_that_dies_while_up_is_restored_after_a_second_failed_
   EXPECT_FALSE(fs::exists(sandbox.host(STATE_FILE)));
   EXPECT_EQ(running_monitors(sandbox), std::vector<pid_t>{});
   EXPECT_EQ(read_file(sandbox.host("/harness/monitor-at-pkill")), "");
+}
+
+// ---- killed at every command, three peers ----
+// The daemon killed at each command of a re-check and of a start-up recovery
+// of a tunnel with three peers, each with an endpoint host route; launchd
+// starts it again, and after "down" (or the recovery alone) the host must be
+// exactly as it was. Helpers after tests/crash_e2e_test.cc's.
+
+// Sourced first by every fake: counts the commands and, at the one named in
+// /harness/kill-at, kills the daemon that started it; the command itself runs
+// to its end, and /harness/killer-done tells the test so.
+constexpr const char* KILL_POINT = R"sh(
+n=$(( $(cat /harness/count 2>/dev/null || echo 0) + 1 )); echo "$n" >/harness/count
+if [ "$n" = "$(cat /harness/kill-at 2>/dev/null)" ]; then
+  rm /harness/kill-at; trap '' PIPE; trap 'touch /harness/killer-done' EXIT; kill -KILL "$PPID"
+fi
+)sh";
+
+// wg lists the three peers starting with another one on each call, as
+// wireguard-go does.
+constexpr const char* WG_THREE_PEERS = R"sh(
+if [ "$1 $3" = "show endpoints" ]; then
+  calls=$(( $(cat /harness/wg-calls 2>/dev/null || echo 0) + 1 )); echo "$calls" >/harness/wg-calls
+  printf 'cHVibGlj\t203.0.113.7:51820\nb3RoZXI=\t198.51.100.9:51820\ndGhpcmQ=\t[2001:db8::30]:51820\n' |
+    awk -v k=$((calls % 3)) '{ line[NR] = $0 } END { for (i = 0; i < NR; i++) print line[(i + k) % NR + 1] }'
+fi
+true
+)sh";
+
+const std::string THREE_PEERS_UP =
+    "up [Interface]\\nPrivateKey = cHJpdmF0ZQ==\\nAddress = 10.8.0.2/32\\nDNS = 10.8.0.1, corp.example\\n"
+    "[Peer]\\nPublicKey = cHVibGlj\\nAllowedIPs = 0.0.0.0/0, ::/0\\nEndpoint = 203.0.113.7:51820\\n"
+    "[Peer]\\nPublicKey = b3RoZXI=\\nAllowedIPs = 10.9.0.0/24\\nEndpoint = 198.51.100.9:51820\\n"
+    "[Peer]\\nPublicKey = dGhpcmQ=\\nAllowedIPs = fd09::/64\\nEndpoint = [2001:db8::30]:51820\n";
+const std::string THREE_ENDPOINTS = "203.0.113.7\n198.51.100.9\n2001:db8::30\n";
+
+const std::vector<Service> CRASH_SERVICES = {{.name = "Wi-Fi", .search = "home.arpa\n"},
+                                             {.name = "USB 10/100 LAN", .servers = "192.0.2.53\n192.0.2.54\n"}};
+// The Mac moves: new gateways of both families, and an adapter with servers of its own.
+const std::vector<Service> CRASH_SERVICES_AFTER_MOVE = [] {
+  std::vector<Service> services = CRASH_SERVICES;
+  services.push_back({.name = "Display Ethernet", .servers = "192.0.2.77\n"});
+  return services;
+}();
+
+void prepare_three_peer_host(Sandbox& sandbox) {
+  sandbox.install_fake(HOMEBREW_BIN, "wireguard-go");
+  sandbox.install_fake(HOMEBREW_BIN, "wg");
+  const std::map<std::string, std::string> bodies = {{"networksetup", NETWORKSETUP_STORE},
+                                                     {"route", ROUTE_TABLE},
+                                                     {"wireguard-go", WIREGUARD_GO_SERVING},
+                                                     {"pkill", PKILL_SIGNALS},
+                                                     {"ifconfig", ""},
+                                                     {"wg", WG_THREE_PEERS}};
+  for (const auto& [tool, body] : bodies) sandbox.script(tool, std::string(KILL_POINT) + body);
+  write_file(sandbox.host("/harness/gateway"), "192.0.2.1\n");
+  write_file(sandbox.host("/harness/gateway6"), "fe80::1%en0\n");
+  set_services(sandbox, CRASH_SERVICES);
+}
+
+int commands_counted(const Sandbox& sandbox) {
+  const std::string count = read_file(sandbox.host("/harness/count"));
+  return count.empty() ? 0 : std::stoi(count);
+}
+
+void reset_count(Sandbox& sandbox) { write_file(sandbox.host("/harness/count"), "0\n"); }
+
+// Waits until no command has run for 3 s: a re-check, and the DNS check 2 s
+// after its event, are over. The commands counted.
+int settled_count(const Sandbox& sandbox) {
+  int seen = -1;
+  auto unchanged_since = Clock::now();
+  eventually(
+      [&] {
+        if (const int now = commands_counted(sandbox); now != seen) {
+          seen = now;
+          unchanged_since = Clock::now();
+        }
+        return seen > 0 && Clock::now() - unchanged_since >= 3s;
+      },
+      WAIT_LIMIT, 100ms);
+  return seen;
+}
+
+// What must hold once the host is restored; empty when it all does.
+std::vector<std::string> host_not_restored(const Sandbox& sandbox, const std::vector<Service>& services) {
+  std::vector<std::string> wrong;
+  for (const auto& [service, servers] : host_dns(sandbox, services)) {
+    if (servers != dns_of(services).at(service)) wrong.push_back("DNS of " + service + " is \"" + servers + "\"");
+  }
+  for (const auto& [service, search] : host_search(sandbox, services)) {
+    if (search != search_of(services).at(service)) wrong.push_back("search domains of " + service + " are \"" + search + "\"");
+  }
+  if (const std::string routes = read_file(sandbox.host("/harness/host-routes")); !routes.empty()) {
+    wrong.push_back("host routes left: " + routes);
+  }
+  for (const std::string& file : {CONF_FILE, STATE_FILE, TUN_NAME_FILE}) {
+    if (fs::exists(sandbox.host(file))) wrong.push_back(file + " left");
+  }
+  if (!eventually([&] { return processes_running(sandbox, "wireguard-go") == 0; }, 10s, 10ms)) {
+    wrong.push_back("a wireguard-go process remains");
+  }
+  return wrong;
+}
+
+void three_peers_up_and_following(Sandbox& sandbox) {
+  prepare_three_peer_host(sandbox);
+  sandbox.start();
+  ASSERT_EQ(sandbox.request(THREE_PEERS_UP), OK);
+  sandbox.wait_for_monitors(1);
+  ASSERT_EQ(read_file(sandbox.host("/harness/host-routes")), THREE_ENDPOINTS);
+}
+
+void move_to_another_network(Sandbox& sandbox) {
+  write_file(sandbox.host("/harness/gateway"), "192.0.2.254\n");
+  write_file(sandbox.host("/harness/gateway6"), "fe80::fe%en1\n");
+  set_services(sandbox, CRASH_SERVICES_AFTER_MOVE);
+}
+
+// Asks until a daemon answers "ping": one that is restarting, or busy with
+// its start-up, makes the client wait or fail for a while.
+::testing::AssertionResult serving_again(Sandbox& sandbox) {
+  const auto answers = [&] {
+    try {
+      return sandbox.request("ping\n") == OK;
+    } catch (const std::runtime_error&) {
+      return false;  // No socket yet: the keeper has not started the next daemon.
+    }
+  };
+  if (!eventually(answers, 30s, 10ms)) return ::testing::AssertionFailure() << "no daemon answered within 30 s";
+  sandbox.wait_restarted();
+  return ::testing::AssertionSuccess();
+}
+
+template <class Crash>
+void at_every_kill_point(const char* what, int commands, Crash crash, const std::vector<Service>& services) {
+  int restored = 0;
+  for (int k = 1; k <= commands; ++k) {
+    SCOPED_TRACE("killed at command " + std::to_string(k) + " of " + std::to_string(commands));
+    Sandbox sandbox(SandboxOptions{.kept_alive = true});
+    crash(sandbox, k);
+    if (::testing::Test::HasFatalFailure()) return;
+    const std::vector<std::string> wrong = host_not_restored(sandbox, services);
+    EXPECT_EQ(wrong, std::vector<std::string>{});
+    restored += wrong.empty();
+  }
+  std::printf("%s: %d kill points tried, %d restored everything\n", what, commands, restored);
+}
+
+TEST_F(FollowE2e, three_peers_a_daemon_killed_at_any_command_of_a_recheck_leaves_what_down_restores) {
+  int commands = 0;
+  {
+    Sandbox sandbox(SandboxOptions{.kept_alive = true});
+    three_peers_up_and_following(sandbox);
+    move_to_another_network(sandbox);
+    reset_count(sandbox);
+    sandbox.route_event(RTM_ADD);
+    commands = settled_count(sandbox);
+    EXPECT_EQ(sandbox.request("ping\n"), OK);
+    // Every endpoint's host route moved to its family's new gateway.
+    EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), THREE_ENDPOINTS);
+    EXPECT_EQ(read_file(sandbox.host("/harness/route-via/198.51.100.9")), "192.0.2.254\n");
+    EXPECT_EQ(read_file(sandbox.host("/harness/route-via/2001:db8::30")), "fe80::fe%en1\n");
+    EXPECT_EQ(sandbox.request("down\n"), OK);
+    EXPECT_EQ(host_not_restored(sandbox, CRASH_SERVICES_AFTER_MOVE), std::vector<std::string>{});
+  }
+  // wg, two gateways, three routes moved (delete and add), the listing, the
+  // saved services' servers and search domains queried, the new service's
+  // queried and set; then the DNS check's listing and queries.
+  ASSERT_GE(commands, 1 + 2 + 6 + 1 + 2 + 4 + 1 + 2);
+  at_every_kill_point(
+      "three-peer re-check", commands,
+      [](Sandbox& sandbox, int k) {
+        three_peers_up_and_following(sandbox);
+        if (::testing::Test::HasFatalFailure()) return;
+        move_to_another_network(sandbox);
+        reset_count(sandbox);
+        write_file(sandbox.host("/harness/kill-at"), std::to_string(k) + "\n");
+        sandbox.route_event(RTM_ADD);
+        ASSERT_TRUE(eventually([&] { return fs::exists(sandbox.host("/harness/killer-done")); }, WAIT_LIMIT));
+        sandbox.wait_restarted();
+        EXPECT_EQ(sandbox.request("down\n"), OK);
+      },
+      CRASH_SERVICES_AFTER_MOVE);
+}
+
+// The tunnel died with the daemon: wg no longer knows the interface, and the
+// keeper's next daemon finds it gone at start-up.
+void tunnel_dies_with_the_daemon(Sandbox& sandbox) {
+  sandbox.script("wg", std::string(KILL_POINT) + "echo 'Unable to access interface: No such device' >&2; exit 1");
+  sandbox.kill_daemon(SIGKILL);
+}
+
+bool state_file_gone(const Sandbox& sandbox) {
+  return eventually([&] { return !fs::exists(sandbox.host(STATE_FILE)); }, WAIT_LIMIT);
+}
+
+TEST_F(FollowE2e, three_peers_a_daemon_killed_at_any_command_of_a_startup_recovery_finishes_it_at_the_next_start) {
+  int commands = 0;
+  {
+    Sandbox sandbox(SandboxOptions{.kept_alive = true});
+    three_peers_up_and_following(sandbox);
+    reset_count(sandbox);
+    tunnel_dies_with_the_daemon(sandbox);
+    ASSERT_TRUE(serving_again(sandbox));
+    ASSERT_TRUE(state_file_gone(sandbox));
+    commands = commands_counted(sandbox);
+    EXPECT_EQ(host_not_restored(sandbox, CRASH_SERVICES), std::vector<std::string>{});
+  }
+  ASSERT_EQ(commands, 2 + 1 + 2 * static_cast<int>(CRASH_SERVICES.size()) + 3)
+      << "two checks, pkill, two restores per service, three host routes";
+  at_every_kill_point(
+      "three-peer start-up recovery", commands,
+      [](Sandbox& sandbox, int k) {
+        three_peers_up_and_following(sandbox);
+        if (::testing::Test::HasFatalFailure()) return;
+        reset_count(sandbox);
+        write_file(sandbox.host("/harness/kill-at"), std::to_string(k) + "\n");
+        tunnel_dies_with_the_daemon(sandbox);
+        ASSERT_TRUE(eventually([&] { return fs::exists(sandbox.host("/harness/killer-done")); }, WAIT_LIMIT));
+        // No request but "ping": the start-up alone puts the host back.
+        ASSERT_TRUE(serving_again(sandbox));
+        ASSERT_TRUE(state_file_gone(sandbox));
+      },
+      CRASH_SERVICES);
 }
 
 }  // namespace
