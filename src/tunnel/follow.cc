@@ -126,11 +126,12 @@ void follow_route(const std::string& interface, AppliedRoute& applied, std::vect
 
 // Kept apart so that what the re-check re-applies can grow in one place.
 void follow_dns(const std::vector<std::string>& dns, SavedState& state) {
-  const std::vector<std::string> listed = network_services();
-  for (const std::string& service : reapply_dns(dns, state, listed)) {
+  const Result<std::vector<std::string>> listed = network_services();
+  if (!listed.ok()) return log_warn("re-check: the network services could not be listed; DNS left as it is: " + listed.error());
+  for (const std::string& service : reapply_dns(dns, state, listed.value())) {
     log_info("network service " + service + " had lost the tunnel's DNS settings; set again");
   }
-  (void)set_dns(dns, state, listed);
+  (void)set_dns(dns, state, listed.value());
 }
 
 }  // namespace
