@@ -337,6 +337,42 @@ TEST_F(FollowE2e, dns_put_back_after_the_recheck_is_set_again_by_a_second_check_
   EXPECT_EQ(read_file(sandbox.host("/harness/route-events")), route_events) << "no other event";
 }
 
+// networksetup whose query of one service's servers fails while
+// /harness/query-fails names that service.
+constexpr const char* QUERY_FAILS = R"sh(
+if [ "$1" = -getdnsservers ] && [ "$2" = "$(cat /harness/query-fails 2>/dev/null)" ]; then
+  echo '** Error: The operation could not be completed.'; exit 1
+fi
+)sh";
+
+TEST_F(FollowE2e, a_new_service_whose_query_failed_is_taken_over_a_few_seconds_later_without_another_event) {
+  Sandbox sandbox;
+  prepare_host(sandbox);
+  sandbox.script("networksetup", std::string(QUERY_FAILS) + NETWORKSETUP_STORE);
+  sandbox.start();
+  bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", "DNS = 10.8.0.1\n"));
+  std::vector<Service> services = SERVICES;
+  services.push_back({.name = "iPhone USB", .servers = "192.0.2.99\n"});
+  set_services(sandbox, services);
+  write_file(sandbox.host("/harness/query-fails"), "iPhone USB");
+
+  // The re-check asks the new service twice, and leaves it as it is.
+  const Command query = networksetup({"-getdnsservers", "iPhone USB"});
+  EXPECT_EQ(recheck_after(sandbox, RTM_IFINFO, QUIET.size() + 2), (QUIET + Commands{query, query}));
+  EXPECT_EQ(read_file(sandbox.host(STATE_FILE)).find("iPhone USB"), std::string::npos);
+  EXPECT_EQ(read_file(sandbox.host(dns_store("iPhone USB"))), "192.0.2.99\n");
+  const std::string route_events = read_file(sandbox.host("/harness/route-events"));
+  fs::remove(sandbox.host("/harness/query-fails"));
+
+  // Once its query answers, the loop takes it over by itself.
+  ASSERT_TRUE(eventually([&] { return read_file(sandbox.host(dns_store("iPhone USB"))) == "10.8.0.1\n"; }, WAIT_LIMIT));
+  EXPECT_EQ(sandbox.request("ping\n"), OK);
+  EXPECT_NE(read_file(sandbox.host(STATE_FILE)).find("iPhone USB\t192.0.2.99"), std::string::npos);
+  EXPECT_EQ(read_file(sandbox.host("/harness/route-events")), route_events) << "no other event";
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+  EXPECT_EQ(host_dns(sandbox, services), dns_of(services));
+}
+
 TEST_F(FollowE2e, a_recheck_that_finds_nothing_changed_runs_no_route_command) {
   Sandbox sandbox;
   prepare_host(sandbox);
@@ -398,8 +434,11 @@ TEST_F(FollowE2e, a_service_added_while_up_gets_the_tunnel_search_domains_too) {
   const Command SEARCH_OF_WIFI = networksetup({"-getsearchdomains", "Wi-Fi"});
   const Command SEARCH_OF_USB = networksetup({"-getsearchdomains", "USB 10/100 LAN"});
   const Case cases[] = {
+      // Each saved service's servers, then its search domains.
       {"DNS = 10.8.0.1, corp.example\n",
-       DNS_QUERIES + Commands{SEARCH_OF_WIFI, SEARCH_OF_USB, networksetup({"-getdnsservers", "iPhone USB"}),
+       Commands{LIST_SERVICES, networksetup({"-getdnsservers", "Wi-Fi"}), SEARCH_OF_WIFI,
+                networksetup({"-getdnsservers", "USB 10/100 LAN"}), SEARCH_OF_USB,
+                networksetup({"-getdnsservers", "iPhone USB"}),
                               networksetup({"-getsearchdomains", "iPhone USB"}),
                               networksetup({"-setdnsservers", "iPhone USB", "10.8.0.1"}),
                               networksetup({"-setsearchdomains", "iPhone USB", "corp.example"})}},

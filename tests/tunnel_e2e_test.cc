@@ -735,7 +735,7 @@ TEST_F(TunnelE2e, down_keeps_what_it_could_not_restore_for_the_next_attempt) {
   EXPECT_EQ(sandbox.request("status\n"), DOWN_STATUS);
 }
 
-TEST_F(TunnelE2e, down_succeeds_and_removes_the_files_when_every_command_fails) {
+TEST_F(TunnelE2e, down_succeeds_when_every_command_fails_and_keeps_only_the_restore_that_failed) {
   Sandbox sandbox;
   for (const char* tool : {"pkill", "networksetup", "route"}) sandbox.script(tool, "echo no >&2; exit 1");
   fs::create_directories(sandbox.host(STATE_DIR));
@@ -746,9 +746,14 @@ TEST_F(TunnelE2e, down_succeeds_and_removes_the_files_when_every_command_fails) 
   EXPECT_EQ(sandbox.request("down\n"), OK);
   EXPECT_EQ(sandbox.request("down\n"), OK);
 
-  EXPECT_EQ(since(sandbox, before), (Commands{PKILL, networksetup({"-setdnsservers", "Wi-Fi", "Empty"}),
-                                              route({"-nq", "delete", "-host", "203.0.113.7"}), PKILL}));
-  EXPECT_EQ(entries_of(sandbox.host(STATE_DIR)), std::set<std::string>{});
+  // A restore that failed is run once more; with the listing failed too,
+  // nothing says that Wi-Fi is gone, so each "down" keeps it for the next.
+  const Commands restore = {networksetup({"-setdnsservers", "Wi-Fi", "Empty"}),
+                            networksetup({"-setdnsservers", "Wi-Fi", "Empty"}), LIST_SERVICES};
+  EXPECT_EQ(since(sandbox, before),
+            (Commands{PKILL} + restore + Commands{route({"-nq", "delete", "-host", "203.0.113.7"}), PKILL} + restore));
+  EXPECT_EQ(entries_of(sandbox.host(STATE_DIR)), std::set<std::string>{"state.json"});
+  EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), "utun4\n\nWi-Fi\tEmpty\nunfinished");
 }
 
 TEST_F(TunnelE2e, status_is_down_without_an_interface_name_and_runs_nothing) {

@@ -1,31 +1,16 @@
 #include "netsettings/dns.h"
 
+#include <time.h>
+
 #include <algorithm>
 
-#include "exec/run.h"
+#include "exec/fd.h"
 #include "log/log.h"
 #include "netsettings/routes.h"
 #include "paths.h"
 
 namespace zelto {
 namespace {
-
-std::string join_words(std::string_view text) {
-  std::string out;
-  for (std::string_view word : split_white_space(text)) {
-    if (!out.empty()) out.push_back(' ');
-    out += word;
-  }
-  return out;
-}
-
-bool mentions_no_servers(std::string_view answer) {
-  std::string lowered(answer);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered.find("aren't any") != std::string::npos;
-}
 
 // A saved word beginning with "-" would be read as an option: it is left out.
 std::vector<std::string> restore_args(const char* option, const std::string& service, std::string_view saved_value) {
@@ -37,10 +22,52 @@ std::vector<std::string> restore_args(const char* option, const std::string& ser
   return args;
 }
 
-// A failed query is recorded as empty text, which is restored as "Empty".
-std::string query_saved_value(const char* option, const std::string& service) {
-  const RunResult answer = run(NETWORKSETUP, {option, service});
-  return answer.ok() ? saved_dns_value(answer.value()) : std::string();
+const char* query_option(DnsKind kind) { return kind == DnsKind::servers ? "-getdnsservers" : "-getsearchdomains"; }
+const char* set_option(DnsKind kind) { return kind == DnsKind::servers ? "-setdnsservers" : "-setsearchdomains"; }
+
+// A line of networksetup's that is neither a value nor its error marker.
+bool is_sentence(std::string_view line) {
+  return !line.empty() && !line.starts_with("**") && !is_numeric_address(line) && !is_host_name(line);
+}
+
+void pause_before_retry() {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(NETWORKSETUP_RETRY_PAUSE);
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(NETWORKSETUP_RETRY_PAUSE - seconds);
+  timespec pause{static_cast<time_t>(seconds.count()), static_cast<long>(nanoseconds.count())};
+  (void)retry_eintr([&] { return ::nanosleep(&pause, &pause); });
+}
+
+DnsAnswer query(DnsKind kind, const std::string& service) {
+  return read_dns_answer(kind, run_within(NETWORKSETUP, {query_option(kind), service}, NETWORKSETUP_QUERY_BOUND));
+}
+
+// Asks again only what failed, so that an answer already read is not lost to
+// a second query that fails.
+void query_unanswered(ServiceDnsAnswers& answers) {
+  if (answers.servers && !answers.servers->ok()) answers.servers = query(DnsKind::servers, answers.service);
+  if (answers.search_domains && !answers.search_domains->ok()) {
+    answers.search_domains = query(DnsKind::search_domains, answers.service);
+  }
+}
+
+// Each service's own values of the kinds `tunnel` sets; a query that failed
+// is asked once more, after one pause for all of them.
+std::vector<ServiceDnsAnswers> query_services(const std::vector<std::string>& services, const DnsSettings& tunnel) {
+  std::vector<ServiceDnsAnswers> answers;
+  for (const std::string& service : services) {
+    ServiceDnsAnswers& asked = answers.emplace_back(ServiceDnsAnswers{service});
+    if (!tunnel.servers.empty()) asked.servers = query(DnsKind::servers, service);
+    if (!tunnel.search_domains.empty()) asked.search_domains = query(DnsKind::search_domains, service);
+  }
+  if (std::all_of(answers.begin(), answers.end(), all_answered)) return answers;
+  pause_before_retry();
+  for (ServiceDnsAnswers& asked : answers) query_unanswered(asked);
+  return answers;
+}
+
+std::string first_failure(const ServiceDnsAnswers& answers) {
+  if (answers.servers && !answers.servers->ok()) return answers.servers->error();
+  return answers.search_domains->error();
 }
 
 std::vector<std::string> set_args(const char* option, const std::string& service, const std::vector<std::string>& values) {
@@ -49,34 +76,75 @@ std::vector<std::string> set_args(const char* option, const std::string& service
   return args;
 }
 
-void apply(const char* option, const std::string& service, const std::vector<std::string>& values) {
-  if (!values.empty()) (void)run(NETWORKSETUP, set_args(option, service, values));
+void apply(DnsKind kind, const std::string& service, const std::vector<std::string>& values) {
+  if (!values.empty()) (void)run(NETWORKSETUP, set_args(set_option(kind), service, values));
 }
 
-// Sets `values` again on each service of `saved` that is still listed and
-// whose answer to `query` no longer shows them; the services set again.
-std::vector<std::string> reapply(const char* query, const char* option, const std::vector<std::string>& values,
-                                 const DnsBackup& saved, const std::vector<std::string>& listed) {
-  std::vector<std::string> reapplied;
-  if (values.empty()) return reapplied;
-  std::vector<std::string> asked;  // a service listed twice is asked once
+// The saved values of each service still listed whose tunnel's values a
+// re-check checks: each listed service once, each kind the tunnel sets and
+// `state` saved for it.
+std::vector<ServiceDnsAnswers> query_saved_services(const DnsSettings& tunnel, const SavedState& state,
+                                                    const std::vector<std::string>& listed) {
+  std::vector<ServiceDnsAnswers> answers;
   for (const std::string& service : listed) {
-    if (!saved.contains(service) || std::find(asked.begin(), asked.end(), service) != asked.end()) continue;
-    asked.push_back(service);
-    const RunResult answer = run(NETWORKSETUP, {query, service});
-    if (!answer.ok() || shows_values(answer.value(), values)) continue;
-    (void)run(NETWORKSETUP, set_args(option, service, values));
-    reapplied.push_back(service);
+    const auto asked = [&](const ServiceDnsAnswers& a) { return a.service == service; };
+    if (std::any_of(answers.begin(), answers.end(), asked)) continue;
+    ServiceDnsAnswers answer{service};
+    if (!tunnel.servers.empty() && state.dns_backup.contains(service)) answer.servers = query(DnsKind::servers, service);
+    if (!tunnel.search_domains.empty() && state.search_backup.contains(service)) {
+      answer.search_domains = query(DnsKind::search_domains, service);
+    }
+    if (answer.servers || answer.search_domains) answers.push_back(std::move(answer));
   }
-  return reapplied;
+  return answers;
+}
+
+struct Restore {
+  DnsKind kind;
+  std::string service;
+  std::string value;
+};
+
+const DnsBackup& backup_of(const SavedDns& saved, DnsKind kind) {
+  return kind == DnsKind::servers ? saved.servers : saved.search_domains;
+}
+DnsBackup& backup_of(SavedDns& saved, DnsKind kind) {
+  return kind == DnsKind::servers ? saved.servers : saved.search_domains;
+}
+
+BoundedRun run_restore(const Restore& restore) {
+  const std::vector<std::string> args = restore.kind == DnsKind::servers ? restore_dns_args(restore.service, restore.value)
+                                                                         : restore_search_args(restore.service, restore.value);
+  return run_within(NETWORKSETUP, args, std::chrono::seconds(RUN_TIMEOUT_SECONDS));
+}
+
+const char* kind_name(DnsKind kind) { return kind == DnsKind::servers ? "DNS servers" : "search domains"; }
+
+void keep_to_restore(SavedDns& left, const Restore& restore, const BoundedRun& restored) {
+  log_warn("network service " + restore.service + ": its " + kind_name(restore.kind) +
+           " were not restored: " + restored.result.error());
+  backup_of(left, restore.kind).emplace(restore.service, restore.value);
+}
+
+void log_dropped(const SavedDns& left, const SavedDns& kept) {
+  for (DnsKind kind : {DnsKind::servers, DnsKind::search_domains}) {
+    for (const auto& entry : backup_of(left, kind)) {
+      if (!backup_of(kept, kind).contains(entry.first)) {
+        log_info("network service " + entry.first + " is no longer listed; its saved " + kind_name(kind) +
+                 " are dropped from the record");
+      }
+    }
+  }
 }
 
 }  // namespace
 
-std::vector<std::string> network_services() {
-  const RunResult listing = run(NETWORKSETUP, {"-listallnetworkservices"});
-  if (!listing.ok()) return {};
-  return parse_service_list(listing.value());
+Result<std::vector<std::string>> network_services() {
+  const BoundedRun listing = run_within(NETWORKSETUP, {"-listallnetworkservices"}, NETWORKSETUP_QUERY_BOUND);
+  if (listing.end != RunEnd::succeeded) return Error{listing.result.error()};
+  // Even a host without services gets the legend line.
+  if (split_lines(listing.result.value()).empty()) return Error{std::string(NETWORKSETUP) + ": an empty listing"};
+  return parse_service_list(listing.result.value());
 }
 
 std::vector<std::string> parse_service_list(std::string_view listing) {
@@ -91,9 +159,22 @@ std::vector<std::string> parse_service_list(std::string_view listing) {
   return services;
 }
 
-std::string saved_dns_value(std::string_view answer) {
-  if (mentions_no_servers(answer)) return "Empty";
-  return join_words(answer);
+DnsAnswer read_dns_answer(DnsKind kind, const BoundedRun& query) {
+  if (query.end != RunEnd::succeeded) return Error{query.result.error()};
+  std::vector<std::string> lines;
+  for (std::string_view line : split_lines(query.result.value())) lines.emplace_back(trim(line));
+  const auto is_value = [kind](const std::string& line) {
+    return kind == DnsKind::servers ? is_numeric_address(line) : is_host_name(line);
+  };
+  if (!lines.empty() && std::all_of(lines.begin(), lines.end(), is_value)) return lines;
+  if (lines.size() == 1 && is_sentence(lines[0])) return std::vector<std::string>{};
+  return Error{std::string(NETWORKSETUP) + " " + query_option(kind) + ": an answer of a form not known"};
+}
+
+std::string saved_dns_value(const std::vector<std::string>& values) {
+  std::string out;
+  for (const std::string& value : values) out += (out.empty() ? "" : " ") + value;
+  return out.empty() ? "Empty" : out;
 }
 
 std::vector<std::string> restore_dns_args(const std::string& service, std::string_view saved_value) {
@@ -144,52 +225,117 @@ std::vector<std::string> services_to_change(const std::vector<std::string>& list
   return services;
 }
 
-Status set_dns(const std::vector<std::string>& entries, SavedState& state) {
-  if (classify_dns_entries(entries).empty()) return Ok{};
-  return set_dns(entries, state, network_services());
+bool all_answered(const ServiceDnsAnswers& answers) {
+  return (!answers.servers || answers.servers->ok()) && (!answers.search_domains || answers.search_domains->ok());
 }
 
-Status set_dns(const std::vector<std::string>& entries, SavedState& state, const std::vector<std::string>& listed) {
-  const DnsSettings settings = classify_dns_entries(entries);
-  if (settings.empty()) return Ok{};
-  const bool servers = !settings.servers.empty(), domains = !settings.search_domains.empty();
-  const std::vector<std::string> services =
-      services_to_change(listed, servers ? state.dns_backup : state.search_backup);
-  if (services.empty()) return Ok{};
-  const SavedState recorded_before = state;
-  for (const std::string& service : services) {
-    if (servers) state.dns_backup.emplace(service, query_saved_value("-getdnsservers", service));
-    if (domains) state.search_backup.emplace(service, query_saved_value("-getsearchdomains", service));
+Result<std::vector<std::string>> set_dns(const std::vector<std::string>& entries, SavedState& state) {
+  if (classify_dns_entries(entries).empty()) return std::vector<std::string>{};
+  const Result<std::vector<std::string>> listed = network_services();
+  if (!listed.ok()) {
+    log_warn("no network service got the tunnel's DNS settings: the services could not be listed: " + listed.error());
+    return Error{listed.error()};
   }
+  return set_dns(entries, state, listed.value());
+}
+
+Result<std::vector<std::string>> set_dns(const std::vector<std::string>& entries, SavedState& state,
+                                         const std::vector<std::string>& listed) {
+  const DnsSettings settings = classify_dns_entries(entries);
+  if (settings.empty()) return std::vector<std::string>{};
+  const std::vector<std::string> services =
+      services_to_change(listed, settings.servers.empty() ? state.search_backup : state.dns_backup);
+  const SavedState recorded_before = state;
+  std::vector<std::string> taken_over, left_alone;
+  for (const ServiceDnsAnswers& answers : query_services(services, settings)) {
+    // A value that could not be read is never recorded: "down" would give
+    // the service that instead of its own.
+    if (!all_answered(answers)) {
+      log_warn("network service " + answers.service + " left as it is: its DNS settings could not be read: " +
+               first_failure(answers));
+      left_alone.push_back(answers.service);
+      continue;
+    }
+    if (answers.servers) state.dns_backup.emplace(answers.service, saved_dns_value(answers.servers->value()));
+    if (answers.search_domains) {
+      state.search_backup.emplace(answers.service, saved_dns_value(answers.search_domains->value()));
+    }
+    taken_over.push_back(answers.service);
+  }
+  if (taken_over.empty()) return left_alone;
   // One durable record of every value before any setting it would restore is
   // lost; without it, nothing changes.
   if (Status saved = save_state(state); !saved.ok()) {
     state = recorded_before;
-    return saved;
+    return Error{saved.error()};
   }
-  for (const std::string& service : services) {
-    apply("-setdnsservers", service, settings.servers);
-    apply("-setsearchdomains", service, settings.search_domains);
+  for (const std::string& service : taken_over) {
+    apply(DnsKind::servers, service, settings.servers);
+    apply(DnsKind::search_domains, service, settings.search_domains);
     log_info("network service " + service + " got the tunnel's DNS settings");
   }
-  return Ok{};
+  return left_alone;
 }
 
-bool shows_values(std::string_view answer, const std::vector<std::string>& values) {
-  const std::vector<std::string_view> words = split_white_space(answer);
-  return std::equal(words.begin(), words.end(), values.begin(), values.end());
+std::vector<DnsReapply> services_to_reapply(const DnsSettings& tunnel, const std::vector<ServiceDnsAnswers>& answers) {
+  const auto lost = [](const std::optional<DnsAnswer>& answer, const std::vector<std::string>& values) {
+    return answer && answer->ok() && answer->value() != values;
+  };
+  std::vector<DnsReapply> reapply;
+  for (const ServiceDnsAnswers& service : answers) {
+    const DnsReapply again{service.service, lost(service.servers, tunnel.servers),
+                           lost(service.search_domains, tunnel.search_domains)};
+    if (again.servers || again.search_domains) reapply.push_back(again);
+  }
+  return reapply;
 }
 
 std::vector<std::string> reapply_dns(const std::vector<std::string>& entries, const SavedState& state,
                                      const std::vector<std::string>& listed) {
-  const DnsSettings settings = classify_dns_entries(entries);
-  std::vector<std::string> reapplied =
-      reapply("-getdnsservers", "-setdnsservers", settings.servers, state.dns_backup, listed);
-  for (const std::string& service :
-       reapply("-getsearchdomains", "-setsearchdomains", settings.search_domains, state.search_backup, listed)) {
-    if (std::find(reapplied.begin(), reapplied.end(), service) == reapplied.end()) reapplied.push_back(service);
+  const DnsSettings tunnel = classify_dns_entries(entries);
+  std::vector<std::string> reapplied;
+  for (const DnsReapply& again : services_to_reapply(tunnel, query_saved_services(tunnel, state, listed))) {
+    if (again.servers) apply(DnsKind::servers, again.service, tunnel.servers);
+    if (again.search_domains) apply(DnsKind::search_domains, again.service, tunnel.search_domains);
+    reapplied.push_back(again.service);
   }
   return reapplied;
+}
+
+SavedDns still_listed(const SavedDns& left, const Result<std::vector<std::string>>& listed) {
+  if (!listed.ok()) return left;
+  const auto listed_only = [&](const DnsBackup& backup) {
+    DnsBackup kept;
+    for (const auto& entry : backup) {
+      if (std::find(listed.value().begin(), listed.value().end(), entry.first) != listed.value().end()) {
+        kept.insert(entry);
+      }
+    }
+    return kept;
+  };
+  return {listed_only(left.servers), listed_only(left.search_domains)};
+}
+
+SavedDns restore_dns(const SavedDns& saved) {
+  std::vector<Restore> failed;
+  SavedDns left;
+  for (DnsKind kind : {DnsKind::servers, DnsKind::search_domains}) {
+    for (const auto& [service, value] : backup_of(saved, kind)) {
+      const Restore restore{kind, service, value};
+      const BoundedRun restored = run_restore(restore);
+      if (restored.end == RunEnd::failed) failed.push_back(restore);
+      if (restored.end == RunEnd::unknown) keep_to_restore(left, restore, restored);
+    }
+  }
+  if (!failed.empty()) pause_before_retry();
+  for (const Restore& restore : failed) {
+    const BoundedRun restored = run_restore(restore);
+    if (restored.end != RunEnd::succeeded) keep_to_restore(left, restore, restored);
+  }
+  if (left.empty()) return left;
+  const SavedDns kept = still_listed(left, network_services());
+  log_dropped(left, kept);
+  return kept;
 }
 
 }  // namespace zelto

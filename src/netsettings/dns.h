@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "exec/run.h"
 #include "netsettings/state.h"
 
 namespace zelto {
@@ -12,10 +15,33 @@ namespace zelto {
 // line is a legend; a leading run of "*" marks a disabled service.
 std::vector<std::string> parse_service_list(std::string_view listing);
 
-// The saved-value form of a `-getdnsservers` or `-getsearchdomains` answer:
-// "Empty" for one that says there "aren't any", else its words joined by
-// single blanks.
-std::string saved_dns_value(std::string_view answer);
+// A networksetup query (the listing, a service's servers or search domains)
+// that has not ended within this bound failed: it holds up the request or the
+// re-check that asked, and is asked at most twice.
+inline constexpr std::chrono::seconds NETWORKSETUP_QUERY_BOUND{5};
+// The pause before a failed query, or a restore that exited non-zero, is run
+// once more.
+inline constexpr std::chrono::milliseconds NETWORKSETUP_RETRY_PAUSE{1000};
+
+// Which of a service's settings a query asks for.
+enum class DnsKind { servers, search_domains };
+
+// A service's servers or search domains as a query read them: the values, in
+// order, none when nothing is set; or why the query failed.
+using DnsAnswer = Result<std::vector<std::string>>;
+
+// Reads a `-getdnsservers` or `-getsearchdomains` answer by its form, never by
+// its words (networksetup's sentences are not documented): lines (trimmed)
+// that are all numeric addresses (servers) or all host names (search domains)
+// are those values; one line that is neither, not blank and not beginning
+// with "**" (networksetup's error marker) means nothing is set, whatever it
+// says. Anything else, and a query that did not succeed (not started, a
+// non-zero exit, past its bound), is a failed query.
+DnsAnswer read_dns_answer(DnsKind kind, const BoundedRun& query);
+
+// The saved-value form of what a query read: "Empty" for nothing set, else
+// the values joined by single blanks.
+std::string saved_dns_value(const std::vector<std::string>& values);
 
 // The networksetup arguments that give a service back its saved value:
 // "-setdnsservers" (or "-setsearchdomains"), the service, then the value's
@@ -49,34 +75,83 @@ bool is_host_name(std::string_view text);
 // none that `saved` already holds or whose name cannot be stored.
 std::vector<std::string> services_to_change(const std::vector<std::string>& listed, const DnsBackup& saved);
 
+// What a service answered to the queries of the kinds the tunnel sets; a kind
+// the tunnel does not set is not asked (absent).
+struct ServiceDnsAnswers {
+  std::string service;
+  std::optional<DnsAnswer> servers = std::nullopt;
+  std::optional<DnsAnswer> search_domains = std::nullopt;
+};
+
+// True when no query that was asked failed.
+bool all_answered(const ServiceDnsAnswers& answers);
+
 // Gives the network services that `services_to_change` picks (against
 // state.dns_backup when `entries` hold servers, else state.search_backup) the
 // servers and search domains of `entries` (classify_dns_entries): queries
 // each service's own servers and search domains, whichever it is about to
-// change, records them in state.dns_backup and state.search_backup and in one
-// save_state, and only once that record is on disk runs, service by service,
-// `-setdnsservers` and then `-setsearchdomains`. A kind the entries do not hold
-// is neither queried nor changed; entries with neither run nothing. When the
-// record cannot be saved, nothing changes, `state` is as it was, and the error
-// of save_state comes back.
-Status set_dns(const std::vector<std::string>& entries, SavedState& state);
+// change, and asks those that failed once more after NETWORKSETUP_RETRY_PAUSE.
+// A service with a query that failed twice is left as it is: neither changed
+// nor recorded, and named in one warn line of the log. The others are
+// recorded in state.dns_backup and state.search_backup and in one
+// save_state, and only once that record is on disk are they set, service by
+// service, `-setdnsservers` and then `-setsearchdomains`. A kind the entries
+// do not hold is neither queried nor changed; entries with neither run
+// nothing.
+// The result is the services left as they were, in listing order, which a
+// later call tries again (the services it recorded are not asked again); or
+// the error when nothing changed at all: the listing failed, or the record
+// could not be saved (`state` is then as it was).
+Result<std::vector<std::string>> set_dns(const std::vector<std::string>& entries, SavedState& state);
 // set_dns over a listing already made.
-Status set_dns(const std::vector<std::string>& entries, SavedState& state, const std::vector<std::string>& listed);
+Result<std::vector<std::string>> set_dns(const std::vector<std::string>& entries, SavedState& state,
+                                         const std::vector<std::string>& listed);
 
-// The services as `networksetup -listallnetworkservices` lists them now;
-// none when the listing fails.
-std::vector<std::string> network_services();
+// The services as `networksetup -listallnetworkservices` lists them now
+// (parse_service_list); the error when the listing failed, outlived
+// NETWORKSETUP_QUERY_BOUND or answered nothing at all: that is "could not
+// tell", never "no services".
+Result<std::vector<std::string>> network_services();
 
-// True when a `-getdnsservers` or `-getsearchdomains` answer lists exactly
-// `values`, in order.
-bool shows_values(std::string_view answer, const std::vector<std::string>& values);
+// The services to set the tunnel's values on again, and which kinds: a kind
+// whose query answered with values other than the tunnel's (nothing set
+// included). A failed query sets nothing; a kind not asked neither.
+struct DnsReapply {
+  std::string service;
+  bool servers = false;
+  bool search_domains = false;
+  bool operator==(const DnsReapply&) const = default;
+};
+std::vector<DnsReapply> services_to_reapply(const DnsSettings& tunnel, const std::vector<ServiceDnsAnswers>& answers);
 
 // Sets the servers and the search domains of `entries` again on each service
 // that `state` saved them for, that is still listed and whose answer no longer
-// shows them (macOS's own daemons may have put a service's settings back). A
-// service whose query fails is left alone; `state` is never changed. The
-// services set again, in listing order.
+// shows them (macOS's own daemons may have put a service's settings back):
+// the queries, each within NETWORKSETUP_QUERY_BOUND and asked once, then
+// services_to_reapply, then the commands. A query that fails changes nothing;
+// `state` is never changed. The services set again, in listing order.
 std::vector<std::string> reapply_dns(const std::vector<std::string>& entries, const SavedState& state,
                                      const std::vector<std::string>& listed);
+
+// What is still to be restored of the host's own DNS values.
+struct SavedDns {
+  DnsBackup servers;
+  DnsBackup search_domains;
+  bool empty() const { return servers.empty() && search_domains.empty(); }
+  bool operator==(const SavedDns&) const = default;
+};
+
+// Of what is left to restore, what stays in the record: all of it when the
+// listing failed (no service is known to be gone), else the services that the
+// listing still names.
+SavedDns still_listed(const SavedDns& left, const Result<std::vector<std::string>>& listed);
+
+// Gives every service of `saved` its saved values back (restore_dns_args,
+// restore_search_args). A restore that exits non-zero is run once more after
+// NETWORKSETUP_RETRY_PAUSE. What comes back is still to be restored: each
+// entry whose command could not be started, outlived its bound or failed
+// twice, less those of services that the listing, when it answers, no longer
+// names (each dropped with a log line).
+SavedDns restore_dns(const SavedDns& saved);
 
 }  // namespace zelto

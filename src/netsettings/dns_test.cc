@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zelto {
@@ -47,23 +49,70 @@ TEST(ParseServiceList, order_and_duplicates_are_kept) {
             (Names{"Wi-Fi", "Ethernet", "Wi-Fi", "Thunderbolt Bridge"}));
 }
 
-TEST(SavedDnsValue, an_answer_is_saved_as_its_words_or_empty) {
+BoundedRun answered(std::string output) { return {RunEnd::succeeded, std::move(output)}; }
+
+TEST(ReadDnsAnswer, an_answer_is_read_by_its_form_not_its_words) {
   struct Case {
-    std::string answer;
-    std::string saved;
+    const char* name;
+    DnsKind kind;
+    BoundedRun query;
+    std::optional<Names> values;  // absent: the query failed
   };
+  const std::string curly = "There aren\xE2\x80\x99t any DNS Servers set on Wi-Fi.\n";
   const Case cases[] = {
-      {"There aren't any DNS Servers set on Wi-Fi.\n", "Empty"},
-      {"THERE AREN'T ANY DNS SERVERS SET ON WI-FI.\n", "Empty"},
-      {"xaren't anyx", "Empty"},
-      {"aren\xE2\x80\x99t any", "aren\xE2\x80\x99t any"},  // a typographic apostrophe is not U+0027
-      {"192.0.2.53\n192.0.2.54\n", "192.0.2.53 192.0.2.54"},
-      {"  1.1.1.1 \t 8.8.8.8  \r\n", "1.1.1.1 8.8.8.8"},
-      {"\n \n\n  ", ""},
-      {"", ""},
-      {"FD00::1\n", "FD00::1"},
+      {"servers", DnsKind::servers, answered("192.0.2.53\n192.0.2.54\n"), Names{"192.0.2.53", "192.0.2.54"}},
+      {"IPv6 servers, white space around", DnsKind::servers, answered("  FD00::1 \r\n2001:db8::53\t\n"),
+       Names{"FD00::1", "2001:db8::53"}},
+      {"no servers, the known sentence", DnsKind::servers, answered("There aren't any DNS Servers set on Wi-Fi.\n"),
+       Names{}},
+      {"no servers, a curly apostrophe", DnsKind::servers, answered(curly), Names{}},
+      {"no servers, another language", DnsKind::servers,
+       answered("\xD0\x9D\xD0\xB0 Wi-Fi \xD0\xBD\xD0\xB5\xD1\x82 DNS-\xD1\x81\xD0\xB5\xD1\x80\xD0\xB2\xD0\xB5\xD1\x80\xD0\xBE\xD0\xB2.\n"),
+       Names{}},
+      {"no servers, without a line feed", DnsKind::servers, answered("Keine DNS-Server"), Names{}},
+      {"search domains", DnsKind::search_domains, answered("corp.example\nlab\n"), Names{"corp.example", "lab"}},
+      {"a search domain that looks like an address", DnsKind::search_domains, answered("10.0.0.1\n"),
+       Names{"10.0.0.1"}},
+      {"no search domains", DnsKind::search_domains,
+       answered("There aren\xE2\x80\x99t any Search Domains set on USB 10/100 LAN.\n"), Names{}},
+      {"an error line", DnsKind::servers, answered("** Error: The parameters were not valid.\n"), std::nullopt},
+      {"an error line before its sentence", DnsKind::search_domains, answered("**Error\n"), std::nullopt},
+      {"a mixed answer", DnsKind::servers, answered("192.0.2.53\nThere aren't any DNS Servers set on Wi-Fi.\n"),
+       std::nullopt},
+      {"an unknown service", DnsKind::servers,
+       answered("Wi-Fi is not a recognized network service.\n** Error: The parameters were not valid.\n"),
+       std::nullopt},
+      {"a blank line among servers", DnsKind::servers, answered("192.0.2.53\n\n192.0.2.54\n"), std::nullopt},
+      {"a host name for servers", DnsKind::servers, answered("dns.example\n"), std::nullopt},
+      {"an empty output", DnsKind::servers, answered(""), std::nullopt},
+      {"white space only", DnsKind::search_domains, answered(" \n"), std::nullopt},
+      {"a non-zero exit", DnsKind::servers,
+       {RunEnd::failed, Error{"/usr/sbin/networksetup -getdnsservers: ** Error: The parameters were not valid."}},
+       std::nullopt},
+      {"past its bound", DnsKind::search_domains,
+       {RunEnd::unknown, Error{"/usr/sbin/networksetup -getsearchdomains: timed out after 5 s"}}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(saved_dns_value(c.answer), c.saved) << c.answer;
+  for (const auto& c : cases) {
+    const DnsAnswer answer = read_dns_answer(c.kind, c.query);
+    ASSERT_EQ(answer.ok(), c.values.has_value()) << c.name;
+    if (answer.ok()) {
+      EXPECT_EQ(answer.value(), *c.values) << c.name;
+    }
+  }
+}
+
+TEST(ReadDnsAnswer, a_failed_query_says_why) {
+  const BoundedRun failed{RunEnd::failed, Error{"/usr/sbin/networksetup -getdnsservers: no"}};
+  EXPECT_EQ(read_dns_answer(DnsKind::servers, failed).error(), "/usr/sbin/networksetup -getdnsservers: no");
+  EXPECT_EQ(read_dns_answer(DnsKind::search_domains, answered("** Error")).error(),
+            "/usr/sbin/networksetup -getsearchdomains: an answer of a form not known");
+}
+
+TEST(SavedDnsValue, values_are_saved_joined_by_blanks_and_nothing_as_empty) {
+  EXPECT_EQ(saved_dns_value({}), "Empty");
+  EXPECT_EQ(saved_dns_value({"192.0.2.53"}), "192.0.2.53");
+  EXPECT_EQ(saved_dns_value({"192.0.2.53", "fd00::1"}), "192.0.2.53 fd00::1");
+  EXPECT_EQ(saved_dns_value({"corp.example", "lab"}), "corp.example lab");
 }
 
 TEST(RestoreDnsArgs, the_saved_words_or_empty_are_restored) {
@@ -82,15 +131,6 @@ TEST(RestoreDnsArgs, the_saved_words_or_empty_are_restored) {
       {"-removenetworkservice", {"-setdnsservers", "USB LAN", "Empty"}},
   };
   for (const auto& c : cases) EXPECT_EQ(restore_dns_args("USB LAN", c.saved), c.args) << c.saved;
-}
-
-TEST(ShowsValues, only_the_same_values_in_the_same_order) {
-  const Names servers = {"10.8.0.1", "10.8.0.9"};
-  EXPECT_TRUE(shows_values("10.8.0.1\n10.8.0.9\n", servers));
-  EXPECT_FALSE(shows_values("10.8.0.9\n10.8.0.1\n", servers));
-  EXPECT_FALSE(shows_values("10.8.0.1\n", servers));
-  EXPECT_FALSE(shows_values("10.8.0.1\n10.8.0.9\n192.0.2.53\n", servers));
-  EXPECT_FALSE(shows_values("There aren't any DNS Servers set on Wi-Fi.\n", servers));
 }
 
 TEST(StorableServiceName, takes_no_name_with_a_control_character) {
@@ -159,9 +199,62 @@ TEST(RestoreSearchArgs, the_saved_domains_or_empty_are_restored) {
             (Names{"-setsearchdomains", "Wi-Fi", "corp.example", "lab"}));
 }
 
-TEST(SavedDnsValue, a_search_domain_answer_is_saved_like_a_server_answer) {
-  EXPECT_EQ(saved_dns_value("There aren't any Search Domains set on Wi-Fi.\n"), "Empty");
-  EXPECT_EQ(saved_dns_value("corp.example\nlab.example\n"), "corp.example lab.example");
+ServiceDnsAnswers answers(std::string service, std::optional<DnsAnswer> servers,
+                          std::optional<DnsAnswer> search_domains = std::nullopt) {
+  return {std::move(service), std::move(servers), std::move(search_domains)};
+}
+
+TEST(ServicesToReapply, only_a_kind_that_answered_without_the_tunnels_values_is_set_again) {
+  const DnsSettings tunnel{{"10.8.0.1", "10.8.0.9"}, {"corp.example"}};
+  const Names servers = tunnel.servers, domains = tunnel.search_domains;
+  const Error failed{"/usr/sbin/networksetup -getdnsservers: timed out after 5 s"};
+  struct Case {
+    const char* name;
+    std::vector<ServiceDnsAnswers> answers;
+    std::vector<DnsReapply> reapply;
+  };
+  const Case cases[] = {
+      {"nothing asked", {}, {}},
+      {"both kept", {answers("Wi-Fi", servers, domains)}, {}},
+      {"servers put back by macOS", {answers("Wi-Fi", Names{"192.0.2.53"}, domains)}, {{"Wi-Fi", true, false}}},
+      {"nothing set any more", {answers("Wi-Fi", Names{}, Names{})}, {{"Wi-Fi", true, true}}},
+      {"another order", {answers("Wi-Fi", Names{"10.8.0.9", "10.8.0.1"})}, {{"Wi-Fi", true, false}}},
+      {"one value missing", {answers("Wi-Fi", Names{"10.8.0.1"})}, {{"Wi-Fi", true, false}}},
+      {"a failed query", {answers("Wi-Fi", failed)}, {}},
+      {"both failed", {answers("Wi-Fi", failed, failed)}, {}},
+      {"one kind failed, the other lost", {answers("Wi-Fi", failed, Names{})}, {{"Wi-Fi", false, true}}},
+      {"a kind not asked", {answers("Wi-Fi", std::nullopt, Names{})}, {{"Wi-Fi", false, true}}},
+      {"services in order",
+       {answers("USB LAN", Names{}), answers("Wi-Fi", servers), answers("iPhone USB", failed, Names{"home.arpa"})},
+       {{"USB LAN", true, false}, {"iPhone USB", false, true}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(services_to_reapply(tunnel, c.answers), c.reapply) << c.name;
+}
+
+TEST(AllAnswered, is_false_for_any_query_that_failed) {
+  const Error failed{"no"};
+  EXPECT_TRUE(all_answered(answers("Wi-Fi", std::nullopt)));
+  EXPECT_TRUE(all_answered(answers("Wi-Fi", Names{}, Names{"lab"})));
+  EXPECT_FALSE(all_answered(answers("Wi-Fi", failed)));
+  EXPECT_FALSE(all_answered(answers("Wi-Fi", Names{}, failed)));
+  EXPECT_FALSE(all_answered(answers("Wi-Fi", std::nullopt, failed)));
+}
+
+TEST(StillListed, keeps_everything_when_the_listing_failed_else_only_listed_services) {
+  const SavedDns left{{{"Wi-Fi", "Empty"}, {"USB LAN", "192.0.2.53"}}, {{"USB LAN", "lab"}, {"Old VPN", "corp"}}};
+  struct Case {
+    const char* name;
+    Result<Names> listed;
+    SavedDns kept;
+  };
+  const Case cases[] = {
+      {"the listing failed", Error{"/usr/sbin/networksetup -listallnetworkservices: timed out after 5 s"}, left},
+      {"all listed", Names{"USB LAN", "Old VPN", "Wi-Fi"}, left},
+      {"none listed", Names{}, {}},
+      {"one gone", Names{"USB LAN", "Wi-Fi"}, {{{"Wi-Fi", "Empty"}, {"USB LAN", "192.0.2.53"}}, {{"USB LAN", "lab"}}}},
+      {"names are compared byte for byte", Names{"wi-fi", "USB LAN "}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(still_listed(left, c.listed), c.kept) << c.name;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <utility>
 
 #include "exec/run.h"
 #include "log/log.h"
@@ -14,19 +15,13 @@
 namespace zelto {
 namespace {
 
-// Runs every restore of `state` and gives back what is still to be restored:
-// the entries whose command could not be started or outlived its bound.
+// Runs every restore of `state` and gives back what is still to be restored
+// (restore_dns).
 SavedState restore(const SavedState& state) {
   SavedState left{state.interface, {}, {}, {}, false};
-  const auto restore_each = [](const DnsBackup& saved, auto restore_args, DnsBackup& still_left) {
-    for (const auto& [service, saved_value] : saved) {
-      const BoundedRun restored =
-          run_within(NETWORKSETUP, restore_args(service, saved_value), std::chrono::seconds(RUN_TIMEOUT_SECONDS));
-      if (restored.end == RunEnd::unknown) still_left.emplace(service, saved_value);
-    }
-  };
-  restore_each(state.dns_backup, restore_dns_args, left.dns_backup);
-  restore_each(state.search_backup, restore_search_args, left.search_backup);
+  SavedDns dns = restore_dns({state.dns_backup, state.search_backup});
+  left.dns_backup = std::move(dns.servers);
+  left.search_backup = std::move(dns.search_domains);
   if (!delete_endpoint_route(state.endpoint_host)) left.endpoint_host = state.endpoint_host;
   return left;
 }

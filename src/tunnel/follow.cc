@@ -148,62 +148,33 @@ void follow_routes(const std::string& interface, FollowedTunnel& tunnel) {
   }
 }
 
-const char* query_option(DnsKind kind) {
-  return kind == DnsKind::servers ? "-getdnsservers" : "-getsearchdomains";
+// The services listed now; none, and a log line, when the listing failed:
+// then nothing is changed.
+std::optional<std::vector<std::string>> services_listed(std::string_view when) {
+  Result<std::vector<std::string>> listed = network_services();
+  if (listed.ok()) return std::move(listed).value();
+  log_warn(std::string(when) + ": the network services could not be listed; DNS left as it is: " + listed.error());
+  return std::nullopt;
 }
 
-const char* set_option(DnsKind kind) {
-  return kind == DnsKind::servers ? "-setdnsservers" : "-setsearchdomains";
-}
-
-// A query's answer as values; none when it failed.
-// TODO(dns merge): read the answer by its form (dns.h) once that reader lands.
-std::optional<std::vector<std::string>> values_of(const RunResult& answer) {
-  if (!answer.ok()) return std::nullopt;
-  std::vector<std::string> values;
-  for (std::string_view word : split_white_space(answer.value())) values.emplace_back(word);
-  return values;
-}
-
-std::vector<DnsAnswer> ask_dns(std::vector<DnsAnswer> queries) {
-  for (DnsAnswer& query : queries) query.values = values_of(run(NETWORKSETUP, {query_option(query.kind), query.service}));
-  return queries;
-}
-
-// The services of `lost` given the tunnel's values again; each named once in the log.
-void set_again(const std::vector<DnsAnswer>& lost, const DnsSettings& settings) {
-  std::vector<std::string> logged;
-  for (const DnsAnswer& answer : lost) {
-    std::vector<std::string> args{set_option(answer.kind), answer.service};
-    const std::vector<std::string>& values =
-        answer.kind == DnsKind::servers ? settings.servers : settings.search_domains;
-    args.insert(args.end(), values.begin(), values.end());
-    (void)run(NETWORKSETUP, args);
-    if (std::find(logged.begin(), logged.end(), answer.service) != logged.end()) continue;
-    logged.push_back(answer.service);
-    log_info("network service " + answer.service + " had lost the tunnel's DNS settings; set again");
+// The services that hold the tunnel's DNS get it again where it was lost.
+void reapply(const std::vector<std::string>& dns, const SavedState& state, const std::vector<std::string>& listed) {
+  for (const std::string& service : reapply_dns(dns, state, listed)) {
+    log_info("network service " + service + " had lost the tunnel's DNS settings; set again");
   }
 }
 
-// Gathers the answers of the services that hold the tunnel's DNS, and sets
-// it again where it was lost.
-void reapply(const std::vector<std::string>& listed, const SavedState& state, const DnsSettings& settings) {
-  const std::vector<DnsAnswer> answers =
-      ask_dns(dns_queries(listed, state, settings.servers, settings.search_domains));
-  set_again(services_to_set_again(answers, settings.servers, settings.search_domains), settings);
-}
-
-// True when a listed service could not be taken over.
+// True when a listed service could not be taken over (set_dns names it in
+// the log), or the services could not be listed: worth another try.
 bool follow_dns(const std::vector<std::string>& dns, const SavedState& recorded) {
-  const DnsSettings settings = classify_dns_entries(dns);
-  if (settings.empty()) return false;
-  const std::vector<std::string> listed = network_services();
-  reapply(listed, recorded, settings);
+  if (classify_dns_entries(dns).empty()) return false;
+  const std::optional<std::vector<std::string>> listed = services_listed("re-check");
+  if (!listed) return true;
+  reapply(dns, recorded, *listed);
   SavedState state = recorded;
-  (void)set_dns(dns, state, listed);
-  const std::vector<std::string> left = services_not_taken_over(listed, state, dns);
-  for (const std::string& service : left) log_warn("network service " + service + " not taken over yet; tried again later");
-  return !left.empty();
+  const Result<std::vector<std::string>> left = set_dns(dns, state, *listed);
+  if (!left.ok()) log_warn("re-check: new network services not taken over: " + left.error());
+  return !left.ok() || !left.value().empty();
 }
 
 }  // namespace
@@ -351,41 +322,6 @@ std::vector<std::string> endpoint_queries(const std::vector<AppliedRoute>& appli
   return endpoints;
 }
 
-std::vector<DnsAnswer> dns_queries(const std::vector<std::string>& listed, const SavedState& state,
-                                   const std::vector<std::string>& servers,
-                                   const std::vector<std::string>& search_domains) {
-  std::vector<DnsAnswer> queries;
-  const auto add = [&](DnsKind kind, const DnsBackup& saved) {
-    for (const std::string& service : listed) {
-      const bool asked = std::any_of(queries.begin(), queries.end(), [&](const DnsAnswer& query) {
-        return query.kind == kind && query.service == service;
-      });
-      if (saved.contains(service) && !asked) queries.push_back({service, kind, std::nullopt});
-    }
-  };
-  if (!servers.empty()) add(DnsKind::servers, state.dns_backup);
-  if (!search_domains.empty()) add(DnsKind::search_domains, state.search_backup);
-  return queries;
-}
-
-std::vector<DnsAnswer> services_to_set_again(const std::vector<DnsAnswer>& answers,
-                                             const std::vector<std::string>& servers,
-                                             const std::vector<std::string>& search_domains) {
-  std::vector<DnsAnswer> lost;
-  for (const DnsAnswer& answer : answers) {
-    const std::vector<std::string>& wanted = answer.kind == DnsKind::servers ? servers : search_domains;
-    if (answer.values && *answer.values != wanted) lost.push_back(answer);
-  }
-  return lost;
-}
-
-std::vector<std::string> services_not_taken_over(const std::vector<std::string>& listed, const SavedState& state,
-                                                 const std::vector<std::string>& dns) {
-  const DnsSettings settings = classify_dns_entries(dns);
-  if (settings.empty()) return {};
-  return services_to_change(listed, settings.servers.empty() ? state.search_backup : state.dns_backup);
-}
-
 StartAction decide_at_start(const StartSeen& seen) {
   if (seen.state_dir == StateDirSeen::absent) return StartAction::nothing;
   if (seen.state_dir == StateDirSeen::not_roots) return StartAction::leave_alone;
@@ -425,9 +361,8 @@ bool follow_network(const std::string& interface, const SavedState& state, Follo
 }
 
 void check_dns_again(const SavedState& state, const std::vector<std::string>& dns) {
-  const DnsSettings settings = classify_dns_entries(dns);
-  if (settings.empty()) return;
-  reapply(network_services(), state, settings);
+  if (classify_dns_entries(dns).empty()) return;
+  if (const std::optional<std::vector<std::string>> listed = services_listed("DNS check")) reapply(dns, state, *listed);
 }
 
 void recover(std::string_view why) {

@@ -148,36 +148,6 @@ std::vector<std::string> endpoint_queries(const std::vector<AppliedRoute>& appli
 RouteAction decide_endpoint_route(const AppliedRoute& applied, const std::optional<Result<std::string>>& gateway,
                                   const std::optional<Result<RouteAnswer>>& endpoint_route, std::string_view interface);
 
-// A network service's DNS servers or search domains as a query answered
-// them: the values, or none for a query that failed (which tells nothing).
-enum class DnsKind { servers, search_domains };
-struct DnsAnswer {
-  std::string service;
-  DnsKind kind = DnsKind::servers;
-  std::optional<std::vector<std::string>> values;
-
-  bool operator==(const DnsAnswer&) const = default;
-};
-
-// The queries that tell whether the tunnel's `servers` and `search_domains`
-// are still set: each listed service that `state` saved that kind for, once,
-// in listing order, servers first; a kind the tunnel does not set is not asked.
-std::vector<DnsAnswer> dns_queries(const std::vector<std::string>& listed, const SavedState& state,
-                                   const std::vector<std::string>& servers,
-                                   const std::vector<std::string>& search_domains);
-
-// The answers that no longer show the tunnel's values, in the order asked: a
-// failed query is none of them.
-std::vector<DnsAnswer> services_to_set_again(const std::vector<DnsAnswer>& answers,
-                                             const std::vector<std::string>& servers,
-                                             const std::vector<std::string>& search_domains);
-
-// Listed services that the tunnel's DNS has not been taken over for yet
-// (no saved value of the kind set_dns records): a query that failed leaves a
-// service so, and the loop tries again later.
-std::vector<std::string> services_not_taken_over(const std::vector<std::string>& listed, const SavedState& state,
-                                                 const std::vector<std::string>& dns);
-
 // What the start-up saw: STATE_DIR (usable, absent, or not root's alone),
 // STATE_FILE as read, and the tunnel once the record asks for a look at it.
 enum class StateDirSeen { usable, absent, not_roots };

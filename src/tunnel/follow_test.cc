@@ -268,65 +268,6 @@ TEST(RouteQueries, one_default_query_per_family_in_use_and_an_endpoint_query_onl
   }
 }
 
-TEST(DnsQueries, the_saved_services_still_listed_each_once_servers_first) {
-  SavedState state;
-  state.dns_backup = {{"Wi-Fi", "Empty"}, {"USB", "192.0.2.53"}, {"Gone", "Empty"}};
-  state.search_backup = {{"Wi-Fi", "home.arpa"}};
-  const std::vector<std::string> listed = {"USB", "Wi-Fi", "New", "USB"};
-  const std::vector<std::string> servers = {"10.8.0.1"}, domains = {"corp.example"};
-  using Asked = std::vector<std::pair<std::string, DnsKind>>;
-  const auto asked = [](const std::vector<DnsAnswer>& queries) {
-    Asked out;
-    for (const DnsAnswer& query : queries) {
-      EXPECT_EQ(query.values, std::nullopt);
-      out.emplace_back(query.service, query.kind);
-    }
-    return out;
-  };
-  EXPECT_EQ(asked(dns_queries(listed, state, servers, domains)),
-            (Asked{{"USB", DnsKind::servers}, {"Wi-Fi", DnsKind::servers}, {"Wi-Fi", DnsKind::search_domains}}));
-  EXPECT_EQ(asked(dns_queries(listed, state, servers, {})), (Asked{{"USB", DnsKind::servers}, {"Wi-Fi", DnsKind::servers}}));
-  EXPECT_EQ(asked(dns_queries(listed, state, {}, domains)), (Asked{{"Wi-Fi", DnsKind::search_domains}}));
-  EXPECT_EQ(asked(dns_queries({}, state, servers, domains)), Asked{});
-}
-
-TEST(ServicesToSetAgain, only_an_answer_that_lost_the_tunnels_values_and_never_a_failed_query) {
-  using Values = std::optional<std::vector<std::string>>;
-  const std::vector<std::string> servers = {"10.8.0.1", "10.8.0.9"}, domains = {"corp.example"};
-  struct Case {
-    const char* name;
-    DnsAnswer answer;
-    bool set_again;
-  };
-  const Case cases[] = {
-      {"still the tunnel's servers", {"Wi-Fi", DnsKind::servers, Values{{"10.8.0.1", "10.8.0.9"}}}, false},
-      {"the host's servers back", {"Wi-Fi", DnsKind::servers, Values{{"192.0.2.53"}}}, true},
-      {"one server missing", {"Wi-Fi", DnsKind::servers, Values{{"10.8.0.1"}}}, true},
-      {"in another order", {"Wi-Fi", DnsKind::servers, Values{{"10.8.0.9", "10.8.0.1"}}}, true},
-      {"nothing set", {"Wi-Fi", DnsKind::servers, Values{std::vector<std::string>{}}}, true},
-      {"the query failed", {"Wi-Fi", DnsKind::servers, std::nullopt}, false},
-      {"still the tunnel's domains", {"Wi-Fi", DnsKind::search_domains, Values{{"corp.example"}}}, false},
-      {"the host's domains back", {"Wi-Fi", DnsKind::search_domains, Values{{"home.arpa"}}}, true},
-      {"the domain query failed", {"Wi-Fi", DnsKind::search_domains, std::nullopt}, false},
-  };
-  for (const Case& c : cases) {
-    const std::vector<DnsAnswer> lost = services_to_set_again({c.answer}, servers, domains);
-    EXPECT_EQ(lost, c.set_again ? std::vector<DnsAnswer>{c.answer} : std::vector<DnsAnswer>{}) << c.name;
-  }
-}
-
-TEST(ServicesNotTakenOver, listed_services_without_a_saved_value_of_the_kind_set_dns_records) {
-  SavedState state;
-  state.dns_backup = {{"Wi-Fi", "Empty"}};
-  state.search_backup = {{"USB", "home.arpa"}};
-  const std::vector<std::string> listed = {"Wi-Fi", "USB", "Bad\tname"};
-  EXPECT_EQ(services_not_taken_over(listed, state, {"10.8.0.1"}), std::vector<std::string>{"USB"});
-  EXPECT_EQ(services_not_taken_over(listed, state, {"10.8.0.1", "corp.example"}), std::vector<std::string>{"USB"});
-  EXPECT_EQ(services_not_taken_over(listed, state, {"corp.example"}), std::vector<std::string>{"Wi-Fi"});
-  EXPECT_EQ(services_not_taken_over(listed, state, {}), std::vector<std::string>{});
-  EXPECT_EQ(services_not_taken_over({"Wi-Fi"}, state, {"10.8.0.1"}), std::vector<std::string>{});
-}
-
 TEST(DecideAtStart, the_record_and_then_the_tunnel_decide) {
   std::optional<SavedState> finished{std::in_place};
   finished->interface = "utun7";

@@ -1,0 +1,235 @@
+// The host's own DNS values are never lost to a query or a restore that
+// failed: the unchanged daemon in the sandbox over the networksetup store of
+// tests/fakes, with a test's failures scripted in front of it.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host.h"
+
+namespace {
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+const std::vector<Service> SERVICES = {
+    {.name = "Wi-Fi"},
+    {.name = "USB 10/100 LAN", .servers = "192.0.2.53\n192.0.2.54\n", .search = "home.arpa\n"},
+};
+
+const std::string CONF =
+    "[Interface]\nPrivateKey = cHJpdmF0ZQ==\nAddress = 10.8.0.2/32\nDNS = 10.8.0.1, corp.example\n"
+    "[Peer]\nPublicKey = cHVibGlj\nAllowedIPs = 0.0.0.0/0\nEndpoint = 203.0.113.7:51820\n";
+
+// wg shows the configuration's peer, so that a re-check finds the tunnel ours.
+const std::string WG_SHOWS_THE_PEER = "[ \"$1\" = show ] && printf 'cHVibGlj\\t203.0.113.7:51820\\n'\ntrue\n";
+
+// A networksetup that answers `ARGS` (its first two arguments, "-getdnsservers
+// Wi-Fi" say) by running `failure`, and everything else from the store.
+std::string store_failing(const std::string& args, const std::string& failure) {
+  return "if [ \"$1 $2\" = '" + args + "' ]; then " + failure + "; fi\n" + NETWORKSETUP_STORE;
+}
+// The same, only until it has failed once.
+std::string store_failing_once(const std::string& args, const std::string& failure) {
+  return "if [ \"$1 $2\" = '" + args + "' ] && [ ! -e /harness/failed-once ]; then : >/harness/failed-once; " +
+         failure + "; fi\n" + NETWORKSETUP_STORE;
+}
+
+const std::string ERROR_EXIT = "echo '** Error: The parameters were not valid.'; exit 4";
+// Past the daemon's bound for a query, which then kills it.
+const std::string HANG = "sleep 60";
+
+std::size_t runs_of(const Commands& commands, const Command& command) {
+  return static_cast<std::size_t>(std::count(commands.begin(), commands.end(), command));
+}
+
+std::string state_of(const Sandbox& sandbox) { return read_file(sandbox.host(STATE_FILE)); }
+
+bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class DnsE2e : public SandboxTest {};
+
+TEST_F(DnsE2e, a_service_whose_query_fails_twice_is_left_as_it_is_and_up_still_sets_the_others) {
+  struct Case {
+    const char* name;
+    std::string networksetup;
+    Command asked_twice;
+  };
+  const std::string USB = "USB 10/100 LAN";
+  const Case cases[] = {
+      {"its servers", store_failing("-getdnsservers " + USB, ERROR_EXIT), networksetup({"-getdnsservers", USB})},
+      {"its search domains", store_failing("-getsearchdomains " + USB, ERROR_EXIT),
+       networksetup({"-getsearchdomains", USB})},
+      {"a hang past the bound", store_failing("-getdnsservers " + USB, HANG), networksetup({"-getdnsservers", USB})},
+      {"an answer in a form not known", store_failing("-getdnsservers " + USB, "echo '** Error: busy.'; exit 0"),
+       networksetup({"-getdnsservers", USB})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    fake_a_mac(sandbox, SERVICES);
+    sandbox.script("networksetup", c.networksetup);
+    sandbox.start();
+
+    EXPECT_EQ(sandbox.request(up_request(CONF)), OK);
+
+    // Asked once more, then left alone: not changed, not recorded.
+    EXPECT_EQ(runs_of(requested(sandbox), c.asked_twice), 2u);
+    EXPECT_EQ(host_dns(sandbox, SERVICES)[USB], "192.0.2.53\n192.0.2.54\n");
+    EXPECT_EQ(host_search(sandbox, SERVICES)[USB], "home.arpa\n");
+    EXPECT_FALSE(holds(state_of(sandbox), USB)) << state_of(sandbox);
+    EXPECT_EQ(events_starting(sandbox, "warn network service " + USB + " left as it is").size(), 1u);
+    // The other service is taken over as ever.
+    EXPECT_TRUE(holds(state_of(sandbox), "Wi-Fi\tEmpty")) << state_of(sandbox);
+    EXPECT_EQ(host_dns(sandbox, SERVICES)["Wi-Fi"], "10.8.0.1\n");
+    EXPECT_EQ(host_search(sandbox, SERVICES)["Wi-Fi"], "corp.example\n");
+
+    EXPECT_EQ(sandbox.request("down\n"), OK);
+    EXPECT_EQ(host_dns(sandbox, SERVICES), dns_of(SERVICES));
+    EXPECT_EQ(host_search(sandbox, SERVICES)[USB], "home.arpa\n");
+  }
+}
+
+TEST_F(DnsE2e, a_query_that_fails_once_is_asked_again_and_its_answer_recorded) {
+  const std::string USB = "USB 10/100 LAN";
+  Sandbox sandbox;
+  fake_a_mac(sandbox, SERVICES);
+  sandbox.script("networksetup", store_failing_once("-getdnsservers " + USB, ERROR_EXIT));
+  sandbox.start();
+
+  EXPECT_EQ(sandbox.request(up_request(CONF)), OK);
+
+  EXPECT_EQ(runs_of(requested(sandbox), networksetup({"-getdnsservers", USB})), 2u);
+  EXPECT_TRUE(holds(state_of(sandbox), USB + "\t192.0.2.53 192.0.2.54")) << state_of(sandbox);
+  EXPECT_EQ(host_dns(sandbox, SERVICES)[USB], "10.8.0.1\n");
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+  EXPECT_EQ(host_dns(sandbox, SERVICES), dns_of(SERVICES));
+}
+
+TEST_F(DnsE2e, an_answer_of_nothing_set_is_read_by_its_form_whatever_its_words) {
+  struct Case {
+    const char* name;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"a curly apostrophe", "There aren\xE2\x80\x99t any DNS Servers set on Wi-Fi."},
+      {"another language", "\xD0\x9D\xD0\xB5\xD1\x82 DNS-\xD1\x81\xD0\xB5\xD1\x80\xD0\xB2\xD0\xB5\xD1\x80\xD0\xBE\xD0\xB2 "
+                           "\xD0\xB4\xD0\xBB\xD1\x8F Wi-Fi."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    fake_a_mac(sandbox, SERVICES);
+    sandbox.script("networksetup", store_failing("-getdnsservers Wi-Fi", "echo '" + c.answer + "'; exit 0"));
+    sandbox.start();
+
+    EXPECT_EQ(sandbox.request(up_request(CONF)), OK);
+    EXPECT_TRUE(holds(state_of(sandbox), "Wi-Fi\tEmpty")) << state_of(sandbox);
+    EXPECT_EQ(sandbox.request("down\n"), OK);
+
+    EXPECT_EQ(runs_of(requested(sandbox), networksetup({"-setdnsservers", "Wi-Fi", "Empty"})), 1u);
+    EXPECT_EQ(host_dns(sandbox, SERVICES), dns_of(SERVICES));
+  }
+}
+
+TEST_F(DnsE2e, a_new_service_whose_query_fails_in_a_re_check_is_left_as_it_is) {
+  Sandbox sandbox;
+  fake_a_mac(sandbox, SERVICES);
+  sandbox.script("wg", WG_SHOWS_THE_PEER);
+  sandbox.start();
+  EXPECT_EQ(sandbox.request(up_request(CONF)), OK);
+  sandbox.wait_for_monitors(1);
+  std::vector<Service> services = SERVICES;
+  services.push_back({.name = "iPhone USB", .servers = "192.0.2.99\n"});
+  set_services(sandbox, services);
+  sandbox.script("networksetup", store_failing("-getdnsservers iPhone USB", ERROR_EXIT));
+  const Command query = networksetup({"-getdnsservers", "iPhone USB"});
+
+  const Commands before = sandbox.commands();
+  sandbox.route_event("RTM_IFINFO: iface status change: len 112, if# 4, flags:<UP,BROADCAST,RUNNING>");
+  ASSERT_TRUE(eventually([&] { return runs_of(since(sandbox, before), query) == 2; }, WAIT_LIMIT));
+  ASSERT_TRUE(eventually([&] { return !events_starting(sandbox, "warn network service iPhone USB").empty(); },
+                         WAIT_LIMIT));
+  EXPECT_EQ(sandbox.request("ping\n"), OK);  // served once the re-check is over
+
+  EXPECT_EQ(events_starting(sandbox, "warn network service iPhone USB left as it is").size(), 1u);
+  EXPECT_FALSE(holds(state_of(sandbox), "iPhone USB")) << state_of(sandbox);
+  EXPECT_EQ(host_dns(sandbox, services)["iPhone USB"], "192.0.2.99\n");
+  EXPECT_EQ(runs_of(since(sandbox, before), networksetup({"-setdnsservers", "iPhone USB", "10.8.0.1"})), 0u);
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+  EXPECT_EQ(host_dns(sandbox, services), dns_of(services));
+}
+
+// A record of an earlier tunnel, put in place once the daemon's start-up is
+// over, so that "down" is what restores it.
+void record_a_tunnel(Sandbox& sandbox, const std::string& record) {
+  EXPECT_EQ(sandbox.request("ping\n"), OK);
+  fs::create_directories(sandbox.host(STATE_DIR));
+  write_file(sandbox.host(STATE_FILE), record);
+}
+
+const std::string RECORD =
+    "utun7\n\nWi-Fi\tEmpty\nUSB 10/100 LAN\t192.0.2.53 192.0.2.54\nOld VPN\t192.0.2.77\n"
+    "USB 10/100 LAN\x1Fhome.arpa";
+
+TEST_F(DnsE2e, a_restore_that_fails_twice_stays_in_the_record_for_the_next_down) {
+  const std::string USB = "USB 10/100 LAN";
+  Sandbox sandbox;
+  fake_a_mac(sandbox, {{.name = "Wi-Fi", .servers = "10.8.0.1\n"}, {.name = USB, .servers = "10.8.0.1\n"}});
+  sandbox.script("networksetup", store_failing("-setdnsservers " + USB, ERROR_EXIT));
+  sandbox.start();
+  record_a_tunnel(sandbox, RECORD);
+
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+
+  const Command restore = networksetup({"-setdnsservers", USB, "192.0.2.53", "192.0.2.54"});
+  EXPECT_EQ(runs_of(requested(sandbox), restore), 2u);
+  // What was restored is gone from the record, and so is the service that
+  // networksetup no longer lists (it answered "not a recognized network service").
+  EXPECT_EQ(state_of(sandbox), "utun7\n\n" + USB + "\t192.0.2.53 192.0.2.54\nunfinished");
+  EXPECT_EQ(events_starting(sandbox, "info network service Old VPN is no longer listed").size(), 1u);
+  EXPECT_EQ(events_starting(sandbox, "warn network service " + USB + ": its DNS servers were not restored").size(), 1u);
+  EXPECT_EQ(read_file(sandbox.host(dns_store("Wi-Fi"))), "");
+  EXPECT_EQ(host_search(sandbox, {{.name = USB}})[USB], "home.arpa\n");
+
+  // The next "down" tries again, and once it succeeds the record goes.
+  sandbox.script("networksetup", NETWORKSETUP_STORE);
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+  EXPECT_EQ(read_file(sandbox.host(dns_store(USB))), "192.0.2.53\n192.0.2.54\n");
+  EXPECT_FALSE(fs::exists(sandbox.host(STATE_FILE)));
+}
+
+TEST_F(DnsE2e, a_restore_that_fails_once_is_run_again_and_the_record_goes) {
+  const std::string USB = "USB 10/100 LAN";
+  Sandbox sandbox;
+  fake_a_mac(sandbox, {{.name = "Wi-Fi", .servers = "10.8.0.1\n"}, {.name = USB, .servers = "10.8.0.1\n"}});
+  sandbox.script("networksetup", store_failing_once("-setdnsservers " + USB, ERROR_EXIT));
+  sandbox.start();
+  record_a_tunnel(sandbox, RECORD);
+
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+
+  EXPECT_EQ(runs_of(requested(sandbox), networksetup({"-setdnsservers", USB, "192.0.2.53", "192.0.2.54"})), 2u);
+  EXPECT_EQ(read_file(sandbox.host(dns_store(USB))), "192.0.2.53\n192.0.2.54\n");
+  EXPECT_FALSE(fs::exists(sandbox.host(STATE_FILE)));
+}
+
+TEST_F(DnsE2e, a_service_that_failed_is_kept_while_the_listing_cannot_tell_whether_it_is_gone) {
+  Sandbox sandbox;
+  fake_a_mac(sandbox, {{.name = "Wi-Fi", .servers = "10.8.0.1\n"}});
+  sandbox.script("networksetup", store_failing("-listallnetworkservices ", "exit 1"));
+  sandbox.start();
+  record_a_tunnel(sandbox, "utun7\n\nWi-Fi\tEmpty\nOld VPN\t192.0.2.77");
+
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+
+  EXPECT_EQ(only(requested(sandbox), NETWORKSETUP_TOOL),
+            (Commands{networksetup({"-setdnsservers", "Old VPN", "192.0.2.77"}),
+                      networksetup({"-setdnsservers", "Wi-Fi", "Empty"}),
+                      networksetup({"-setdnsservers", "Old VPN", "192.0.2.77"}), LIST_SERVICES}));
+  EXPECT_EQ(state_of(sandbox), "utun7\n\nOld VPN\t192.0.2.77\nunfinished");
+}
+
+}  // namespace
