@@ -53,7 +53,7 @@ TEST(ParseConf, empty_text_gives_an_empty_conf_and_an_empty_file) {
 
 TEST(ParseConf, the_request_form_gives_one_line_per_pair_and_no_empty_last_line) {
   const Conf conf = parse_conf(unescape_request(R"([Interface]\nPrivateKey = k\n\n[Peer]\n)"));
-  EXPECT_EQ(conf, (Conf{.wg_lines = {"[Interface]", "PrivateKey = k", "", "[Peer]"}}));
+  EXPECT_EQ(conf, (Conf{.wg_lines = {"[Interface]", "PrivateKey = k", "", "[Peer]"}, .peers = {{}}}));
   EXPECT_EQ(conf_file_content(conf), "[Interface]\nPrivateKey = k\n\n[Peer]");
 }
 
@@ -199,7 +199,7 @@ TEST(ParseConf, passed_on_lines_keep_their_bytes) {
                     "AllowedIPs = 0.0.0.0/0, ::/0"};
   std::string text;
   for (const auto& l : lines) text += l + "\n";
-  EXPECT_EQ(parse_conf(text), Conf{.wg_lines = lines});
+  EXPECT_EQ(parse_conf(text), (Conf{.wg_lines = lines, .peers = {{"", std::nullopt, {"0.0.0.0/0", "::/0"}}}}));
 }
 
 TEST(ConfFileContent, lines_are_joined_with_line_feeds_and_none_after_the_last) {
@@ -226,7 +226,8 @@ TEST(ParseConf, a_full_configuration_is_split_into_wg_lines_and_our_keys) {
                         .addresses = {"10.8.0.2/32", "fd00::2/128"},
                         .dns = {"10.8.0.1"},
                         .mtu = 1380u,
-                        .endpoint_host = "2001:db8::7"}));
+                        .endpoint_host = "2001:db8::7",
+                        .peers = {{"pub", "2001:db8::7", {"0.0.0.0/0"}}}}));
   EXPECT_EQ(conf_file_content(conf),
             "[Interface]\nPrivateKey = pk\n\n[Peer]\nPublicKey = pub\n"
             "Endpoint = [2001:db8::7]:51820\nAllowedIPs = 0.0.0.0/0");
@@ -330,6 +331,22 @@ TEST(FirstPeerPublicKey, the_public_key_of_the_first_peer_section_only) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(first_peer_public_key(c.conf), c.key) << c.conf;
+}
+
+TEST(ParseConf, every_peer_section_in_file_order_with_its_key_endpoint_and_allowed_ips) {
+  const Conf conf = parse_conf(
+      "[Interface]\nPrivateKey = cHJpdmF0ZQ==\nAddress = 10.8.0.2/32\n"
+      "[Peer] # office\nPublicKey = b2ZmaWNl\nEndpoint = 203.0.113.7:51820\nAllowedIPs = 0.0.0.0/0, ::/0\n"
+      "[ Peer ]\nPublicKey=aG9tZQ== # home\nAllowedIPs = 10.20.0.0/16\tfd00::/64,,\nAllowedIPs = 10.30.0.0/16\n"
+      "\t[\tpeer\t]#3\n P u b l i c K e y = bGFi\nEndpoint = [2001:db8::7]:443\nEndpoint = 198.51.100.3 : 51820\n"
+      "[Interface]\nPublicKey = bm90IGEgcGVlcg==\n");
+  const std::vector<ConfPeer> peers = {
+      {"b2ZmaWNl", "203.0.113.7", {"0.0.0.0/0", "::/0"}},
+      {"aG9tZQ==", std::nullopt, {"10.20.0.0/16", "fd00::/64", "10.30.0.0/16"}},
+      {"bGFi", "198.51.100.3", {}},
+  };
+  EXPECT_EQ(conf.peers, peers);
+  EXPECT_EQ(count_peers(conf), 3u);
 }
 
 }  // namespace

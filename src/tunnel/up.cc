@@ -121,7 +121,7 @@ std::string routed_endpoint(const std::string& interface, const Conf& conf) {
 void log_tunnel_up(const SavedState& state, const Conf& conf) {
   const DnsSettings dns = classify_dns_entries(conf.dns);
   log_info("tunnel up: interface " + state.interface + ", endpoint " +
-           (state.endpoint_host.empty() ? std::string("none") : state.endpoint_host) + ", " +
+           (state.endpoints.empty() ? std::string("none") : state.endpoints.front()) + ", " +
            std::to_string(conf.addresses.size()) + " addresses, " + std::to_string(dns.servers.size()) +
            " DNS servers, " + std::to_string(dns.search_domains.size()) + " search domains, " +
            std::to_string(count_peers(conf)) + " peers");
@@ -155,14 +155,17 @@ Status bring_up(const Conf& conf) {
   // Recorded before the first route, and again before any service's DNS
   // changes, so that a daemon killed from here on leaves what "down" needs;
   // marked unfinished until the last record, so that it is never followed.
-  SavedState state{name, endpoint, {}, {}, false};
+  SavedState state{name, {}, {}, {}, false};
+  if (!endpoint.empty()) state.endpoints.push_back(endpoint);
   if (left.value()) {
     state.dns_backup = left.value()->dns_backup;
     state.search_backup = left.value()->search_backup;
   }
   if (Status saved = save_state(state); !saved.ok()) return Error{"состояние: " + saved.error()};
-  const std::string gateway = add_routes(name, state.endpoint_host);
-  (void)save_follow_record({gateway, conf.dns});
+  const std::string gateway = add_routes(name, endpoint);
+  FollowRecord followed{{}, conf.dns};
+  if (!endpoint.empty()) followed.routes.push_back({endpoint, gateway});
+  (void)save_follow_record(followed);
   // A DNS record that cannot be saved leaves every service as it was.
   (void)set_dns(conf.dns, state);
   // Everything it would add was recorded ahead.
