@@ -96,6 +96,50 @@ LineKind key_kind(std::string_view compact) {
   return LineKind::other;
 }
 
+bool is_daemon_value_key(LineKind kind) {
+  return kind == LineKind::address || kind == LineKind::dns || kind == LineKind::mtu || kind == LineKind::table;
+}
+
+Status check_key_lines(std::string_view text) {
+  std::size_t number = 0;
+  for (const std::string_view line : split_lines(text)) {
+    ++number;
+    const ConfLine read = classify_line(line);
+    if (is_daemon_value_key(read.kind) && !read.has_equals) {
+      return Error{"ключ без \"=\" в строке " + std::to_string(number) + " конфигурации"};
+    }
+  }
+  return Ok{};
+}
+
+std::optional<std::string> last_mtu_value(std::string_view text) {
+  std::optional<std::string> value;
+  for (const std::string_view line : split_lines(text)) {
+    const ConfLine read = classify_line(line);
+    if (read.kind == LineKind::mtu) value = std::string(read.value);
+  }
+  return value;
+}
+
+// Empty keeps the default, as an absent MTU line does.
+bool is_usable_mtu(std::string_view value) {
+  unsigned long long n = 0;
+  return value.empty() || (parse_unsigned(value, MAX_MTU, n) && n >= MIN_MTU);
+}
+
+// Each row counts what the bring-up spends a command on. The routed prefixes
+// of the peers' AllowedIPs get their row here once the daemon routes them.
+struct Limit {
+  std::size_t (*count)(const Conf&);
+  std::size_t max;
+  std::string_view refusal;
+};
+constexpr Limit LIMITS[] = {
+    {[](const Conf& conf) { return conf.addresses.size(); }, MAX_ADDRESSES, "слишком много адресов в конфигурации"},
+    {[](const Conf& conf) { return conf.dns.size(); }, MAX_DNS_SERVERS, "слишком много DNS-серверов в конфигурации"},
+    {[](const Conf& conf) { return conf.peers.size(); }, MAX_PEERS, "слишком много пиров в конфигурации"},
+};
+
 }  // namespace
 
 ConfLine classify_line(std::string_view line) {
@@ -127,8 +171,6 @@ std::string unescape_request(std::string_view request_form) {
   }
   return out;
 }
-
-bool is_dropped_line(std::string_view line) { return classify_line(line).kind == LineKind::dropped; }
 
 Conf parse_conf(std::string_view text) {
   Conf conf;
@@ -167,16 +209,19 @@ Conf parse_conf(std::string_view text) {
   return conf;
 }
 
-Status check_limits(const Conf& conf) {
-  if (conf.addresses.size() > MAX_ADDRESSES) return Error{"слишком много адресов в конфигурации"};
-  if (conf.dns.size() > MAX_DNS_SERVERS) return Error{"слишком много DNS-серверов в конфигурации"};
-  return Ok{};
-}
-
-Status check_supported(std::string_view text, const Conf& conf) {
+Status check_conf(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return Error{"нулевой байт в конфигурации"};
-  if (conf.table && *conf.table != "auto" && *conf.table != "main") {
+  if (Status keys = check_key_lines(text); !keys.ok()) return keys;
+  const Conf conf = parse_conf(text);
+  if (conf.addresses.empty()) return Error{"в конфигурации нет адреса"};
+  for (const Limit& limit : LIMITS) {
+    if (limit.count(conf) > limit.max) return Error{std::string(limit.refusal)};
+  }
+  if (conf.table && !conf.table->empty() && *conf.table != "auto" && *conf.table != "main") {
     return Error{"значение Table не поддерживается: " + *conf.table};
+  }
+  if (const std::optional<std::string> mtu = last_mtu_value(text); mtu && !is_usable_mtu(*mtu)) {
+    return Error{"значение MTU не поддерживается: " + *mtu};
   }
   return Ok{};
 }

@@ -78,24 +78,32 @@ std::string unescape_request(std::string_view request_form);
 
 Conf parse_conf(std::string_view text);
 
-// True for a line that parse_conf drops whole (a hook or SaveConfig key): the
-// client leaves such lines out of what it sends.
-bool is_dropped_line(std::string_view line);
-
-// Each address and each DNS entry costs the bring-up a command while every
+// Each address, DNS entry and peer costs the bring-up a command while every
 // other client waits; a configuration past these is refused whole.
 inline constexpr std::size_t MAX_ADDRESSES = 64;
 inline constexpr std::size_t MAX_DNS_SERVERS = 64;
+inline constexpr std::size_t MAX_PEERS = 64;
 
-// "слишком много адресов в конфигурации" or "слишком много DNS-серверов в
-// конфигурации" for a configuration past the limits above.
-Status check_limits(const Conf& conf);
+// The MTUs that the kernel sets on a utun interface (its check of every
+// interface's MTU: IF_MINMTU to IF_MAXMTU).
+inline constexpr std::uint32_t MIN_MTU = 72;
+inline constexpr std::uint32_t MAX_MTU = 65535;
 
-// "нулевой байт в конфигурации" for a `text` holding a NUL byte (wg would stop
-// reading the line there), and "значение Table не поддерживается: " with the
-// value for a Table other than "auto" or "main": the only routing the daemon
-// does is its own full tunnel. Checked before anything on the host changes.
-Status check_supported(std::string_view text, const Conf& conf);
+// Whether "up " refuses `text` (a configuration, unescaped) from its text
+// alone: decided before anything on the host changes, an earlier tunnel
+// included. The first refusal in this order decides:
+// - "нулевой байт в конфигурации": wg would stop reading the line there;
+// - "ключ без \"=\" в строке N конфигурации": an Address, DNS, MTU or Table
+//   line without "=", which wg would refuse and the daemon would read as empty;
+// - "в конфигурации нет адреса";
+// - "слишком много адресов в конфигурации", "слишком много DNS-серверов в
+//   конфигурации", "слишком много пиров в конфигурации": past the limits above;
+// - "значение Table не поддерживается: " and the value, for a Table other than
+//   "auto", "main" or empty: the only routing the daemon does is its own;
+// - "значение MTU не поддерживается: " and the value, for a last MTU line whose
+//   value is not empty and not a whole number from MIN_MTU to MAX_MTU (one
+//   leading "+" and leading zeros allowed).
+Status check_conf(std::string_view text);
 
 // The [Peer] sections, as wg counts them.
 std::size_t count_peers(const Conf& conf);

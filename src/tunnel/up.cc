@@ -127,16 +127,15 @@ void log_tunnel_up(const SavedState& state, const Conf& conf) {
            std::to_string(count_peers(conf)) + " peers");
 }
 
-// Everything after the tear-down of an earlier tunnel; up() undoes whatever
-// this did when it fails.
+// Everything after the tear-down of an earlier tunnel: only what needs the
+// new tunnel (or STATE_DIR) can fail here. up() undoes whatever this did when
+// it fails.
 Status bring_up(const Conf& conf) {
   if (Status dir = prepare_state_dir(); !dir.ok()) return Error{"каталог: " + dir.error()};
   // What an earlier "down" could not restore stays in the record: those
   // services keep their saved values, never the tunnel's settings as their own.
   const Result<std::optional<SavedState>> left = read_state();
   if (!left.ok()) return Error{"состояние: " + left.error()};
-  if (conf.addresses.empty()) return Error{"в конфигурации нет адреса"};
-  if (Status within = check_limits(conf); !within.ok()) return within;
   if (Status written = write_conf_file(conf_file_content(conf)); !written.ok()) return written;
 
   const Result<std::string> interface = start_interface(conf);
@@ -181,9 +180,9 @@ Status bring_up(const Conf& conf) {
 
 Status up(std::string_view request_text) {
   const std::string text = unescape_request(request_text);
-  const Conf conf = parse_conf(text);
   // Refused before anything changes, an earlier tunnel included.
-  if (Status supported = check_supported(text, conf); !supported.ok()) return supported;
+  if (Status accepted = check_conf(text); !accepted.ok()) return accepted;
+  const Conf conf = parse_conf(text);
   (void)down();
   // A failed bring-up leaves the host as "down" leaves it: no wireguard-go, no
   // files in STATE_DIR, and whatever was recorded given back.

@@ -69,8 +69,7 @@ Result<ShownPeer> dump_peer(std::string_view line) {
 }  // namespace
 
 bool is_wg_key(std::string_view text) {
-  return text.size() == 44 && text.back() == '=' &&
-         std::all_of(text.begin(), text.end() - 1, [](char c) { return is_base64_char(c); });
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return is_base64_char(c) || c == '='; });
 }
 
 Result<std::vector<ShownPeer>> parse_wg_show_endpoints(std::string_view output) {

@@ -27,7 +27,8 @@ struct ShownPeer {
   bool operator==(const ShownPeer&) const = default;
 };
 
-// A public key as wg prints one: 44 characters of base64 ending in "=".
+// A public key as wg prints one: base64 characters only (44 of them, but a
+// shorter one is still read as a key).
 bool is_wg_key(std::string_view text);
 
 // "KEY TAB ENDPOINT" lines; empty output lists no peer.

@@ -37,7 +37,7 @@ TEST(WgShowEndpoints, no_output_lists_no_peer_and_an_unknown_form_could_not_tell
       "interface: utun4\n",
       KEY_A + " 203.0.113.7:51820\n",
       KEY_A + "\t203.0.113.7:51820\textra\n",
-      "notakey\t203.0.113.7:51820\n",
+      "not a key\t203.0.113.7:51820\n",
       KEY_A + "\t203.0.113.7\n",
       KEY_A + "\t[2001:db8::7\n",
       KEY_A + "\t(none)\nerror: something\n",
@@ -68,7 +68,7 @@ TEST(WgShowDump, an_unknown_form_could_not_tell) {
       "peer\t(none)\t(none)\t(none)\t1\t2\t3\toff\n",
       interface_line + dump_line(KEY_A, "(none)", "1\t2\tx"),
       interface_line + dump_line(KEY_A, "(none)", "1\t2"),
-      interface_line + dump_line("peer", "(none)", "1\t2\t3"),
+      interface_line + dump_line("peer key", "(none)", "1\t2\t3"),
   };
   for (const std::string& dump : unknown) EXPECT_FALSE(parse_wg_show_dump(dump).ok()) << dump;
 }
