@@ -22,11 +22,13 @@ SavedState restore(const SavedState& state) {
   SavedDns dns = restore_dns({state.dns_backup, state.search_backup});
   left.dns_backup = std::move(dns.servers);
   left.search_backup = std::move(dns.search_domains);
-  if (!delete_endpoint_route(state.endpoint_host)) left.endpoint_host = state.endpoint_host;
+  for (const std::string& endpoint : state.endpoints) {
+    if (!delete_endpoint_route(endpoint)) left.endpoints.push_back(endpoint);
+  }
   return left;
 }
 
-bool nothing_left(const SavedState& left) { return left.dns_backup.empty() && left.search_backup.empty() && left.endpoint_host.empty(); }
+bool nothing_left(const SavedState& left) { return left.dns_backup.empty() && left.search_backup.empty() && left.endpoints.empty(); }
 
 }  // namespace
 

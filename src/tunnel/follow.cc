@@ -142,8 +142,7 @@ void follow_routes(const std::string& interface, FollowedTunnel& tunnel) {
                          endpoint_route);
   }
   if (!changed) return;
-  const FollowRecord record{tunnel.routes.empty() ? std::string() : tunnel.routes.front().gateway, tunnel.dns};
-  if (Status saved = save_follow_record(record); !saved.ok()) {
+  if (Status saved = save_follow_record({tunnel.routes, tunnel.dns}); !saved.ok()) {
     log_warn("the follow record was not saved: " + saved.error());
   }
 }
@@ -180,8 +179,9 @@ bool follow_dns(const std::vector<std::string>& dns, const SavedState& recorded)
 }  // namespace
 
 std::string format_follow_record(const FollowRecord& record) {
-  std::string out = record.gateway + "\n";
+  std::string out = (record.routes.empty() ? std::string() : record.routes.front().gateway) + "\n";
   for (const std::string& server : record.dns) out += server + "\n";
+  for (const AppliedRoute& route : record.routes) out += "route " + route.endpoint + " " + route.gateway + "\n";
   return out;
 }
 
@@ -190,8 +190,18 @@ FollowRecord parse_follow_record(std::string_view bytes) {
   if (!is_valid_utf8(bytes)) return record;
   const std::vector<std::string_view> lines = split_lines(bytes);
   if (lines.empty()) return record;
-  record.gateway = lines.front();
-  record.dns.assign(lines.begin() + 1, lines.end());
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (!line.starts_with("route ")) {
+      record.dns.emplace_back(line);
+      continue;
+    }
+    const std::string_view rest = line.substr(6);
+    const std::size_t blank = rest.find(' ');
+    record.routes.push_back({std::string(rest.substr(0, blank)),
+                             blank == std::string_view::npos ? std::string() : std::string(rest.substr(blank + 1))});
+  }
+  if (record.routes.empty()) record.legacy_gateway = lines.front();
   return record;
 }
 
@@ -238,25 +248,10 @@ bool is_refused_endpoint(std::string_view endpoint, const std::vector<std::strin
   return std::any_of(dns.begin(), dns.end(), equals) || std::any_of(addresses.begin(), addresses.end(), holds);
 }
 
-std::optional<std::vector<std::string>> listed_peer_keys(std::string_view wg_endpoints) {
-  // wg prints each peer as "KEY TAB ENDPOINT", neither field holding a blank.
-  std::vector<std::string> keys;
-  for (std::string_view line : split_lines(wg_endpoints)) {
-    if (trim(line).empty()) continue;
-    const std::size_t tab = line.find('\t');
-    if (tab == std::string_view::npos || split_white_space(line).size() != 2 ||
-        split_white_space(line.substr(0, tab)).size() != 1) {
-      return std::nullopt;
-    }
-    keys.emplace_back(line.substr(0, tab));
-  }
-  return keys;
-}
-
-bool is_our_tunnel(const std::vector<std::string>& listed_keys, std::string_view conf_text) {
+bool is_our_tunnel(const std::vector<ShownPeer>& listed, std::string_view conf_text) {
   const std::string key = first_peer_public_key(conf_text);
-  if (key.empty()) return listed_keys.empty();
-  return std::find(listed_keys.begin(), listed_keys.end(), key) != listed_keys.end();
+  if (key.empty()) return listed.empty();
+  return find_peer(listed, key).has_value();
 }
 
 std::string named_interface(const Result<std::string>& name_file) {
@@ -274,8 +269,8 @@ TunnelCheck classify_tunnel(const TunnelSeen& seen) {
   if (!seen.wg) return {TunnelHealth::unknown, interface, "wg not asked"};
   if (seen.wg->end == RunEnd::failed) return {TunnelHealth::failed, interface, seen.wg->result.error()};
   if (seen.wg->end == RunEnd::unknown) return {TunnelHealth::unknown, interface, seen.wg->result.error()};
-  const std::optional<std::vector<std::string>> keys = listed_peer_keys(seen.wg->result.value());
-  if (!keys) return {TunnelHealth::unknown, interface, "wg listed its peers in a form we do not know"};
+  const Result<std::vector<ShownPeer>> listed = parse_wg_show_endpoints(seen.wg->result.value());
+  if (!listed.ok()) return {TunnelHealth::unknown, interface, "wg show endpoints: " + listed.error()};
   if (!seen.conf) return {TunnelHealth::unknown, interface, "configuration file not read"};
   std::string conf_text;
   if (seen.conf->ok()) {
@@ -283,7 +278,7 @@ TunnelCheck classify_tunnel(const TunnelSeen& seen) {
   } else if (!holds_nothing_of_ours(seen.conf->error())) {
     return {TunnelHealth::unknown, interface, "configuration file: " + seen.conf->error()};
   }
-  if (!is_our_tunnel(*keys, conf_text)) {
+  if (!is_our_tunnel(listed.value(), conf_text)) {
     return {TunnelHealth::gone, interface, "interface " + interface + " is not ours: our first peer is not listed"};
   }
   return {TunnelHealth::alive, interface, {}};
@@ -351,7 +346,13 @@ TunnelSeen look_at_tunnel() {
 
 FollowedTunnel followed_tunnel(const SavedState& state, const FollowRecord& record) {
   FollowedTunnel tunnel{{}, record.dns};
-  if (!state.endpoint_host.empty()) tunnel.routes.push_back({state.endpoint_host, record.gateway});
+  for (const std::string& endpoint : state.endpoints) {
+    const auto recorded = std::find_if(record.routes.begin(), record.routes.end(),
+                                       [&](const AppliedRoute& route) { return route.endpoint == endpoint; });
+    std::string gateway = recorded != record.routes.end() ? recorded->gateway : std::string();
+    if (record.routes.empty() && tunnel.routes.empty()) gateway = record.legacy_gateway;
+    tunnel.routes.push_back({endpoint, std::move(gateway)});
+  }
   return tunnel;
 }
 

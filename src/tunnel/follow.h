@@ -12,17 +12,31 @@
 #include "exec/run.h"
 #include "netsettings/routes.h"
 #include "netsettings/state.h"
+#include "tunnel/wg_show.h"
 #include "result.h"
 
 namespace zelto {
 
-// What FOLLOW_FILE keeps beside STATE_FILE: the gateway through which the
-// endpoint host route was added (empty when none was), and the tunnel's DNS
-// servers. The file holds the gateway on its first line, then one server per
-// line, every line ending with LF.
-struct FollowRecord {
+// The endpoint host route as it was applied: the endpoint that "up " pinned
+// (empty or not numeric: no host route, nothing to follow) and the gateway
+// it was added through (empty: none was added).
+struct AppliedRoute {
+  std::string endpoint;
   std::string gateway;
+
+  bool operator==(const AppliedRoute&) const = default;
+};
+
+// What FOLLOW_FILE keeps beside STATE_FILE: each endpoint host route with the
+// gateway it was added through, and the tunnel's DNS entries. The file holds
+// the first route's gateway on its first line (all that the previous version
+// kept), then one DNS entry per line, then "route ENDPOINT GATEWAY" per route
+// (a DNS entry never holds a blank); every line ends with LF. A file of the
+// previous version has no route lines: its gateway is the first endpoint's.
+struct FollowRecord {
+  std::vector<AppliedRoute> routes;
   std::vector<std::string> dns;
+  std::string legacy_gateway = {};  // read from a previous version's file only
 
   bool operator==(const FollowRecord&) const = default;
 };
@@ -37,16 +51,6 @@ Status save_follow_record(const FollowRecord& record);
 FollowRecord load_follow_record();
 
 // ---- decisions ----
-
-// The endpoint host route as it was applied: the endpoint that "up " pinned
-// (empty or not numeric: no host route, nothing to follow) and the gateway
-// it was added through (empty: none was added).
-struct AppliedRoute {
-  std::string endpoint;
-  std::string gateway;
-
-  bool operator==(const AppliedRoute&) const = default;
-};
 
 enum class RouteAction {
   keep,     // as applied, or no endpoint to route
@@ -85,14 +89,10 @@ CheckVerdict judge_check(TunnelHealth health, std::optional<std::chrono::steady_
 bool is_refused_endpoint(std::string_view endpoint, const std::vector<std::string>& dns,
                          const std::vector<std::string>& addresses);
 
-// The public keys of `wg show IF endpoints` output, in the order listed
-// (which wg does not keep from one call to the next); absent for output in a
-// form we do not know, which tells nothing about the peers.
-std::optional<std::vector<std::string>> listed_peer_keys(std::string_view wg_endpoints);
-
-// True when the configuration's first peer is among the peers listed, in any
-// position; a configuration without peers matches only a listing without any.
-bool is_our_tunnel(const std::vector<std::string>& listed_keys, std::string_view conf_text);
+// True when the configuration's first peer is among the peers that wg
+// listed, in any position (wg keeps no order from one call to the next); a
+// configuration without peers matches only a listing without any.
+bool is_our_tunnel(const std::vector<ShownPeer>& listed, std::string_view conf_text);
 
 // ---- what a re-check or a start-up sees: gathered once, then decided on ----
 

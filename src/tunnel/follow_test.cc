@@ -12,17 +12,19 @@
 namespace zelto {
 namespace {
 
-TEST(FollowRecord, the_gateway_line_then_one_server_per_line) {
+TEST(FollowRecord, the_first_gateway_line_then_one_server_per_line_then_one_line_per_route) {
   struct Case {
     FollowRecord record;
     std::string bytes;
   };
   const Case cases[] = {
-      {{"", {}}, "\n"},
-      {{"192.0.2.1", {}}, "192.0.2.1\n"},
-      {{"fe80::1%en0", {"10.8.0.1", "fd00::1"}}, "fe80::1%en0\n10.8.0.1\nfd00::1\n"},
-      {{"", {""}}, "\n\n"},  // an empty server entry stays one
-      {{"192.0.2.1", {"10.8.0.1", "", "a b"}}, "192.0.2.1\n10.8.0.1\n\na b\n"},
+      {{{}, {}}, "\n"},
+      {{{{"203.0.113.7", "192.0.2.1"}}, {}}, "192.0.2.1\nroute 203.0.113.7 192.0.2.1\n"},
+      {{{{"2001:db8::7", "fe80::1%en0"}}, {"10.8.0.1", "fd00::1"}},
+       "fe80::1%en0\n10.8.0.1\nfd00::1\nroute 2001:db8::7 fe80::1%en0\n"},
+      {{{}, {""}}, "\n\n"},  // an empty server entry stays one
+      {{{{"203.0.113.7", "192.0.2.1"}, {"198.51.100.3", ""}, {"2001:db8::9", "fe80::1"}}, {"10.8.0.1"}},
+       "192.0.2.1\n10.8.0.1\nroute 203.0.113.7 192.0.2.1\nroute 198.51.100.3 \nroute 2001:db8::9 fe80::1\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(format_follow_record(c.record), c.bytes);
@@ -30,10 +32,15 @@ TEST(FollowRecord, the_gateway_line_then_one_server_per_line) {
   }
 }
 
+TEST(FollowRecord, a_previous_versions_file_gives_its_gateway_for_the_first_endpoint) {
+  EXPECT_EQ(parse_follow_record("192.0.2.1\n"), (FollowRecord{{}, {}, "192.0.2.1"}));
+  EXPECT_EQ(parse_follow_record("192.0.2.1\n10.8.0.1\n\na\n"), (FollowRecord{{}, {"10.8.0.1", "", "a"}, "192.0.2.1"}));
+}
+
 TEST(FollowRecord, missing_or_broken_content_gives_an_empty_record) {
   EXPECT_EQ(parse_follow_record(""), FollowRecord{});
   EXPECT_EQ(parse_follow_record("192.0.2.1\n\xC3"), FollowRecord{});
-  EXPECT_EQ(parse_follow_record("192.0.2.1\r\n10.8.0.1\r\n"), (FollowRecord{"192.0.2.1", {"10.8.0.1"}}));
+  EXPECT_EQ(parse_follow_record("192.0.2.1\r\n10.8.0.1\r\n"), (FollowRecord{{}, {"10.8.0.1"}, "192.0.2.1"}));
 }
 
 TEST(DecideEndpointRoute, the_route_moves_only_with_the_gateway_and_is_added_again_when_dropped) {
@@ -138,39 +145,24 @@ const std::string CONF =
     "[Interface]\nPrivateKey = cHJpdmF0ZQ==\n[Peer]\nPublicKey = cHVibGlj\n[Peer]\nPublicKey = b3RoZXI=\n";
 
 TEST(IsOurTunnel, the_configurations_first_peer_must_be_listed_in_any_position) {
+  const ShownPeer ours{.public_key = "cHVibGlj", .endpoint = "203.0.113.7"};
+  const ShownPeer other{.public_key = "b3RoZXI=", .endpoint = std::nullopt};
   struct Case {
     const char* name;
-    std::vector<std::string> listed;
+    std::vector<ShownPeer> listed;
     std::string conf;
     bool ours;
   };
   const Case cases[] = {
-      {"listed first", {"cHVibGlj", "b3RoZXI="}, CONF, true},
-      {"listed second, as wg may list it on another call", {"b3RoZXI=", "cHVibGlj"}, CONF, true},
-      {"only the second peer listed", {"b3RoZXI="}, CONF, false},
+      {"listed first", {ours, other}, CONF, true},
+      {"listed second, as wg may list it on another call", {other, ours}, CONF, true},
+      {"only the second peer listed", {other}, CONF, false},
       {"no peer listed", {}, CONF, false},
       {"no peer configured, none listed", {}, "[Interface]\nPrivateKey = cHJpdmF0ZQ==\n", true},
-      {"no peer configured, one listed", {"cHVibGlj"}, "[Interface]\n", false},
+      {"no peer configured, one listed", {ours}, "[Interface]\n", false},
+      {"a header wg accepts", {other, ours}, "[Interface]\n[ Peer ] # office\nPublicKey = cHVibGlj\n", true},
   };
   for (const Case& c : cases) EXPECT_EQ(is_our_tunnel(c.listed, c.conf), c.ours) << c.name;
-}
-
-TEST(ListedPeerKeys, keys_in_the_order_listed_and_nothing_for_a_form_we_do_not_know) {
-  using Keys = std::optional<std::vector<std::string>>;
-  struct Case {
-    const char* output;
-    Keys keys;
-  };
-  const Case cases[] = {
-      {"cHVibGlj\t203.0.113.7:51820\nb3RoZXI=\t(none)\n", Keys{{"cHVibGlj", "b3RoZXI="}}},
-      {"b3RoZXI=\t(none)\ncHVibGlj\t[2001:db8::7]:51820\n", Keys{{"b3RoZXI=", "cHVibGlj"}}},
-      {"", Keys{std::vector<std::string>{}}},
-      {"\n", Keys{std::vector<std::string>{}}},
-      {"cHVibGlj\n", std::nullopt},                                  // no endpoint field
-      {"interface: utun7\n  public key: cHVibGlj\n", std::nullopt},  // another listing
-      {"cHVibGlj\t203.0.113.7:51820\tb3RoZXI=\n", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(listed_peer_keys(c.output), c.keys) << c.output;
 }
 
 BoundedRun wg_answered(std::string output) { return {RunEnd::succeeded, RunResult(std::move(output))}; }

@@ -121,22 +121,21 @@ std::string routed_endpoint(const std::string& interface, const Conf& conf) {
 void log_tunnel_up(const SavedState& state, const Conf& conf) {
   const DnsSettings dns = classify_dns_entries(conf.dns);
   log_info("tunnel up: interface " + state.interface + ", endpoint " +
-           (state.endpoint_host.empty() ? std::string("none") : state.endpoint_host) + ", " +
+           (state.endpoints.empty() ? std::string("none") : state.endpoints.front()) + ", " +
            std::to_string(conf.addresses.size()) + " addresses, " + std::to_string(dns.servers.size()) +
            " DNS servers, " + std::to_string(dns.search_domains.size()) + " search domains, " +
            std::to_string(count_peers(conf)) + " peers");
 }
 
-// Everything after the tear-down of an earlier tunnel; up() undoes whatever
-// this did when it fails.
+// Everything after the tear-down of an earlier tunnel: only what needs the
+// new tunnel (or STATE_DIR) can fail here. up() undoes whatever this did when
+// it fails.
 Status bring_up(const Conf& conf) {
   if (Status dir = prepare_state_dir(); !dir.ok()) return Error{"каталог: " + dir.error()};
   // What an earlier "down" could not restore stays in the record: those
   // services keep their saved values, never the tunnel's settings as their own.
   const Result<std::optional<SavedState>> left = read_state();
   if (!left.ok()) return Error{"состояние: " + left.error()};
-  if (conf.addresses.empty()) return Error{"в конфигурации нет адреса"};
-  if (Status within = check_limits(conf); !within.ok()) return within;
   if (Status written = write_conf_file(conf_file_content(conf)); !written.ok()) return written;
 
   const Result<std::string> interface = start_interface(conf);
@@ -155,14 +154,17 @@ Status bring_up(const Conf& conf) {
   // Recorded before the first route, and again before any service's DNS
   // changes, so that a daemon killed from here on leaves what "down" needs;
   // marked unfinished until the last record, so that it is never followed.
-  SavedState state{name, endpoint, {}, {}, false};
+  SavedState state{name, {}, {}, {}, false};
+  if (!endpoint.empty()) state.endpoints.push_back(endpoint);
   if (left.value()) {
     state.dns_backup = left.value()->dns_backup;
     state.search_backup = left.value()->search_backup;
   }
   if (Status saved = save_state(state); !saved.ok()) return Error{"состояние: " + saved.error()};
-  const std::string gateway = add_routes(name, state.endpoint_host);
-  (void)save_follow_record({gateway, conf.dns});
+  const std::string gateway = add_routes(name, endpoint);
+  FollowRecord followed{{}, conf.dns};
+  if (!endpoint.empty()) followed.routes.push_back({endpoint, gateway});
+  (void)save_follow_record(followed);
   // A DNS record that cannot be saved leaves every service as it was.
   (void)set_dns(conf.dns, state);
   // Everything it would add was recorded ahead.
@@ -178,9 +180,9 @@ Status bring_up(const Conf& conf) {
 
 Status up(std::string_view request_text) {
   const std::string text = unescape_request(request_text);
-  const Conf conf = parse_conf(text);
   // Refused before anything changes, an earlier tunnel included.
-  if (Status supported = check_supported(text, conf); !supported.ok()) return supported;
+  if (Status accepted = check_conf(text); !accepted.ok()) return accepted;
+  const Conf conf = parse_conf(text);
   (void)down();
   // A failed bring-up leaves the host as "down" leaves it: no wireguard-go, no
   // files in STATE_DIR, and whatever was recorded given back.
