@@ -728,6 +728,78 @@ TEST_F(FollowE2e, a_tunnel_that_dies_while_up_is_restored_after_a_second_failed_
   EXPECT_EQ(read_file(sandbox.host("/harness/monitor-at-pkill")), "");
 }
 
+// ---- three peers, each endpoint with its host route ----
+
+// wg lists the three peers starting with another one on each call, as
+// wireguard-go does.
+constexpr const char* WG_THREE_PEERS = R"sh(
+if [ "$1 $3" = "show endpoints" ]; then
+  calls=$(( $(cat /harness/wg-calls 2>/dev/null || echo 0) + 1 )); echo "$calls" >/harness/wg-calls
+  printf 'cHVibGlj\t203.0.113.7:51820\nb3RoZXI=\t198.51.100.9:51820\ndGhpcmQ=\t[2001:db8::30]:51820\n' |
+    awk -v k=$((calls % 3)) '{ line[NR] = $0 } END { for (i = 0; i < NR; i++) print line[(i + k) % NR + 1] }'
+fi
+true
+)sh";
+
+// A host as a three-peer tunnel left it, for a daemon that starts under it:
+// every endpoint routed through its family's gateway.
+void leave_three_peer_tunnel_behind(Sandbox& sandbox) {
+  fs::create_directories(sandbox.host(STATE_DIR));
+  write_file(sandbox.host(CONF_FILE), "[Interface]\nListenPort = 51820\n[Peer]\nPublicKey = cHVibGlj\n"
+                                      "[Peer]\nPublicKey = b3RoZXI=\n[Peer]\nPublicKey = dGhpcmQ=\n");
+  write_file(sandbox.host(STATE_FILE), "utun7\n203.0.113.7\nendpoint 2001:db8::30\nendpoint 198.51.100.9");
+  write_file(sandbox.host(FOLLOW_FILE), "192.0.2.1\nroute 203.0.113.7 192.0.2.1\nroute 2001:db8::30 fe80::1%en0\n"
+                                        "route 198.51.100.9 192.0.2.1\n");
+  write_file(sandbox.host(TUN_NAME_FILE), "utun7\n");
+  write_file(sandbox.host("/harness/host-routes"), "203.0.113.7\n2001:db8::30\n198.51.100.9\n");
+  fs::create_directories(sandbox.host("/harness/route-via"));
+  write_file(sandbox.host("/harness/route-via/203.0.113.7"), "192.0.2.1\n");
+  write_file(sandbox.host("/harness/route-via/198.51.100.9"), "192.0.2.1\n");
+  write_file(sandbox.host("/harness/route-via/2001:db8::30"), "fe80::1%en0\n");
+}
+
+TEST_F(FollowE2e, every_endpoints_host_route_is_followed_with_one_query_each_and_no_command_for_one_as_recorded) {
+  Sandbox sandbox;
+  prepare_host(sandbox);
+  sandbox.script("wg", WG_THREE_PEERS);
+  leave_three_peer_tunnel_behind(sandbox);
+  sandbox.start();
+  EXPECT_EQ(sandbox.request("ping\n"), OK);
+  sandbox.wait_for_monitors(1);
+  EXPECT_EQ(requested(sandbox), (Commands{SHOW_ENDPOINTS, MONITOR})) << "resumed, whatever peer wg listed first";
+
+  const Command get_default6 = route({"-n", "get", "-inet6", "default"});
+  const Command get_v4 = route({"-n", "get", "203.0.113.7"});
+  const Command get_v6 = route({"-n", "get", "-inet6", "2001:db8::30"});
+  const Command get_other_v4 = route({"-n", "get", "198.51.100.9"});
+  // Nothing changed: one gateway query per family, one query per endpoint, no change.
+  const Commands quiet = {SHOW_ENDPOINTS, GET_DEFAULT, get_default6, get_v4, get_v6, get_other_v4};
+  EXPECT_EQ(recheck_after(sandbox, RTM_ADD, quiet.size()), quiet);
+
+  // The IPv4 uplink moves and the system dropped the IPv6 host route: each
+  // IPv4 route moves without a query of its own, the IPv6 one is added again.
+  write_file(sandbox.host("/harness/gateway"), "192.0.2.254\n");
+  write_file(sandbox.host("/harness/host-routes"), "203.0.113.7\n198.51.100.9\n");
+  const Commands moved = {SHOW_ENDPOINTS,
+                          GET_DEFAULT,
+                          get_default6,
+                          get_v6,
+                          route({"-nq", "delete", "-host", "203.0.113.7"}),
+                          route({"-nq", "add", "-host", "203.0.113.7", "192.0.2.254"}),
+                          route({"-nq", "delete", "-inet6", "-host", "2001:db8::30"}),
+                          route({"-nq", "add", "-inet6", "-host", "2001:db8::30", "fe80::1%en0"}),
+                          route({"-nq", "delete", "-host", "198.51.100.9"}),
+                          route({"-nq", "add", "-host", "198.51.100.9", "192.0.2.254"})};
+  EXPECT_EQ(recheck_after(sandbox, RTM_IFINFO, moved.size()), moved);
+  EXPECT_EQ(read_file(sandbox.host(FOLLOW_FILE)),
+            "192.0.2.254\nroute 203.0.113.7 192.0.2.254\nroute 2001:db8::30 fe80::1%en0\n"
+            "route 198.51.100.9 192.0.2.254\n");
+  EXPECT_EQ(recheck_after(sandbox, RTM_ADD, quiet.size()), quiet);
+
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+  EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), "");
+}
+
 // ---- killed at every command, three peers ----
 // The daemon killed at each command of a re-check and of a start-up recovery
 // of a tunnel with three peers, each with an endpoint host route; launchd
@@ -742,17 +814,6 @@ n=$(( $(cat /harness/count 2>/dev/null || echo 0) + 1 )); echo "$n" >/harness/co
 if [ "$n" = "$(cat /harness/kill-at 2>/dev/null)" ]; then
   rm /harness/kill-at; trap '' PIPE; trap 'touch /harness/killer-done' EXIT; kill -KILL "$PPID"
 fi
-)sh";
-
-// wg lists the three peers starting with another one on each call, as
-// wireguard-go does.
-constexpr const char* WG_THREE_PEERS = R"sh(
-if [ "$1 $3" = "show endpoints" ]; then
-  calls=$(( $(cat /harness/wg-calls 2>/dev/null || echo 0) + 1 )); echo "$calls" >/harness/wg-calls
-  printf 'cHVibGlj\t203.0.113.7:51820\nb3RoZXI=\t198.51.100.9:51820\ndGhpcmQ=\t[2001:db8::30]:51820\n' |
-    awk -v k=$((calls % 3)) '{ line[NR] = $0 } END { for (i = 0; i < NR; i++) print line[(i + k) % NR + 1] }'
-fi
-true
 )sh";
 
 const std::string THREE_PEERS_UP =
