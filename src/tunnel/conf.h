@@ -84,8 +84,8 @@ inline constexpr std::size_t MAX_ADDRESSES = 64;
 inline constexpr std::size_t MAX_DNS_SERVERS = 64;
 inline constexpr std::size_t MAX_PEERS = 64;
 
-// The MTUs that the kernel sets on a utun interface (its check of every
-// interface's MTU: IF_MINMTU to IF_MAXMTU).
+// The MTUs that macOS sets on a utun interface: xnu checks every interface's
+// new MTU against IF_MINMTU and IF_MAXMTU (ifioctl, bsd/net/if.c).
 inline constexpr std::uint32_t MIN_MTU = 72;
 inline constexpr std::uint32_t MAX_MTU = 65535;
 
@@ -93,7 +93,7 @@ inline constexpr std::uint32_t MAX_MTU = 65535;
 // alone: decided before anything on the host changes, an earlier tunnel
 // included. The first refusal in this order decides:
 // - "нулевой байт в конфигурации": wg would stop reading the line there;
-// - "ключ без \"=\" в строке N конфигурации": an Address, DNS, MTU or Table
+// - "ключ без «=» в строке N конфигурации": an Address, DNS, MTU or Table
 //   line without "=", which wg would refuse and the daemon would read as empty;
 // - "в конфигурации нет адреса";
 // - "слишком много адресов в конфигурации", "слишком много DNS-серверов в
