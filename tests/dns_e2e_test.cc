@@ -62,9 +62,9 @@ TEST_F(DnsE2e, a_service_whose_query_fails_twice_is_left_as_it_is_and_up_still_s
       {"its servers", store_failing("-getdnsservers " + USB, ERROR_EXIT), networksetup({"-getdnsservers", USB})},
       {"its search domains", store_failing("-getsearchdomains " + USB, ERROR_EXIT),
        networksetup({"-getsearchdomains", USB})},
-      {"a hang past the bound", store_failing("-getdnsservers " + USB, HANG), networksetup({"-getdnsservers", USB})},
       {"an answer in a form not known", store_failing("-getdnsservers " + USB, "echo '** Error: busy.'; exit 0"),
        networksetup({"-getdnsservers", USB})},
+      {"a hang past the bound", store_failing("-getdnsservers " + USB, HANG), networksetup({"-getdnsservers", USB})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
