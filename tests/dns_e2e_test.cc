@@ -162,6 +162,27 @@ TEST_F(DnsE2e, a_new_service_whose_query_fails_in_a_re_check_is_left_as_it_is) {
   EXPECT_EQ(host_dns(sandbox, services), dns_of(services));
 }
 
+TEST_F(DnsE2e, a_re_check_sets_nothing_again_on_an_answer_it_cannot_read) {
+  Sandbox sandbox;
+  fake_a_mac(sandbox, SERVICES);
+  sandbox.script("wg", WG_SHOWS_THE_PEER);
+  sandbox.start();
+  EXPECT_EQ(sandbox.request(up_request(CONF)), OK);
+  sandbox.wait_for_monitors(1);
+  // Wi-Fi lost the tunnel's servers, but its answer cannot be read.
+  write_file(sandbox.host(dns_store("Wi-Fi")), "");
+  sandbox.script("networksetup", store_failing("-getdnsservers Wi-Fi", "echo '** Error: busy.'; exit 0"));
+  const Command search_of_usb = networksetup({"-getsearchdomains", "USB 10/100 LAN"});
+
+  const Commands before = sandbox.commands();
+  sandbox.route_event("RTM_IFINFO: iface status change: len 112, if# 4, flags:<UP,BROADCAST,RUNNING>");
+  ASSERT_TRUE(eventually([&] { return runs_of(since(sandbox, before), search_of_usb) == 1; }, WAIT_LIMIT));
+  EXPECT_EQ(sandbox.request("ping\n"), OK);  // served once the re-check is over
+
+  EXPECT_EQ(runs_of(since(sandbox, before), networksetup({"-setdnsservers", "Wi-Fi", "10.8.0.1"})), 0u);
+  EXPECT_EQ(read_file(sandbox.host(dns_store("Wi-Fi"))), "");
+}
+
 // A record of an earlier tunnel, put in place once the daemon's start-up is
 // over, so that "down" is what restores it.
 void record_a_tunnel(Sandbox& sandbox, const std::string& record) {
