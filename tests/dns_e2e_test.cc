@@ -115,8 +115,9 @@ TEST_F(DnsE2e, an_answer_of_nothing_set_is_read_by_its_form_whatever_its_words) 
   };
   const Case cases[] = {
       {"a curly apostrophe", "There aren\xE2\x80\x99t any DNS Servers set on Wi-Fi."},
-      {"another language", "\xD0\x9D\xD0\xB5\xD1\x82 DNS-\xD1\x81\xD0\xB5\xD1\x80\xD0\xB2\xD0\xB5\xD1\x80\xD0\xBE\xD0\xB2 "
-                           "\xD0\xB4\xD0\xBB\xD1\x8F Wi-Fi."},
+      {"another language",
+       "\xD0\x9D\xD0\xB5\xD1\x82 DNS-\xD1\x81\xD0\xB5\xD1\x80\xD0\xB2\xD0\xB5\xD1\x80\xD0\xBE\xD0\xB2 "
+       "\xD0\xB4\xD0\xBB\xD1\x8F Wi-Fi."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,8 +151,8 @@ TEST_F(DnsE2e, a_new_service_whose_query_fails_in_a_re_check_is_left_as_it_is) {
   const Commands before = sandbox.commands();
   sandbox.route_event("RTM_IFINFO: iface status change: len 112, if# 4, flags:<UP,BROADCAST,RUNNING>");
   ASSERT_TRUE(eventually([&] { return runs_of(since(sandbox, before), query) == 2; }, WAIT_LIMIT));
-  ASSERT_TRUE(eventually([&] { return !events_starting(sandbox, "warn network service iPhone USB").empty(); },
-                         WAIT_LIMIT));
+  ASSERT_TRUE(
+      eventually([&] { return !events_starting(sandbox, "warn network service iPhone USB").empty(); }, WAIT_LIMIT));
   EXPECT_EQ(sandbox.request("ping\n"), OK);  // served once the re-check is over
 
   EXPECT_EQ(events_starting(sandbox, "warn network service iPhone USB left as it is").size(), 1u);

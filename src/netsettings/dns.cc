@@ -120,8 +120,9 @@ DnsBackup& backup_of(SavedDns& saved, DnsKind kind) {
 }
 
 BoundedRun run_restore(const Restore& restore) {
-  const std::vector<std::string> args = restore.kind == DnsKind::servers ? restore_dns_args(restore.service, restore.value)
-                                                                         : restore_search_args(restore.service, restore.value);
+  const std::vector<std::string> args = restore.kind == DnsKind::servers
+                                            ? restore_dns_args(restore.service, restore.value)
+                                            : restore_search_args(restore.service, restore.value);
   return run_within(NETWORKSETUP, args, std::chrono::seconds(RUN_TIMEOUT_SECONDS));
 }
 
@@ -258,8 +259,8 @@ Result<std::vector<std::string>> set_dns(const std::vector<std::string>& entries
     // A value that could not be read is never recorded: "down" would give
     // the service that instead of its own.
     if (!all_answered(answers)) {
-      log_warn("network service " + answers.service + " left as it is: its DNS settings could not be read: " +
-               first_failure(answers));
+      log_warn("network service " + answers.service +
+               " left as it is: its DNS settings could not be read: " + first_failure(answers));
       left_alone.push_back(answers.service);
       continue;
     }
