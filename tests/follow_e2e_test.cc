@@ -363,8 +363,11 @@ TEST_F(FollowE2e, a_service_added_while_up_gets_the_tunnel_search_domains_too) {
   const Command SEARCH_OF_WIFI = networksetup({"-getsearchdomains", "Wi-Fi"});
   const Command SEARCH_OF_USB = networksetup({"-getsearchdomains", "USB 10/100 LAN"});
   const Case cases[] = {
+      // Each saved service's servers, then its search domains.
       {"DNS = 10.8.0.1, corp.example\n",
-       DNS_QUERIES + Commands{SEARCH_OF_WIFI, SEARCH_OF_USB, networksetup({"-getdnsservers", "iPhone USB"}),
+       Commands{LIST_SERVICES, networksetup({"-getdnsservers", "Wi-Fi"}), SEARCH_OF_WIFI,
+                networksetup({"-getdnsservers", "USB 10/100 LAN"}), SEARCH_OF_USB,
+                networksetup({"-getdnsservers", "iPhone USB"}),
                               networksetup({"-getsearchdomains", "iPhone USB"}),
                               networksetup({"-setdnsservers", "iPhone USB", "10.8.0.1"}),
                               networksetup({"-setsearchdomains", "iPhone USB", "corp.example"})}},

@@ -81,27 +81,20 @@ void apply(DnsKind kind, const std::string& service, const std::vector<std::stri
 }
 
 // What each service still listed answers for the kinds that the tunnel sets
-// and `state` saved for it: each listed service once; all the servers first,
-// then all the search domains.
+// and `state` saved for it: each listed service once, its servers, then its
+// search domains.
 std::vector<ServiceDnsAnswers> query_saved_services(const DnsSettings& tunnel, const SavedState& state,
                                                     const std::vector<std::string>& listed) {
-  const auto checks_servers = [&](const std::string& service) {
-    return !tunnel.servers.empty() && state.dns_backup.contains(service);
-  };
-  const auto checks_domains = [&](const std::string& service) {
-    return !tunnel.search_domains.empty() && state.search_backup.contains(service);
-  };
   std::vector<ServiceDnsAnswers> answers;
   for (const std::string& service : listed) {
     const auto asked = [&](const ServiceDnsAnswers& a) { return a.service == service; };
-    if (!checks_servers(service) && !checks_domains(service)) continue;
-    if (std::none_of(answers.begin(), answers.end(), asked)) answers.push_back({service});
-  }
-  for (ServiceDnsAnswers& answer : answers) {
-    if (checks_servers(answer.service)) answer.servers = query(DnsKind::servers, answer.service);
-  }
-  for (ServiceDnsAnswers& answer : answers) {
-    if (checks_domains(answer.service)) answer.search_domains = query(DnsKind::search_domains, answer.service);
+    if (std::any_of(answers.begin(), answers.end(), asked)) continue;
+    ServiceDnsAnswers answer{service};
+    if (!tunnel.servers.empty() && state.dns_backup.contains(service)) answer.servers = query(DnsKind::servers, service);
+    if (!tunnel.search_domains.empty() && state.search_backup.contains(service)) {
+      answer.search_domains = query(DnsKind::search_domains, service);
+    }
+    if (answer.servers || answer.search_domains) answers.push_back(std::move(answer));
   }
   return answers;
 }
