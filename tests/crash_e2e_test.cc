@@ -26,6 +26,13 @@ const std::string UP_REQUEST =
     "10.8.0.9"
     "\\nMTU = 1420\\n[Peer]\\nPublicKey = cHVibGlj\\nAllowedIPs = 0.0.0.0/0, ::/0\\nEndpoint = 203.0.113.7:51820\n";
 
+// A split tunnel whose routes cover its endpoint: besides the DNS of every
+// service, that host route is what "down" must take back.
+const std::string SPLIT_UP_REQUEST =
+    "up [Interface]\\nPrivateKey = cHJpdmF0ZQ==\\nAddress = 10.8.0.2/32, fd00::2/128\\nDNS = 10.20.0.53, corp.example"
+    "\\n[Peer]\\nPublicKey = cHVibGlj\\nAllowedIPs = 10.20.0.0/16, fd00:20::/48, 203.0.113.0/24"
+    "\\nEndpoint = 203.0.113.7:51820\n";
+
 // Services with servers and search domains of their own and without, one of
 // them disabled.
 const std::vector<Service> SERVICES = {
@@ -139,12 +146,12 @@ void at_every_kill_point(const char* what, int commands, Crash crash, const std:
 class CrashE2e : public SandboxTest {
  protected:
   // The commands of a full bring-up, and of the tear-down that follows it.
-  std::pair<int, int> count_commands() {
+  std::pair<int, int> count_commands(const std::string& up_request = UP_REQUEST) {
     Sandbox sandbox(SandboxOptions{.kept_alive = true});
     prepare_host(sandbox);
     sandbox.start();
     reset_count(sandbox);
-    EXPECT_EQ(sandbox.request(UP_REQUEST), OK);
+    EXPECT_EQ(sandbox.request(up_request), OK);
     const int up = commands_counted(sandbox);
     // Everything the checks look at has changed: four services' servers and
     // search domains, the host route, three files, the wireguard-go process.
@@ -164,6 +171,17 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_up_is_undone_by_down_after_re
     prepare_host(sandbox);
     sandbox.start();
     ASSERT_TRUE(crash_at(sandbox, k, UP_REQUEST));
+    EXPECT_EQ(sandbox.request("down\n"), OK);
+  });
+}
+
+TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_split_up_is_undone_by_down_after_restart) {
+  const int commands = count_commands(SPLIT_UP_REQUEST).first;
+  ASSERT_GE(commands, 27) << "a split bring-up over four services runs at least 27 commands";
+  at_every_kill_point("split up", commands, [](Sandbox& sandbox, int k) {
+    prepare_host(sandbox);
+    sandbox.start();
+    ASSERT_TRUE(crash_at(sandbox, k, SPLIT_UP_REQUEST));
     EXPECT_EQ(sandbox.request("down\n"), OK);
   });
 }

@@ -114,18 +114,17 @@ void add_endpoint_route(const std::string& endpoint, const std::string& gateway)
   (void)run(ROUTE, args);
 }
 
-std::string add_routes(const std::string& interface, const std::string& endpoint) {
+std::string add_routes(const std::string& interface, const std::string& endpoint, const RoutePlan& plan) {
   std::string used_gateway;
-  const Result<std::string> gateway = default_gateway(is_ipv6_host(endpoint));
+  // A full tunnel has always asked, endpoint or not; a split one asks only
+  // for an endpoint it must route.
+  const bool asks = plan.full || !endpoint.empty();
+  const Result<std::string> gateway = asks ? default_gateway(is_ipv6_host(endpoint)) : Result<std::string>(std::string());
   if (gateway.ok() && !gateway.value().empty() && is_numeric_address(endpoint)) {
     add_endpoint_route(endpoint, gateway.value());
     used_gateway = gateway.value();
   }
-  const std::pair<const char*, const char*> split_routes[] = {
-      {"-net", "0.0.0.0/1"}, {"-net", "128.0.0.0/1"}, {"-inet6", "::/1"}, {"-inet6", "8000::/1"}};
-  for (const auto& [family, destination] : split_routes) {
-    (void)run(ROUTE, {"-nq", "add", family, destination, "-interface", interface});
-  }
+  for (const std::vector<std::string>& args : route_commands(plan, interface)) (void)run(ROUTE, args);
   return used_gateway;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "netsettings/route_plan.h"
 #include "result.h"
 
 namespace zelto {
@@ -55,10 +56,10 @@ std::optional<std::string> endpoint_from_wg_show(std::string_view output);
 
 // Asks for the default gateway of the endpoint's family (IPv4 without an
 // endpoint), adds the host route to a numeric `endpoint` through it, then the
-// four split routes bound to `interface`.
+// routes of `plan` bound to `interface`.
 // Returns the gateway of the host route, empty when none was added. Every
 // failure is passed over.
-std::string add_routes(const std::string& interface, const std::string& endpoint);
+std::string add_routes(const std::string& interface, const std::string& endpoint, const RoutePlan& plan);
 
 // The host route to a numeric endpoint through a numeric `gateway`; failure
 // passed over.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "exec/run.h"
 #include "log/log.h"
 #include "netsettings/dns.h"
+#include "netsettings/route_plan.h"
 #include "netsettings/routes.h"
 #include "netsettings/state.h"
 #include "paths.h"
@@ -116,6 +118,38 @@ std::string routed_endpoint(const std::string& interface, const Conf& conf) {
   return is_numeric_address(configured) ? configured : std::string();
 }
 
+// The AllowedIPs entries of every peer, as wg reads its lines: white space
+// anywhere dropped, the key in any case, the value up to a "#", entries
+// between commas.
+std::vector<std::string> allowed_ips_of(const Conf& conf) {
+  std::vector<std::string> entries;
+  for (const std::string& line : conf.wg_lines) {
+    std::string bare;
+    for (std::string_view word : split_white_space(std::string_view(line).substr(0, line.find('#')))) bare += word;
+    const std::size_t eq = bare.find('=');
+    std::string key = bare.substr(0, eq);
+    for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (eq == std::string::npos || key != "allowedips") continue;
+    std::string_view value = std::string_view(bare).substr(eq + 1);
+    for (std::size_t comma; (comma = value.find(',')) != std::string_view::npos; value.remove_prefix(comma + 1)) {
+      entries.emplace_back(value.substr(0, comma));
+    }
+    entries.emplace_back(value);
+  }
+  return entries;
+}
+
+// Name queries to a server that no route takes into the tunnel leave beside
+// it; the user asked for that server, so it is set all the same.
+void warn_of_dns_outside(const RoutePlan& plan, const std::vector<std::string>& dns) {
+  const std::vector<std::string> servers = classify_dns_entries(dns).servers;
+  const auto outside = std::count_if(servers.begin(), servers.end(),
+                                     [&](const std::string& server) { return !covers(plan, server); });
+  if (outside == 0) return;
+  log_warn(std::to_string(outside) + " of " + std::to_string(servers.size()) +
+           " DNS servers lie outside the tunnel's routes: their queries leave beside the tunnel");
+}
+
 // One line for the action log: counts and names only, never a key or any of
 // the configuration's text.
 void log_tunnel_up(const SavedState& state, const Conf& conf) {
@@ -129,7 +163,7 @@ void log_tunnel_up(const SavedState& state, const Conf& conf) {
 
 // Everything after the tear-down of an earlier tunnel; up() undoes whatever
 // this did when it fails.
-Status bring_up(const Conf& conf) {
+Status bring_up(const Conf& conf, const RoutePlan& plan) {
   if (Status dir = prepare_state_dir(); !dir.ok()) return Error{"каталог: " + dir.error()};
   // What an earlier "down" could not restore stays in the record: those
   // services keep their saved values, never the tunnel's settings as their own.
@@ -155,14 +189,17 @@ Status bring_up(const Conf& conf) {
   // Recorded before the first route, and again before any service's DNS
   // changes, so that a daemon killed from here on leaves what "down" needs;
   // marked unfinished until the last record, so that it is never followed.
-  SavedState state{name, endpoint, {}, {}, false};
+  // An endpoint outside every routed prefix is reached beside the tunnel
+  // anyway: it gets no host route, so there is none to record or follow.
+  SavedState state{name, covers(plan, endpoint) ? endpoint : std::string(), {}, {}, false};
   if (left.value()) {
     state.dns_backup = left.value()->dns_backup;
     state.search_backup = left.value()->search_backup;
   }
   if (Status saved = save_state(state); !saved.ok()) return Error{"состояние: " + saved.error()};
-  const std::string gateway = add_routes(name, state.endpoint_host);
+  const std::string gateway = add_routes(name, state.endpoint_host, plan);
   (void)save_follow_record({gateway, conf.dns});
+  warn_of_dns_outside(plan, conf.dns);
   // A DNS record that cannot be saved leaves every service as it was.
   (void)set_dns(conf.dns, state);
   // Everything it would add was recorded ahead.
@@ -181,10 +218,12 @@ Status up(std::string_view request_text) {
   const Conf conf = parse_conf(text);
   // Refused before anything changes, an earlier tunnel included.
   if (Status supported = check_supported(text, conf); !supported.ok()) return supported;
+  const Result<RoutePlan> plan = plan_routes(allowed_ips_of(conf));
+  if (!plan.ok()) return Error{plan.error()};
   (void)down();
   // A failed bring-up leaves the host as "down" leaves it: no wireguard-go, no
   // files in STATE_DIR, and whatever was recorded given back.
-  Status brought_up = bring_up(conf);
+  Status brought_up = bring_up(conf, plan.value());
   if (!brought_up.ok()) (void)down();
   return brought_up;
 }
