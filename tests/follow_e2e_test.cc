@@ -213,12 +213,12 @@ TEST_F(FollowE2e, a_new_gateway_moves_the_host_route_and_an_address_wg_reports_l
        Commands{SHOW_ENDPOINTS, GET_DEFAULT, route({"-nq", "delete", "-host", "203.0.113.7"}),
                 route({"-nq", "add", "-host", "203.0.113.7", "192.0.2.254"})} +
            DNS_QUERIES,
-       "192.0.2.254\n10.8.0.1\n"},
+       "192.0.2.254\n10.8.0.1\nroute 203.0.113.7 192.0.2.254\n"},
       {"the peer's packets now come from another address (a router may have chosen it)", "192.0.2.1\n",
-       "cHVibGlj\t10.8.0.1:4500\n", QUIET, "192.0.2.1\n10.8.0.1\n"},
+       "cHVibGlj\t10.8.0.1:4500\n", QUIET, "192.0.2.1\n10.8.0.1\nroute 203.0.113.7 192.0.2.1\n"},
       {"no default route any more", "", "cHVibGlj\t203.0.113.7:51820\n",
        Commands{SHOW_ENDPOINTS, GET_DEFAULT, route({"-nq", "delete", "-host", "203.0.113.7"})} + DNS_QUERIES,
-       "\n10.8.0.1\n"},
+       "\n10.8.0.1\nroute 203.0.113.7 \n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -160,7 +160,7 @@ TEST_F(TunnelE2e, up_tears_down_then_starts_configures_routes_and_overrides_dns_
       << state;
   EXPECT_EQ(mode_of(sandbox.host(STATE_FILE)), 0666u & ~process_umask());
   // The gateway of the host route and the tunnel's servers, for following the network.
-  EXPECT_EQ(read_file(sandbox.host(FOLLOW_FILE)), "192.0.2.1\n10.8.0.1\n10.8.0.9\n");
+  EXPECT_EQ(read_file(sandbox.host(FOLLOW_FILE)), "192.0.2.1\n10.8.0.1\n10.8.0.9\nroute 203.0.113.7 192.0.2.1\n");
   // Nothing else: no temporary state file is left behind.
   EXPECT_EQ(entries_of(sandbox.host(STATE_DIR)),
             (std::set<std::string>{"zelto.conf", "state.json", "utun.name", "follow.txt"}));
@@ -886,7 +886,7 @@ TEST_F(TunnelE2e, a_link_left_at_the_temporary_follow_record_is_replaced_not_wri
 
   EXPECT_EQ(sandbox.request(up_request(FULL_CONF)), OK);
 
-  EXPECT_EQ(read_file(sandbox.host(FOLLOW_FILE)), "192.0.2.1\n10.8.0.1\n10.8.0.9\n");
+  EXPECT_EQ(read_file(sandbox.host(FOLLOW_FILE)), "192.0.2.1\n10.8.0.1\n10.8.0.9\nroute 203.0.113.7 192.0.2.1\n");
   EXPECT_EQ(read_file(sandbox.host(STATE_DIR + "/elsewhere")), "untouched\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(sandbox.host(FOLLOW_TEMP_FILE))));
 }

@@ -36,7 +36,8 @@ std::optional<std::string> line_refusal(std::string_view line, bool ends_in_lf) 
 // Lines that change nothing that wg loads or the daemon applies: comments and
 // the lines the daemon drops. They are not sent, so they cannot stop a send.
 bool left_out(std::string_view line) {
-  return trim_start(line).starts_with('#') || is_dropped_line(line);
+  const LineKind kind = classify_line(line).kind;
+  return kind == LineKind::comment || kind == LineKind::dropped;
 }
 
 // The lines of `text` that are sent, each with its own line ending, or why

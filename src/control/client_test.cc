@@ -53,8 +53,9 @@ TEST(UpRequest, leaves_out_comments_dropped_keys_and_a_byte_order_mark) {
       {"postup=a\nPREUP = b\n PreDown = c\n\tPostDown = d\nSaveConfig = true\nx\n", "up x\\n"},
       {"PostUpScript = a\\n\nsaveconfigs\nx\n", "up x\\n"},
       {"\xe2\x80\x83PostUp = em space\nx\n", "up x\\n"},
+      // wg leaves white space out wherever it stands, and so does the daemon.
+      {"Post Up = x\ny\n", "up y\\n"},
       // Lines that look alike but that the daemon passes on are kept.
-      {"Post Up = x\n", "up Post Up = x\\n"},
       {"\xef\xbc\xb0ostUp = x\n", "up \xef\xbc\xb0ostUp = x\\n"},
       {"AllowedIPs = 0.0.0.0/0 # everything\n", "up AllowedIPs = 0.0.0.0/0 # everything\\n"},
       {"x # PostUp = a\n", "up x # PostUp = a\\n"},

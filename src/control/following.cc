@@ -93,7 +93,7 @@ void recheck(Following& following) {
   }
   if (!state.value()) return stop_following(following);
   // Following may have started while the record could not be read.
-  if (following.tunnel->route.endpoint.empty()) following.tunnel = load_followed_tunnel();
+  if (following.tunnel->routes.empty()) following.tunnel = load_followed_tunnel();
   const Clock::time_point started = Clock::now();
   if (act_on(following, check_tunnel(), started)) following.last_recheck = Clock::now();
 }

@@ -30,6 +30,7 @@
 #include "paths.h"
 #include "tunnel/down.h"
 #include "tunnel/follow.h"
+#include "tunnel/redaction.h"
 #include "tunnel/up.h"
 #include "version.h"
 
@@ -120,8 +121,11 @@ void log_outcome(const Request& request, std::string_view reply, std::chrono::st
     case RequestKind::ping: return log_counted(Counted::ping);
     case RequestKind::status: return log_counted(Counted::status);
     case RequestKind::unknown: return log_counted(Counted::unknown_request);
-    case RequestKind::down: return log_request("down", error_in_reply(reply), {}, ns);
-    case RequestKind::up: return log_request("up", error_in_reply(reply), request.config, ns);
+    case RequestKind::down: return log_request("down", error_in_reply(reply), ns);
+    case RequestKind::up: {
+      const std::optional<std::string> error = error_in_reply(reply);
+      return log_request("up", error ? std::optional(redacted_error(*error, request.config)) : std::nullopt, ns);
+    }
   }
 }
 

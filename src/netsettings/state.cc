@@ -15,22 +15,19 @@ namespace {
 // ASCII unit separator: no TAB, so the previous version skips these lines.
 constexpr char SEARCH_SEPARATOR = '\x1F';
 constexpr char UNFINISHED_LINE[] = "unfinished";
+// Never a service's line: those hold a TAB or a 0x1F.
+constexpr std::string_view ENDPOINT_PREFIX = "endpoint ";
 
 }  // namespace
 
 std::string format_state(const SavedState& state) {
-  std::string out = state.interface + "\n" + state.endpoint_host + "\n";
-  bool first = true;
-  const auto add_entries = [&](const DnsBackup& backup, char separator) {
-    for (const auto& [service, value] : backup) {
-      if (!first) out += "\n";
-      first = false;
-      out += service + separator + value;
-    }
-  };
-  add_entries(state.dns_backup, '\t');
-  add_entries(state.search_backup, SEARCH_SEPARATOR);
-  if (!state.finished) out += std::string(first ? "" : "\n") + UNFINISHED_LINE;
+  std::vector<std::string> lines;
+  for (std::size_t i = 1; i < state.endpoints.size(); ++i) lines.push_back(std::string(ENDPOINT_PREFIX) + state.endpoints[i]);
+  for (const auto& [service, value] : state.dns_backup) lines.push_back(service + '\t' + value);
+  for (const auto& [service, value] : state.search_backup) lines.push_back(service + SEARCH_SEPARATOR + value);
+  if (!state.finished) lines.emplace_back(UNFINISHED_LINE);
+  std::string out = state.interface + "\n" + (state.endpoints.empty() ? std::string() : state.endpoints.front()) + "\n";
+  for (std::size_t i = 0; i < lines.size(); ++i) out += (i > 0 ? "\n" : "") + lines[i];
   return out;
 }
 
@@ -40,7 +37,7 @@ std::optional<SavedState> parse_state(std::string_view bytes) {
   if (lines.empty()) return std::nullopt;
   SavedState state;
   state.interface = lines[0];
-  if (lines.size() > 1) state.endpoint_host = lines[1];
+  if (lines.size() > 1 && !lines[1].empty()) state.endpoints.emplace_back(lines[1]);
   for (std::size_t i = 2; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     if (const auto tab = line.find('\t'); tab != std::string_view::npos) {
@@ -49,6 +46,8 @@ std::optional<SavedState> parse_state(std::string_view bytes) {
       state.search_backup[std::string(line.substr(0, unit))] = line.substr(unit + 1);
     } else if (line == UNFINISHED_LINE) {
       state.finished = false;
+    } else if (line.starts_with(ENDPOINT_PREFIX) && line.size() > ENDPOINT_PREFIX.size()) {
+      state.endpoints.emplace_back(line.substr(ENDPOINT_PREFIX.size()));
     }
   }
   return state;

@@ -1,15 +1,18 @@
 // STATE_FILE: what a bring-up changed, so that a tear-down can undo it after
-// any restart. Plain lines: interface, endpoint host, then "service TAB value"
-// for DNS servers, "service 0x1F value" for search domains, and the line
-// "unfinished" while a bring-up has not finished. A reader skips every further
-// line it does not know, and the previous version read only the TAB lines, so
-// it still restores the servers from a file written now.
+// any restart. Plain lines: interface, the first routed endpoint, a line
+// "endpoint ADDRESS" for each further one, then "service TAB value" for DNS
+// servers, "service 0x1F value" for search domains, and the line "unfinished"
+// while a bring-up has not finished. A reader skips every further line it does
+// not know, and the previous version read only the second line and the TAB
+// lines, so it still deletes the first host route and restores the servers
+// from a file written now.
 #pragma once
 
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.h"
 
@@ -21,7 +24,8 @@ using DnsBackup = std::map<std::string, std::string>;
 
 struct SavedState {
   std::string interface;
-  std::string endpoint_host;  // empty when the configuration had none
+  // Every endpoint that got a host route, the first peer's first when it got one.
+  std::vector<std::string> endpoints;
   DnsBackup dns_backup;
   DnsBackup search_backup = {};  // only services whose search domains the tunnel set
   // False from the first record of "up " until its last, and for what a

@@ -2,22 +2,11 @@
 
 #include <array>
 
+#include "netsettings/route_plan.h"
 #include "paths.h"
 
 namespace zelto {
 namespace {
-
-// Only ASCII letters fold: a key spelled with a non-ASCII look-alike must not
-// match. `key` is lower case.
-bool starts_with_key(std::string_view line, std::string_view key) {
-  if (line.size() < key.size()) return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const char c = line[i];
-    const char lowered = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lowered != key[i]) return false;
-  }
-  return true;
-}
 
 // wg drops everything from the first "#" of a line before it reads the line.
 std::string_view without_comment(std::string_view line) { return line.substr(0, line.find('#')); }
@@ -54,33 +43,121 @@ std::optional<std::string> parse_endpoint_host(std::string_view value) {
   return std::string(host);
 }
 
-enum class Key { address, dns, mtu, table, dropped, endpoint, other };
+bool is_ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// Prefix tests in a fixed order: the first key that matches decides.
-Key classify(std::string_view line) {
-  struct Entry {
-    std::string_view prefix;
-    Key key;
-  };
-  static constexpr std::array<Entry, 10> keys{{
-      {"address", Key::address},
-      {"dns", Key::dns},
-      {"mtu", Key::mtu},
-      {"table", Key::table},
-      {"postup", Key::dropped},
-      {"predown", Key::dropped},
-      {"preup", Key::dropped},
-      {"postdown", Key::dropped},
-      {"saveconfig", Key::dropped},
-      {"endpoint", Key::endpoint},
-  }};
-  for (const auto& entry : keys) {
-    if (starts_with_key(line, entry.prefix)) return entry.key;
+// `text` without white space and with ASCII letters in lower case: what wg
+// compares.
+std::string compact_lower(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (is_ascii_blank(c)) continue;
+    out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
   }
-  return Key::other;
+  return out;
 }
 
+std::string without_blanks(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (!is_ascii_blank(c)) out.push_back(c);
+  }
+  return out;
+}
+
+LineKind header_kind(std::string_view compact) {
+  if (compact == "[interface]") return LineKind::interface_header;
+  if (compact == "[peer]") return LineKind::peer_header;
+  return LineKind::other_header;
+}
+
+// The daemon's own keys match by prefix, in this order: the first decides.
+LineKind key_kind(std::string_view compact) {
+  struct Entry {
+    std::string_view prefix;
+    LineKind kind;
+  };
+  static constexpr std::array<Entry, 10> daemon_keys{{
+      {"address", LineKind::address},
+      {"dns", LineKind::dns},
+      {"mtu", LineKind::mtu},
+      {"table", LineKind::table},
+      {"postup", LineKind::dropped},
+      {"predown", LineKind::dropped},
+      {"preup", LineKind::dropped},
+      {"postdown", LineKind::dropped},
+      {"saveconfig", LineKind::dropped},
+      {"endpoint", LineKind::endpoint},
+  }};
+  for (const auto& entry : daemon_keys) {
+    if (compact.starts_with(entry.prefix)) return entry.kind;
+  }
+  const std::string_view key = compact.substr(0, compact.find('='));
+  if (key == "publickey") return LineKind::public_key;
+  if (key == "allowedips") return LineKind::allowed_ips;
+  return LineKind::other;
+}
+
+bool is_daemon_value_key(LineKind kind) {
+  return kind == LineKind::address || kind == LineKind::dns || kind == LineKind::mtu || kind == LineKind::table;
+}
+
+Status check_key_lines(std::string_view text) {
+  std::size_t number = 0;
+  for (const std::string_view line : split_lines(text)) {
+    ++number;
+    const ConfLine read = classify_line(line);
+    if (is_daemon_value_key(read.kind) && !read.has_equals) {
+      return Error{"ключ без \"=\" в строке " + std::to_string(number) + " конфигурации"};
+    }
+  }
+  return Ok{};
+}
+
+std::optional<std::string> last_mtu_value(std::string_view text) {
+  std::optional<std::string> value;
+  for (const std::string_view line : split_lines(text)) {
+    const ConfLine read = classify_line(line);
+    if (read.kind == LineKind::mtu) value = std::string(read.value);
+  }
+  return value;
+}
+
+// Empty keeps the default, as an absent MTU line does.
+bool is_usable_mtu(std::string_view value) {
+  unsigned long long n = 0;
+  return value.empty() || (parse_unsigned(value, MAX_MTU, n) && n >= MIN_MTU);
+}
+
+// Each row counts what the bring-up spends a command on. The routed prefixes
+// of the peers' AllowedIPs get their row here once the daemon routes them.
+struct Limit {
+  std::size_t (*count)(const Conf&);
+  std::size_t max;
+  std::string_view refusal;
+};
+constexpr Limit LIMITS[] = {
+    {[](const Conf& conf) { return conf.addresses.size(); }, MAX_ADDRESSES, "слишком много адресов в конфигурации"},
+    {[](const Conf& conf) { return conf.dns.size(); }, MAX_DNS_SERVERS, "слишком много DNS-серверов в конфигурации"},
+    {[](const Conf& conf) { return conf.peers.size(); }, MAX_PEERS, "слишком много пиров в конфигурации"},
+};
+
 }  // namespace
+
+ConfLine classify_line(std::string_view line) {
+  const std::string_view trimmed = trim(line);
+  const std::string_view uncommented = without_comment(trimmed);
+  const std::string compact = compact_lower(uncommented);
+  ConfLine out;
+  out.has_equals = uncommented.find('=') != std::string_view::npos;
+  out.value = value_of(trimmed);
+  out.compact_value = without_blanks(out.value);
+  if (compact.empty()) {
+    out.kind = uncommented.size() < trimmed.size() ? LineKind::comment : LineKind::blank;
+  } else {
+    out.kind = compact.starts_with('[') ? header_kind(compact) : key_kind(compact);
+  }
+  return out;
+}
 
 std::string unescape_request(std::string_view request_form) {
   std::string out;
@@ -96,54 +173,67 @@ std::string unescape_request(std::string_view request_form) {
   return out;
 }
 
-bool is_dropped_line(std::string_view line) { return classify(trim(line)) == Key::dropped; }
-
 Conf parse_conf(std::string_view text) {
   Conf conf;
+  bool in_peer = false;
   for (std::string_view raw : split_lines(text)) {
-    const std::string_view line = trim(raw);
-    const std::string_view value = value_of(line);
-    switch (classify(line)) {
-      case Key::address: append_list_entries(value, conf.addresses); break;
-      case Key::dns: append_list_entries(value, conf.dns); break;
-      case Key::mtu: conf.mtu = parse_mtu(value); break;
-      case Key::table: conf.table = std::string(value); break;
-      case Key::dropped: break;
-      case Key::endpoint:
-        conf.endpoint_host = parse_endpoint_host(value);
-        conf.wg_lines.emplace_back(raw);
+    const ConfLine line = classify_line(raw);
+    ConfPeer* const peer = in_peer ? &conf.peers.back() : nullptr;
+    switch (line.kind) {
+      case LineKind::address: append_list_entries(line.value, conf.addresses); continue;
+      case LineKind::dns: append_list_entries(line.value, conf.dns); continue;
+      case LineKind::mtu: conf.mtu = parse_mtu(line.value); continue;
+      case LineKind::table: conf.table = std::string(line.value); continue;
+      case LineKind::dropped: continue;
+      case LineKind::endpoint:
+        conf.endpoint_host = parse_endpoint_host(line.value);
+        if (peer) peer->endpoint_host = parse_endpoint_host(line.compact_value);
         break;
-      case Key::other: conf.wg_lines.emplace_back(raw); break;
+      case LineKind::peer_header:
+        conf.peers.emplace_back();
+        in_peer = true;
+        break;
+      case LineKind::interface_header:
+      case LineKind::other_header: in_peer = false; break;
+      case LineKind::public_key:
+        if (peer) peer->public_key = line.compact_value;
+        break;
+      case LineKind::allowed_ips:
+        if (peer) append_list_entries(line.value, peer->allowed_ips);
+        break;
+      case LineKind::blank:
+      case LineKind::comment:
+      case LineKind::other: break;
     }
+    conf.wg_lines.emplace_back(raw);
   }
   return conf;
 }
 
-Status check_limits(const Conf& conf) {
-  if (conf.addresses.size() > MAX_ADDRESSES) return Error{"слишком много адресов в конфигурации"};
-  if (conf.dns.size() > MAX_DNS_SERVERS) return Error{"слишком много DNS-серверов в конфигурации"};
-  return Ok{};
-}
-
-Status check_supported(std::string_view text, const Conf& conf) {
+Status check_conf(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return Error{"нулевой байт в конфигурации"};
-  if (conf.table && *conf.table != "auto" && *conf.table != "main") {
+  if (Status keys = check_key_lines(text); !keys.ok()) return keys;
+  const Conf conf = parse_conf(text);
+  if (conf.addresses.empty()) return Error{"в конфигурации нет адреса"};
+  for (const Limit& limit : LIMITS) {
+    if (limit.count(conf) > limit.max) return Error{std::string(limit.refusal)};
+  }
+  if (Result<RoutePlan> plan = plan_routes(every_allowed_ip(conf)); !plan.ok()) return Error{plan.error()};
+  if (conf.table && !conf.table->empty() && *conf.table != "auto" && *conf.table != "main") {
     return Error{"значение Table не поддерживается: " + *conf.table};
   }
+  if (const std::optional<std::string> mtu = last_mtu_value(text); mtu && !is_usable_mtu(*mtu)) {
+    return Error{"значение MTU не поддерживается: " + *mtu};
+  }
   return Ok{};
 }
 
-std::size_t count_peers(const Conf& conf) {
-  std::size_t peers = 0;
-  for (const std::string& line : conf.wg_lines) {
-    std::string bare;
-    for (std::string_view word : split_white_space(without_comment(line))) bare += word;
-    for (char& c : bare) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (bare == "[peer]") ++peers;
-  }
-  return peers;
+std::size_t count_peers(const Conf& conf) { return conf.peers.size(); }
+
+std::vector<std::string> every_allowed_ip(const Conf& conf) {
+  std::vector<std::string> entries;
+  for (const ConfPeer& peer : conf.peers) entries.insert(entries.end(), peer.allowed_ips.begin(), peer.allowed_ips.end());
+  return entries;
 }
 
 std::string conf_file_content(const Conf& conf) {
@@ -156,17 +246,8 @@ std::string conf_file_content(const Conf& conf) {
 }
 
 std::string first_peer_public_key(std::string_view conf_text) {
-  bool in_first_peer = false;
-  for (std::string_view raw : split_lines(conf_text)) {
-    const std::string_view line = trim(raw);
-    if (line.starts_with('[')) {
-      if (in_first_peer) return {};
-      in_first_peer = line.size() == 6 && starts_with_key(line, "[peer]");
-    } else if (in_first_peer && starts_with_key(line, "publickey")) {
-      return std::string(value_of(line));
-    }
-  }
-  return {};
+  const Conf conf = parse_conf(conf_text);
+  return conf.peers.empty() ? std::string() : conf.peers.front().public_key;
 }
 
 }  // namespace zelto

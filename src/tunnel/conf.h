@@ -13,6 +13,17 @@
 
 namespace zelto {
 
+// A [Peer] section as wg reads it: the public key's value (white space left
+// out, as wg drops it), the Endpoint's host without port and brackets, and
+// the AllowedIPs entries as written. The last line of a key decides, as in wg.
+struct ConfPeer {
+  std::string public_key;
+  std::optional<std::string> endpoint_host;
+  std::vector<std::string> allowed_ips;
+
+  bool operator==(const ConfPeer&) const = default;
+};
+
 struct Conf {
   std::vector<std::string> wg_lines = {};  // raw lines passed on to wg, in order
   // The values of the keys the daemon takes itself end at the first "#", as
@@ -23,40 +34,86 @@ struct Conf {
   std::optional<std::uint32_t> mtu = {};
   std::optional<std::string> endpoint_host = {};
   std::optional<std::string> table = {};  // the value of the last Table line; absent without one
+  std::vector<ConfPeer> peers = {};       // every [Peer] section, in file order
 
   bool operator==(const Conf&) const = default;
 };
+
+// How a line reads, the one reading behind every reader of a configuration
+// (parse_conf, the peers, the request redaction, the client's filter). As wg
+// reads it: everything from the first "#" is a comment, and white space
+// anywhere in it is left out; section names and keys match in any ASCII case.
+// The daemon's own keys match by prefix, and a line leading with Unicode
+// white space that is not ASCII is still trimmed.
+enum class LineKind {
+  blank,    // white space only
+  comment,  // a comment, maybe after white space
+  interface_header,
+  peer_header,
+  other_header,  // any other "[": wg refuses it
+  address,
+  dns,
+  mtu,
+  table,
+  dropped,  // a hook or SaveConfig key
+  endpoint,
+  public_key,
+  allowed_ips,
+  other,  // any other line, for wg to judge
+};
+
+struct ConfLine {
+  LineKind kind = LineKind::blank;
+  bool has_equals = false;
+  // After the first "=" up to the first "#", trimmed; empty without "=".
+  std::string_view value = {};
+  // `value` without any white space, as wg reads a key's value.
+  std::string compact_value = {};
+};
+
+ConfLine classify_line(std::string_view line);
 
 // Each non-overlapping backslash-"n" pair becomes one LF; nothing else changes.
 std::string unescape_request(std::string_view request_form);
 
 Conf parse_conf(std::string_view text);
 
-// True for a line that parse_conf drops whole (a hook or SaveConfig key): the
-// client leaves such lines out of what it sends.
-bool is_dropped_line(std::string_view line);
-
-// Each address and each DNS entry costs the bring-up a command while every
+// Each address, DNS entry and peer costs the bring-up a command while every
 // other client waits; a configuration past these is refused whole.
 inline constexpr std::size_t MAX_ADDRESSES = 64;
 inline constexpr std::size_t MAX_DNS_SERVERS = 64;
+inline constexpr std::size_t MAX_PEERS = 64;
 
-// "слишком много адресов в конфигурации" or "слишком много DNS-серверов в
-// конфигурации" for a configuration past the limits above.
-Status check_limits(const Conf& conf);
+// The MTUs that the kernel sets on a utun interface (its check of every
+// interface's MTU: IF_MINMTU to IF_MAXMTU).
+inline constexpr std::uint32_t MIN_MTU = 72;
+inline constexpr std::uint32_t MAX_MTU = 65535;
 
-// "нулевой байт в конфигурации" for a `text` holding a NUL byte (wg would stop
-// reading the line there), and "значение Table не поддерживается: " with the
-// value for a Table other than "auto" or "main": the only routing the daemon
-// does is its own full tunnel. Checked before anything on the host changes.
-Status check_supported(std::string_view text, const Conf& conf);
+// Whether "up " refuses `text` (a configuration, unescaped) from its text
+// alone: decided before anything on the host changes, an earlier tunnel
+// included. The first refusal in this order decides:
+// - "нулевой байт в конфигурации": wg would stop reading the line there;
+// - "ключ без \"=\" в строке N конфигурации": an Address, DNS, MTU or Table
+//   line without "=", which wg would refuse and the daemon would read as empty;
+// - "в конфигурации нет адреса";
+// - "слишком много адресов в конфигурации", "слишком много DNS-серверов в
+//   конфигурации", "слишком много пиров в конфигурации": past the limits above;
+// - what plan_routes refuses in the peers' AllowedIPs (netsettings/route_plan.h):
+//   an entry wg would refuse, or more routes than the daemon adds;
+// - "значение Table не поддерживается: " and the value, for a Table other than
+//   "auto", "main" or empty: the only routing the daemon does is its own;
+// - "значение MTU не поддерживается: " and the value, for a last MTU line whose
+//   value is not empty and not a whole number from MIN_MTU to MAX_MTU (one
+//   leading "+" and leading zeros allowed).
+Status check_conf(std::string_view text);
 
-// The "[Peer]" sections of `wg_lines` as wg counts them: comments and white
-// space left out, letters in any case.
+// The [Peer] sections, as wg counts them.
 std::size_t count_peers(const Conf& conf);
 
-// The value of the first PublicKey line of the first [Peer] section (section
-// and key names ASCII case-insensitive), empty when there is none.
+// The AllowedIPs entries of every peer, in file order.
+std::vector<std::string> every_allowed_ip(const Conf& conf);
+
+// The public key of the first [Peer] section, empty when there is none.
 std::string first_peer_public_key(std::string_view conf_text);
 
 // `wg_lines` joined by single LFs, none after the last.

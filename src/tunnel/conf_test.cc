@@ -53,7 +53,7 @@ TEST(ParseConf, empty_text_gives_an_empty_conf_and_an_empty_file) {
 
 TEST(ParseConf, the_request_form_gives_one_line_per_pair_and_no_empty_last_line) {
   const Conf conf = parse_conf(unescape_request(R"([Interface]\nPrivateKey = k\n\n[Peer]\n)"));
-  EXPECT_EQ(conf, (Conf{.wg_lines = {"[Interface]", "PrivateKey = k", "", "[Peer]"}}));
+  EXPECT_EQ(conf, (Conf{.wg_lines = {"[Interface]", "PrivateKey = k", "", "[Peer]"}, .peers = {{}}}));
   EXPECT_EQ(conf_file_content(conf), "[Interface]\nPrivateKey = k\n\n[Peer]");
 }
 
@@ -199,7 +199,7 @@ TEST(ParseConf, passed_on_lines_keep_their_bytes) {
                     "AllowedIPs = 0.0.0.0/0, ::/0"};
   std::string text;
   for (const auto& l : lines) text += l + "\n";
-  EXPECT_EQ(parse_conf(text), Conf{.wg_lines = lines});
+  EXPECT_EQ(parse_conf(text), (Conf{.wg_lines = lines, .peers = {{"", std::nullopt, {"0.0.0.0/0", "::/0"}}}}));
 }
 
 TEST(ConfFileContent, lines_are_joined_with_line_feeds_and_none_after_the_last) {
@@ -226,38 +226,11 @@ TEST(ParseConf, a_full_configuration_is_split_into_wg_lines_and_our_keys) {
                         .addresses = {"10.8.0.2/32", "fd00::2/128"},
                         .dns = {"10.8.0.1"},
                         .mtu = 1380u,
-                        .endpoint_host = "2001:db8::7"}));
+                        .endpoint_host = "2001:db8::7",
+                        .peers = {{"pub", "2001:db8::7", {"0.0.0.0/0"}}}}));
   EXPECT_EQ(conf_file_content(conf),
             "[Interface]\nPrivateKey = pk\n\n[Peer]\nPublicKey = pub\n"
             "Endpoint = [2001:db8::7]:51820\nAllowedIPs = 0.0.0.0/0");
-}
-
-TEST(CheckLimits, allow_sixty_four_addresses_and_sixty_four_dns_entries_at_most) {
-  const auto conf_of = [](std::size_t addresses, std::size_t dns) {
-    Conf conf;
-    conf.addresses.assign(addresses, "10.0.0.1");
-    conf.dns.assign(dns, "");
-    return conf;
-  };
-  struct Case {
-    std::size_t addresses;
-    std::size_t dns;
-    std::string error;  // empty when within the limits
-  };
-  const Case cases[] = {
-      {1, 0, ""},
-      {64, 64, ""},
-      {65, 0, "слишком много адресов в конфигурации"},
-      {65, 65, "слишком много адресов в конфигурации"},
-      {1, 65, "слишком много DNS-серверов в конфигурации"},
-      {524275, 0, "слишком много адресов в конфигурации"},
-  };
-  for (const auto& c : cases) {
-    const Status within = check_limits(conf_of(c.addresses, c.dns));
-    EXPECT_EQ(within.ok() ? "" : within.error(), c.error) << c.addresses << " " << c.dns;
-  }
-  // Empty pieces are skipped, so a run of commas costs nothing.
-  EXPECT_TRUE(check_limits(parse_conf("Address = 10.0.0.1" + std::string(100, ','))).ok());
 }
 
 TEST(ParseConf, table_lines_are_kept_from_wg_and_the_last_one_decides) {
@@ -278,28 +251,92 @@ TEST(ParseConf, table_lines_are_kept_from_wg_and_the_last_one_decides) {
   for (const auto& c : cases) EXPECT_EQ(parse_conf(c.text), Conf{.table = c.table}) << c.text;
 }
 
-TEST(CheckSupported, refuses_a_nul_byte_and_every_table_but_auto_and_main) {
+// `count` lines "KEY = VALUE", or `count` VALUE entries on one line.
+std::string repeated(std::string_view line, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += std::string(line) + "\n";
+  return out;
+}
+
+// AllowedIPs lines of `count` distinct host routes, 200 to a line.
+std::string many_routes(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out += (i % 200 == 0 ? "AllowedIPs = " : ", ") + std::to_string(10 + i / 200) + ".0.0." + std::to_string(i % 200);
+    if (i % 200 == 199 || i + 1 == count) out += "\n";
+  }
+  return out;
+}
+
+TEST(CheckConf, every_refusal_from_the_text_alone_in_its_order) {
   using namespace std::string_literals;
+  const std::string address = "[Interface]\nAddress = 10.0.0.2/32\n";
   struct Case {
     std::string text;
-    std::string error;  // empty when supported
+    std::string error;  // empty when accepted
   };
   const Case cases[] = {
-      {"[Interface]\nAddress = 10.0.0.2/32", ""},
-      {"Table = auto", ""},
-      {"Table = main", ""},
-      {"Table = off", "значение Table не поддерживается: off"},
-      {"Table = 1234 # ours", "значение Table не поддерживается: 1234"},
-      {"Table = Auto", "значение Table не поддерживается: Auto"},
-      {"Table =", "значение Table не поддерживается: "},
-      {"Table = off\nTable = main", ""},
-      {"AllowedIPs = 0.0.0.0/0, 192.168.10.0\0/24"s, "нулевой байт в конфигурации"},
+      {address, ""},
+      {address + "[Peer]\nPublicKey = cHVibGlj\n", ""},
+      // A NUL byte, wherever it stands, before anything else.
+      {address + "AllowedIPs = 0.0.0.0/0, 192.168.10.0\0/24"s, "нулевой байт в конфигурации"},
       {"\0"s, "нулевой байт в конфигурации"},
       {"# \0\nTable = off"s, "нулевой байт в конфигурации"},
+      // The daemon's keys without "=": wg refuses the file.
+      {address + "DNS 10.0.0.1, corp.example\n", "ключ без \"=\" в строке 3 конфигурации"},
+      {address + "MTU 1400\n", "ключ без \"=\" в строке 3 конфигурации"},
+      {"Address\n" + address, "ключ без \"=\" в строке 1 конфигурации"},
+      {address + "Table # = off\n", "ключ без \"=\" в строке 3 конфигурации"},
+      {address + "PostUp\nSaveConfig\n", ""},  // dropped whole, whatever they hold
+      {"[Interface]\nPrivateKey = cHJpdmF0ZQ==\n", "в конфигурации нет адреса"},
+      {"Address = ,\n", "в конфигурации нет адреса"},
+      // The limits.
+      {repeated("Address = 10.0.0.1", 64) + repeated("DNS = 10.0.0.53", 64) + repeated("[Peer]", 64), ""},
+      {repeated("Address = 10.0.0.1", 65), "слишком много адресов в конфигурации"},
+      {repeated("Address = 10.0.0.1", 65) + repeated("DNS = 1.1.1.1", 65), "слишком много адресов в конфигурации"},
+      {address + repeated("DNS = 10.0.0.53", 65), "слишком много DNS-серверов в конфигурации"},
+      {address + repeated("[Peer]", 65), "слишком много пиров в конфигурации"},
+      {address + repeated("[ Peer ] # office", 65), "слишком много пиров в конфигурации"},
+      {"Address = 10.0.0.1" + std::string(100, ',') + "\n", ""},  // empty pieces cost nothing
+      // What the peers' AllowedIPs ask to route: what wg accepts, at most 256 routes.
+      {address + "[Peer]\nAllowedIPs = 10.20.0.0/16, fd00::/64\n[Peer]\nAllowedIPs = 10.0.0.0/33\n",
+       "недопустимое значение AllowedIPs: 10.0.0.0/33"},
+      {address + "AllowedIPs = 10.0.0.0/33\n", ""},  // outside a [Peer], wg refuses the line itself
+      {address + "[Peer]\n" + many_routes(256), ""},
+      {address + "[Peer]\n" + many_routes(257), "слишком много маршрутов в конфигурации (не больше 256)"},
+      {address + "[Peer]\n" + many_routes(257) + "AllowedIPs = ::/0\n", ""},  // everything: the four halves
+      {address + "[Peer]\n" + many_routes(257) + "Table = off\n", "слишком много маршрутов в конфигурации (не больше 256)"},
+      // Table.
+      {address + "Table = auto\n", ""},
+      {address + "Table = main\n", ""},
+      {address + "Table =\n", ""},  // the default, as an absent Table
+      {address + "Table = off\n", "значение Table не поддерживается: off"},
+      {address + "Table = 1234 # ours\n", "значение Table не поддерживается: 1234"},
+      {address + "Table = Auto\n", "значение Table не поддерживается: Auto"},
+      {address + "Table = off\nTable = main\n", ""},
+      // MTU: a whole number in the range of utun, read as before.
+      {address + "MTU = 1420\n", ""},
+      {address + "MTU = +1420\n", ""},
+      {address + "MTU = 01420\n", ""},
+      {address + "MTU =\n", ""},
+      {address + "MTU = 72\n", ""},
+      {address + "MTU = 65535\n", ""},
+      {address + "MTU = 1420 # fine\n", ""},
+      {address + "MTU = 1420,\n", "значение MTU не поддерживается: 1420,"},
+      {address + "MTU = 1420.0\n", "значение MTU не поддерживается: 1420.0"},
+      {address + "MTU = 1 420\n", "значение MTU не поддерживается: 1 420"},
+      {address + "MTU = -1\n", "значение MTU не поддерживается: -1"},
+      {address + "MTU = 0\n", "значение MTU не поддерживается: 0"},
+      {address + "MTU = 71\n", "значение MTU не поддерживается: 71"},
+      {address + "MTU = 65536\n", "значение MTU не поддерживается: 65536"},
+      {address + "MTU = 70000\n", "значение MTU не поддерживается: 70000"},
+      {address + "MTU = 4294967296\n", "значение MTU не поддерживается: 4294967296"},
+      {address + "MTU = +\n", "значение MTU не поддерживается: +"},
+      {address + "MTU = 70000\nMTU = 1400\n", ""},  // the last one decides, as it sets the MTU
   };
   for (const auto& c : cases) {
-    const Status supported = check_supported(c.text, parse_conf(c.text));
-    EXPECT_EQ(supported.ok() ? "" : supported.error(), c.error) << c.text;
+    const Status accepted = check_conf(c.text);
+    EXPECT_EQ(accepted.ok() ? "" : accepted.error(), c.error) << c.text;
   }
 }
 
@@ -330,6 +367,22 @@ TEST(FirstPeerPublicKey, the_public_key_of_the_first_peer_section_only) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(first_peer_public_key(c.conf), c.key) << c.conf;
+}
+
+TEST(ParseConf, every_peer_section_in_file_order_with_its_key_endpoint_and_allowed_ips) {
+  const Conf conf = parse_conf(
+      "[Interface]\nPrivateKey = cHJpdmF0ZQ==\nAddress = 10.8.0.2/32\n"
+      "[Peer] # office\nPublicKey = b2ZmaWNl\nEndpoint = 203.0.113.7:51820\nAllowedIPs = 0.0.0.0/0, ::/0\n"
+      "[ Peer ]\nPublicKey=aG9tZQ== # home\nAllowedIPs = 10.20.0.0/16\tfd00::/64,,\nAllowedIPs = 10.30.0.0/16\n"
+      "\t[\tpeer\t]#3\n P u b l i c K e y = bGFi\nEndpoint = [2001:db8::7]:443\nEndpoint = 198.51.100.3 : 51820\n"
+      "[Interface]\nPublicKey = bm90IGEgcGVlcg==\n");
+  const std::vector<ConfPeer> peers = {
+      {"b2ZmaWNl", "203.0.113.7", {"0.0.0.0/0", "::/0"}},
+      {"aG9tZQ==", std::nullopt, {"10.20.0.0/16", "fd00::/64", "10.30.0.0/16"}},
+      {"bGFi", "198.51.100.3", {}},
+  };
+  EXPECT_EQ(conf.peers, peers);
+  EXPECT_EQ(count_peers(conf), 3u);
 }
 
 }  // namespace

@@ -27,11 +27,13 @@ SavedState restore(const SavedState& state) {
   };
   restore_each(state.dns_backup, restore_dns_args, left.dns_backup);
   restore_each(state.search_backup, restore_search_args, left.search_backup);
-  if (!delete_endpoint_route(state.endpoint_host)) left.endpoint_host = state.endpoint_host;
+  for (const std::string& endpoint : state.endpoints) {
+    if (!delete_endpoint_route(endpoint)) left.endpoints.push_back(endpoint);
+  }
   return left;
 }
 
-bool nothing_left(const SavedState& left) { return left.dns_backup.empty() && left.search_backup.empty() && left.endpoint_host.empty(); }
+bool nothing_left(const SavedState& left) { return left.dns_backup.empty() && left.search_backup.empty() && left.endpoints.empty(); }
 
 }  // namespace
 

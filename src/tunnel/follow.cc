@@ -94,8 +94,9 @@ void route_endpoint_via(const std::string& endpoint, const std::string& gateway)
   if (!gateway.empty()) add_endpoint_route(endpoint, gateway);
 }
 
-void follow_route(const std::string& interface, AppliedRoute& applied, std::vector<std::string>& dns) {
-  if (!is_numeric_address(applied.endpoint)) return;
+// True when the route was changed.
+bool follow_route(const std::string& interface, AppliedRoute& applied) {
+  if (!is_numeric_address(applied.endpoint)) return false;
   const bool ipv6 = is_ipv6_host(applied.endpoint);
   const Result<std::string> gateway = default_gateway(ipv6);
   Result<RouteAnswer> endpoint_route = Error{"not asked"};
@@ -103,11 +104,11 @@ void follow_route(const std::string& interface, AppliedRoute& applied, std::vect
     endpoint_route = query_route(applied.endpoint, ipv6);
   }
   switch (decide_endpoint_route(applied, gateway, endpoint_route, interface)) {
-    case RouteAction::keep: return;
+    case RouteAction::keep: return false;
     case RouteAction::unknown:
       log_warn("re-check: the route to " + applied.endpoint +
                " is unknown: " + (gateway.ok() ? endpoint_route.error() : gateway.error()));
-      return;
+      return false;
     case RouteAction::move:
       log_info("route to " + applied.endpoint + " moved from gateway " + gateway_text(applied.gateway) + " to " +
                gateway_text(gateway.value()));
@@ -119,9 +120,7 @@ void follow_route(const std::string& interface, AppliedRoute& applied, std::vect
       break;
   }
   applied.gateway = gateway.value();
-  if (Status saved = save_follow_record({applied.gateway, dns}); !saved.ok()) {
-    log_warn("the follow record was not saved: " + saved.error());
-  }
+  return true;
 }
 
 // Kept apart so that what the re-check re-applies can grow in one place.
@@ -136,8 +135,9 @@ void follow_dns(const std::vector<std::string>& dns, SavedState& state) {
 }  // namespace
 
 std::string format_follow_record(const FollowRecord& record) {
-  std::string out = record.gateway + "\n";
+  std::string out = (record.routes.empty() ? std::string() : record.routes.front().gateway) + "\n";
   for (const std::string& server : record.dns) out += server + "\n";
+  for (const AppliedRoute& route : record.routes) out += "route " + route.endpoint + " " + route.gateway + "\n";
   return out;
 }
 
@@ -146,8 +146,18 @@ FollowRecord parse_follow_record(std::string_view bytes) {
   if (!is_valid_utf8(bytes)) return record;
   const std::vector<std::string_view> lines = split_lines(bytes);
   if (lines.empty()) return record;
-  record.gateway = lines.front();
-  record.dns.assign(lines.begin() + 1, lines.end());
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (!line.starts_with("route ")) {
+      record.dns.emplace_back(line);
+      continue;
+    }
+    const std::string_view rest = line.substr(6);
+    const std::size_t blank = rest.find(' ');
+    record.routes.push_back({std::string(rest.substr(0, blank)),
+                             blank == std::string_view::npos ? std::string() : std::string(rest.substr(blank + 1))});
+  }
+  if (record.routes.empty()) record.legacy_gateway = lines.front();
   return record;
 }
 
@@ -221,11 +231,26 @@ TunnelCheck check_tunnel() {
 FollowedTunnel load_followed_tunnel() {
   const std::optional<SavedState> state = load_state();
   FollowRecord record = load_follow_record();
-  return {{state ? state->endpoint_host : std::string(), std::move(record.gateway)}, std::move(record.dns)};
+  FollowedTunnel tunnel{{}, std::move(record.dns)};
+  if (!state) return tunnel;
+  for (const std::string& endpoint : state->endpoints) {
+    const auto recorded = std::find_if(record.routes.begin(), record.routes.end(),
+                                       [&](const AppliedRoute& route) { return route.endpoint == endpoint; });
+    std::string gateway = recorded != record.routes.end() ? recorded->gateway : std::string();
+    if (record.routes.empty() && tunnel.routes.empty()) gateway = record.legacy_gateway;
+    tunnel.routes.push_back({endpoint, std::move(gateway)});
+  }
+  return tunnel;
 }
 
 void follow_network(const std::string& interface, FollowedTunnel& tunnel) {
-  follow_route(interface, tunnel.route, tunnel.dns);
+  bool changed = false;
+  for (AppliedRoute& route : tunnel.routes) changed = follow_route(interface, route) || changed;
+  if (changed) {
+    if (Status saved = save_follow_record({tunnel.routes, tunnel.dns}); !saved.ok()) {
+      log_warn("the follow record was not saved: " + saved.error());
+    }
+  }
   if (tunnel.dns.empty()) return;
   std::optional<SavedState> state = load_state();
   if (state) follow_dns(tunnel.dns, *state);

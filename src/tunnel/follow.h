@@ -14,13 +14,26 @@
 
 namespace zelto {
 
-// What FOLLOW_FILE keeps beside STATE_FILE: the gateway through which the
-// endpoint host route was added (empty when none was), and the tunnel's DNS
-// servers. The file holds the gateway on its first line, then one server per
-// line, every line ending with LF.
-struct FollowRecord {
+// The endpoint host route as it was applied: the endpoint that "up " pinned
+// (empty or not numeric: no host route, nothing to follow) and the gateway
+// it was added through (empty: none was added).
+struct AppliedRoute {
+  std::string endpoint;
   std::string gateway;
+
+  bool operator==(const AppliedRoute&) const = default;
+};
+
+// What FOLLOW_FILE keeps beside STATE_FILE: each endpoint host route with the
+// gateway it was added through, and the tunnel's DNS entries. The file holds
+// the first route's gateway on its first line (all that the previous version
+// kept), then one DNS entry per line, then "route ENDPOINT GATEWAY" per route
+// (a DNS entry never holds a blank); every line ends with LF. A file of the
+// previous version has no route lines: its gateway is the first endpoint's.
+struct FollowRecord {
+  std::vector<AppliedRoute> routes;
   std::vector<std::string> dns;
+  std::string legacy_gateway = {};  // read from a previous version's file only
 
   bool operator==(const FollowRecord&) const = default;
 };
@@ -35,16 +48,6 @@ Status save_follow_record(const FollowRecord& record);
 FollowRecord load_follow_record();
 
 // ---- decisions ----
-
-// The endpoint host route as it was applied: the endpoint that "up " pinned
-// (empty or not numeric: no host route, nothing to follow) and the gateway
-// it was added through (empty: none was added).
-struct AppliedRoute {
-  std::string endpoint;
-  std::string gateway;
-
-  bool operator==(const AppliedRoute&) const = default;
-};
 
 enum class RouteAction {
   keep,     // as applied, or no endpoint to route
@@ -108,10 +111,10 @@ struct TunnelCheck {
 // Looks at the tunnel that TUN_NAME_FILE names, each query within RECHECK_QUERY_BOUND.
 TunnelCheck check_tunnel();
 
-// What following needs to remember between re-checks: the route as applied
+// What following needs to remember between re-checks: the routes as applied
 // and the tunnel's DNS servers, read once from STATE_FILE and FOLLOW_FILE.
 struct FollowedTunnel {
-  AppliedRoute route;
+  std::vector<AppliedRoute> routes;
   std::vector<std::string> dns;
 };
 FollowedTunnel load_followed_tunnel();
@@ -120,7 +123,7 @@ FollowedTunnel load_followed_tunnel();
 // network as it is now, for a tunnel found alive: the route follows the
 // default gateway (never another address), a dropped route is added again,
 // a service that appeared meanwhile gets the tunnel's servers (its own
-// recorded first), and one that lost them gets them again. `tunnel.route` is
+// recorded first), and one that lost them gets them again. `tunnel.routes` are
 // updated to what was applied, whether or not FOLLOW_FILE could be written.
 void follow_network(const std::string& interface, FollowedTunnel& tunnel);
 

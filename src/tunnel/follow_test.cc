@@ -9,17 +9,19 @@
 namespace zelto {
 namespace {
 
-TEST(FollowRecord, the_gateway_line_then_one_server_per_line) {
+TEST(FollowRecord, the_first_gateway_line_then_one_server_per_line_then_one_line_per_route) {
   struct Case {
     FollowRecord record;
     std::string bytes;
   };
   const Case cases[] = {
-      {{"", {}}, "\n"},
-      {{"192.0.2.1", {}}, "192.0.2.1\n"},
-      {{"fe80::1%en0", {"10.8.0.1", "fd00::1"}}, "fe80::1%en0\n10.8.0.1\nfd00::1\n"},
-      {{"", {""}}, "\n\n"},  // an empty server entry stays one
-      {{"192.0.2.1", {"10.8.0.1", "", "a b"}}, "192.0.2.1\n10.8.0.1\n\na b\n"},
+      {{{}, {}}, "\n"},
+      {{{{"203.0.113.7", "192.0.2.1"}}, {}}, "192.0.2.1\nroute 203.0.113.7 192.0.2.1\n"},
+      {{{{"2001:db8::7", "fe80::1%en0"}}, {"10.8.0.1", "fd00::1"}},
+       "fe80::1%en0\n10.8.0.1\nfd00::1\nroute 2001:db8::7 fe80::1%en0\n"},
+      {{{}, {""}}, "\n\n"},  // an empty server entry stays one
+      {{{{"203.0.113.7", "192.0.2.1"}, {"198.51.100.3", ""}, {"2001:db8::9", "fe80::1"}}, {"10.8.0.1"}},
+       "192.0.2.1\n10.8.0.1\nroute 203.0.113.7 192.0.2.1\nroute 198.51.100.3 \nroute 2001:db8::9 fe80::1\n"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(format_follow_record(c.record), c.bytes);
@@ -27,10 +29,15 @@ TEST(FollowRecord, the_gateway_line_then_one_server_per_line) {
   }
 }
 
+TEST(FollowRecord, a_previous_versions_file_gives_its_gateway_for_the_first_endpoint) {
+  EXPECT_EQ(parse_follow_record("192.0.2.1\n"), (FollowRecord{{}, {}, "192.0.2.1"}));
+  EXPECT_EQ(parse_follow_record("192.0.2.1\n10.8.0.1\n\na\n"), (FollowRecord{{}, {"10.8.0.1", "", "a"}, "192.0.2.1"}));
+}
+
 TEST(FollowRecord, missing_or_broken_content_gives_an_empty_record) {
   EXPECT_EQ(parse_follow_record(""), FollowRecord{});
   EXPECT_EQ(parse_follow_record("192.0.2.1\n\xC3"), FollowRecord{});
-  EXPECT_EQ(parse_follow_record("192.0.2.1\r\n10.8.0.1\r\n"), (FollowRecord{"192.0.2.1", {"10.8.0.1"}}));
+  EXPECT_EQ(parse_follow_record("192.0.2.1\r\n10.8.0.1\r\n"), (FollowRecord{{}, {"10.8.0.1"}, "192.0.2.1"}));
 }
 
 TEST(DecideEndpointRoute, the_route_moves_only_with_the_gateway_and_is_added_again_when_dropped) {

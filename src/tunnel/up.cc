@@ -118,27 +118,6 @@ std::string routed_endpoint(const std::string& interface, const Conf& conf) {
   return is_numeric_address(configured) ? configured : std::string();
 }
 
-// The AllowedIPs entries of every peer, as wg reads its lines: white space
-// anywhere dropped, the key in any case, the value up to a "#", entries
-// between commas.
-std::vector<std::string> allowed_ips_of(const Conf& conf) {
-  std::vector<std::string> entries;
-  for (const std::string& line : conf.wg_lines) {
-    std::string bare;
-    for (std::string_view word : split_white_space(std::string_view(line).substr(0, line.find('#')))) bare += word;
-    const std::size_t eq = bare.find('=');
-    std::string key = bare.substr(0, eq);
-    for (char& c : key) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (eq == std::string::npos || key != "allowedips") continue;
-    std::string_view value = std::string_view(bare).substr(eq + 1);
-    for (std::size_t comma; (comma = value.find(',')) != std::string_view::npos; value.remove_prefix(comma + 1)) {
-      entries.emplace_back(value.substr(0, comma));
-    }
-    entries.emplace_back(value);
-  }
-  return entries;
-}
-
 // Name queries to a server that no route takes into the tunnel leave beside
 // it; the user asked for that server, so it is set all the same.
 void warn_of_dns_outside(const RoutePlan& plan, const std::vector<std::string>& dns) {
@@ -155,22 +134,21 @@ void warn_of_dns_outside(const RoutePlan& plan, const std::vector<std::string>& 
 void log_tunnel_up(const SavedState& state, const Conf& conf) {
   const DnsSettings dns = classify_dns_entries(conf.dns);
   log_info("tunnel up: interface " + state.interface + ", endpoint " +
-           (state.endpoint_host.empty() ? std::string("none") : state.endpoint_host) + ", " +
+           (state.endpoints.empty() ? std::string("none") : state.endpoints.front()) + ", " +
            std::to_string(conf.addresses.size()) + " addresses, " + std::to_string(dns.servers.size()) +
            " DNS servers, " + std::to_string(dns.search_domains.size()) + " search domains, " +
            std::to_string(count_peers(conf)) + " peers");
 }
 
-// Everything after the tear-down of an earlier tunnel; up() undoes whatever
-// this did when it fails.
+// Everything after the tear-down of an earlier tunnel: only what needs the
+// new tunnel (or STATE_DIR) can fail here. up() undoes whatever this did when
+// it fails.
 Status bring_up(const Conf& conf, const RoutePlan& plan) {
   if (Status dir = prepare_state_dir(); !dir.ok()) return Error{"каталог: " + dir.error()};
   // What an earlier "down" could not restore stays in the record: those
   // services keep their saved values, never the tunnel's settings as their own.
   const Result<std::optional<SavedState>> left = read_state();
   if (!left.ok()) return Error{"состояние: " + left.error()};
-  if (conf.addresses.empty()) return Error{"в конфигурации нет адреса"};
-  if (Status within = check_limits(conf); !within.ok()) return within;
   if (Status written = write_conf_file(conf_file_content(conf)); !written.ok()) return written;
 
   const Result<std::string> interface = start_interface(conf);
@@ -191,14 +169,18 @@ Status bring_up(const Conf& conf, const RoutePlan& plan) {
   // marked unfinished until the last record, so that it is never followed.
   // An endpoint outside every routed prefix is reached beside the tunnel
   // anyway: it gets no host route, so there is none to record or follow.
-  SavedState state{name, covers(plan, endpoint) ? endpoint : std::string(), {}, {}, false};
+  SavedState state{name, {}, {}, {}, false};
+  const std::string routed = covers(plan, endpoint) ? endpoint : std::string();
+  if (!routed.empty()) state.endpoints.push_back(routed);
   if (left.value()) {
     state.dns_backup = left.value()->dns_backup;
     state.search_backup = left.value()->search_backup;
   }
   if (Status saved = save_state(state); !saved.ok()) return Error{"состояние: " + saved.error()};
-  const std::string gateway = add_routes(name, state.endpoint_host, plan);
-  (void)save_follow_record({gateway, conf.dns});
+  const std::string gateway = add_routes(name, routed, plan);
+  FollowRecord followed{{}, conf.dns};
+  if (!routed.empty()) followed.routes.push_back({routed, gateway});
+  (void)save_follow_record(followed);
   warn_of_dns_outside(plan, conf.dns);
   // A DNS record that cannot be saved leaves every service as it was.
   (void)set_dns(conf.dns, state);
@@ -215,10 +197,11 @@ Status bring_up(const Conf& conf, const RoutePlan& plan) {
 
 Status up(std::string_view request_text) {
   const std::string text = unescape_request(request_text);
-  const Conf conf = parse_conf(text);
   // Refused before anything changes, an earlier tunnel included.
-  if (Status supported = check_supported(text, conf); !supported.ok()) return supported;
-  const Result<RoutePlan> plan = plan_routes(allowed_ips_of(conf));
+  if (Status accepted = check_conf(text); !accepted.ok()) return accepted;
+  const Conf conf = parse_conf(text);
+  // check_conf refused what cannot be routed.
+  const Result<RoutePlan> plan = plan_routes(every_allowed_ip(conf));
   if (!plan.ok()) return Error{plan.error()};
   (void)down();
   // A failed bring-up leaves the host as "down" leaves it: no wireguard-go, no

@@ -6,9 +6,8 @@
 
 namespace zelto {
 
-// Brings a tunnel up from the text after "up " (request form). A NUL byte or
-// an unsupported Table (check_supported) is refused before anything changes.
-// Otherwise it tears any earlier tunnel down first, and a failure at any later
+// Brings a tunnel up from the text after "up " (request form). What check_conf
+// refuses is refused before anything changes. Otherwise it tears any earlier tunnel down first, and a failure at any later
 // step ends with the same tear-down, so the host is left as "down" leaves it.
 // Past the last step that can fail, STATE_FILE is
 // written before the first route and again before each service's DNS

@@ -13,14 +13,11 @@
 int main() {
   std::cin >> std::noskipws;
   const std::string text{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-  const zelto::Conf conf = zelto::parse_conf(text);
-  zelto::Status accepted = zelto::check_supported(text, conf);
-  if (accepted.ok() && conf.addresses.empty()) accepted = zelto::Error{"в конфигурации нет адреса"};
-  if (accepted.ok()) accepted = zelto::check_limits(conf);
+  const zelto::Status accepted = zelto::check_conf(text);
   if (!accepted.ok()) {
     std::cerr << accepted.error() << "\n";
     return 3;
   }
-  std::cout << zelto::conf_file_content(conf);
+  std::cout << zelto::conf_file_content(zelto::parse_conf(text));
   return std::cout.good() ? 0 : 1;
 }

@@ -1,0 +1,106 @@
+#include "tunnel/wg_show.h"
+
+#include <algorithm>
+
+#include "paths.h"
+
+namespace zelto {
+namespace {
+
+std::vector<std::string_view> split_tabs(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const auto tab = line.find('\t');
+    fields.push_back(line.substr(0, tab));
+    if (tab == std::string_view::npos) return fields;
+    line.remove_prefix(tab + 1);
+  }
+}
+
+bool is_base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// "203.0.113.7:51820" or "[2001:db8::7]:51820" without port and brackets;
+// absent for "(none)" or a text without a port.
+Result<std::optional<std::string>> endpoint_host(std::string_view field) {
+  if (field == "(none)") return std::optional<std::string>();
+  if (field.starts_with('[')) {
+    const std::size_t close = field.find("]:");
+    if (close == std::string_view::npos) return Error{"an endpoint in a form wg does not print"};
+    return std::optional<std::string>(field.substr(1, close - 1));
+  }
+  const std::size_t colon = field.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return Error{"an endpoint in a form wg does not print"};
+  return std::optional<std::string>(field.substr(0, colon));
+}
+
+Result<std::uint64_t> counter(std::string_view field) {
+  unsigned long long value = 0;
+  if (!parse_unsigned(field, UINT64_MAX, value)) return Error{"a counter that is no number"};
+  return static_cast<std::uint64_t>(value);
+}
+
+Result<ShownPeer> peer_of(std::string_view key, std::string_view endpoint) {
+  if (!is_wg_key(key)) return Error{"a peer line without a public key"};
+  Result<std::optional<std::string>> host = endpoint_host(endpoint);
+  if (!host.ok()) return Error{host.error()};
+  return ShownPeer{std::string(key), std::move(host).value()};
+}
+
+Result<ShownPeer> dump_peer(std::string_view line) {
+  const std::vector<std::string_view> fields = split_tabs(line);
+  if (fields.size() != 8) return Error{"a peer line of " + std::to_string(fields.size()) + " fields"};
+  Result<ShownPeer> peer = peer_of(fields[0], fields[2]);
+  if (!peer.ok()) return peer;
+  const Result<std::uint64_t> handshake = counter(fields[4]);
+  const Result<std::uint64_t> rx = counter(fields[5]);
+  const Result<std::uint64_t> tx = counter(fields[6]);
+  for (const auto* n : {&handshake, &rx, &tx}) {
+    if (!n->ok()) return Error{n->error()};
+  }
+  ShownPeer shown = std::move(peer).value();
+  shown.handshake = handshake.value();
+  shown.rx = rx.value();
+  shown.tx = tx.value();
+  return shown;
+}
+
+}  // namespace
+
+bool is_wg_key(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return is_base64_char(c) || c == '='; });
+}
+
+Result<std::vector<ShownPeer>> parse_wg_show_endpoints(std::string_view output) {
+  std::vector<ShownPeer> peers;
+  for (const std::string_view line : split_lines(output)) {
+    const std::vector<std::string_view> fields = split_tabs(line);
+    if (fields.size() != 2) return Error{"wg show endpoints: a line of " + std::to_string(fields.size()) + " fields"};
+    Result<ShownPeer> peer = peer_of(fields[0], fields[1]);
+    if (!peer.ok()) return Error{"wg show endpoints: " + peer.error()};
+    peers.push_back(std::move(peer).value());
+  }
+  return peers;
+}
+
+Result<std::vector<ShownPeer>> parse_wg_show_dump(std::string_view output) {
+  const std::vector<std::string_view> lines = split_lines(output);
+  if (lines.empty() || split_tabs(lines.front()).size() != 4) return Error{"wg show dump: no interface line"};
+  std::vector<ShownPeer> peers;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    Result<ShownPeer> peer = dump_peer(lines[i]);
+    if (!peer.ok()) return Error{"wg show dump: " + peer.error()};
+    peers.push_back(std::move(peer).value());
+  }
+  return peers;
+}
+
+std::optional<ShownPeer> find_peer(const std::vector<ShownPeer>& peers, std::string_view public_key) {
+  const auto found =
+      std::find_if(peers.begin(), peers.end(), [&](const ShownPeer& peer) { return peer.public_key == public_key; });
+  if (found == peers.end()) return std::nullopt;
+  return *found;
+}
+
+}  // namespace zelto
