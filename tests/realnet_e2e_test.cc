@@ -139,9 +139,9 @@ class Peer {
 
   // Two more peers, each in a namespace of its own, for multi.conf.
   void add_peers() const {
-    const Output out = run_logged({"bash", (REALNET / "peer.sh").string(), "more", ns_, dir().string(),
-                                   std::to_string(net_)},
-                                  work_ / "more.log");
+    const Output out =
+        run_logged({"bash", (REALNET / "peer.sh").string(), "more", ns_, dir().string(), std::to_string(net_)},
+                   work_ / "more.log");
     if (out.status != 0) throw std::runtime_error("peer.sh more failed: " + out.text);
   }
 
@@ -555,7 +555,8 @@ TEST_F(RealnetE2e, three_peers_are_each_reached_and_status_reports_the_first) {
   // Peers 2 and 3 carry far more than the first, so that their numbers
   // cannot pass for its.
   for (const int k : {2, 3}) {
-    const Output pinged = in_netns({"ping", "-q", "-c", "20", "-i", "0.05", "-s", "1000", peer_->extra_tunnel_address(k)});
+    const Output pinged =
+        in_netns({"ping", "-q", "-c", "20", "-i", "0.05", "-s", "1000", peer_->extra_tunnel_address(k)});
     EXPECT_EQ(pinged.status, 0) << pinged.text;
   }
 

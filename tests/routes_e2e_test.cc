@@ -106,7 +106,9 @@ TEST_F(RoutesE2e, allowed_ips_that_cannot_be_routed_are_refused_while_the_runnin
   const std::string state = read_file(sandbox.host(STATE_FILE));
 
   std::string many;
-  for (int i = 0; i < 257; ++i) many += (i ? ", 10.1." : "10.1.") + std::to_string(i / 200) + "." + std::to_string(i % 200);
+  for (int i = 0; i < 257; ++i) {
+    many += (i ? ", 10.1." : "10.1.") + std::to_string(i / 200) + "." + std::to_string(i % 200);
+  }
   struct Case {
     std::string allowed_ips;
     std::string error;

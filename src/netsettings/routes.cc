@@ -119,7 +119,8 @@ std::string add_routes(const std::string& interface, const std::string& endpoint
   // A full tunnel has always asked, endpoint or not; a split one asks only
   // for an endpoint it must route.
   const bool asks = plan.full || !endpoint.empty();
-  const Result<std::string> gateway = asks ? default_gateway(is_ipv6_host(endpoint)) : Result<std::string>(std::string());
+  const Result<std::string> gateway =
+      asks ? default_gateway(is_ipv6_host(endpoint)) : Result<std::string>(std::string());
   if (gateway.ok() && !gateway.value().empty() && is_numeric_address(endpoint)) {
     add_endpoint_route(endpoint, gateway.value());
     used_gateway = gateway.value();

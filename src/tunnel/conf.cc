@@ -232,7 +232,9 @@ std::size_t count_peers(const Conf& conf) { return conf.peers.size(); }
 
 std::vector<std::string> every_allowed_ip(const Conf& conf) {
   std::vector<std::string> entries;
-  for (const ConfPeer& peer : conf.peers) entries.insert(entries.end(), peer.allowed_ips.begin(), peer.allowed_ips.end());
+  for (const ConfPeer& peer : conf.peers) {
+    entries.insert(entries.end(), peer.allowed_ips.begin(), peer.allowed_ips.end());
+  }
   return entries;
 }
 

@@ -305,7 +305,8 @@ TEST(CheckConf, every_refusal_from_the_text_alone_in_its_order) {
       {address + "[Peer]\n" + many_routes(256), ""},
       {address + "[Peer]\n" + many_routes(257), "слишком много маршрутов в конфигурации (не больше 256)"},
       {address + "[Peer]\n" + many_routes(257) + "AllowedIPs = ::/0\n", ""},  // everything: the four halves
-      {address + "[Peer]\n" + many_routes(257) + "Table = off\n", "слишком много маршрутов в конфигурации (не больше 256)"},
+      {address + "[Peer]\n" + many_routes(257) + "Table = off\n",
+       "слишком много маршрутов в конфигурации (не больше 256)"},
       // Table.
       {address + "Table = auto\n", ""},
       {address + "Table = main\n", ""},

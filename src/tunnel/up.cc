@@ -122,8 +122,8 @@ std::string routed_endpoint(const std::string& interface, const Conf& conf) {
 // it; the user asked for that server, so it is set all the same.
 void warn_of_dns_outside(const RoutePlan& plan, const std::vector<std::string>& dns) {
   const std::vector<std::string> servers = classify_dns_entries(dns).servers;
-  const auto outside = std::count_if(servers.begin(), servers.end(),
-                                     [&](const std::string& server) { return !covers(plan, server); });
+  const auto outside =
+      std::count_if(servers.begin(), servers.end(), [&](const std::string& server) { return !covers(plan, server); });
   if (outside == 0) return;
   log_warn(std::to_string(outside) + " of " + std::to_string(servers.size()) +
            " DNS servers lie outside the tunnel's routes: their queries leave beside the tunnel");
