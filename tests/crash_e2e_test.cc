@@ -54,9 +54,17 @@ if [ "$n" = "$(cat /harness/kill-at 2>/dev/null)" ]; then
 fi
 )sh";
 
-// wg shows the configuration's peer: the tunnel is ours.
+// The same tunnel with two more peers, each with an endpoint of its own.
+const std::string THREE_PEERS_UP_REQUEST =
+    "up [Interface]\\nPrivateKey = cHJpdmF0ZQ==\\nAddress = 10.8.0.2/32\\nDNS = 10.8.0.1, corp.example\\n"
+    "[Peer] # the server\\nPublicKey = cHVibGlj\\nAllowedIPs = 0.0.0.0/0\\nEndpoint = 203.0.113.7:51820\\n"
+    "[ Peer ]\\nPublicKey = QkJCQg==\\nAllowedIPs = 10.20.0.0/16\\nEndpoint = 198.51.100.3:51820\\n"
+    "[Peer]#3\\nPublicKey = Q0NDQw==\\nAllowedIPs = 10.30.0.0/16\\nEndpoint = [2001:db8::9]:51820\n";
+
+// wg shows the configuration's peer first: the tunnel is ours. The other
+// peers are those of THREE_PEERS_UP_REQUEST.
 constexpr const char* WG_SCRIPT = R"sh(
-[ "$1" = show ] && printf 'cHVibGlj\t203.0.113.7:51820\n'
+[ "$1" = show ] && printf 'cHVibGlj\t203.0.113.7:51820\nQ0NDQw==\t[2001:db8::9]:51820\nQkJCQg==\t198.51.100.3:51820\n'
 true
 )sh";
 
@@ -164,15 +172,27 @@ class CrashE2e : public SandboxTest {
   }
 };
 
+template <const std::string& Request>
+void up_killed_at(Sandbox& sandbox, int k) {
+  prepare_host(sandbox);
+  sandbox.start();
+  ASSERT_TRUE(crash_at(sandbox, k, Request));
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+}
+
+template <const std::string& Request>
+void down_killed_at(Sandbox& sandbox, int k) {
+  prepare_host(sandbox);
+  sandbox.start();
+  ASSERT_EQ(sandbox.request(Request), OK);
+  ASSERT_TRUE(crash_at(sandbox, k, "down\n"));
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+}
+
 TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_up_is_undone_by_down_after_restart) {
   const int commands = count_commands().first;
   ASSERT_GE(commands, 28) << "a full bring-up over four services runs at least 28 commands";
-  at_every_kill_point("up", commands, [](Sandbox& sandbox, int k) {
-    prepare_host(sandbox);
-    sandbox.start();
-    ASSERT_TRUE(crash_at(sandbox, k, UP_REQUEST));
-    EXPECT_EQ(sandbox.request("down\n"), OK);
-  });
+  at_every_kill_point("up", commands, up_killed_at<UP_REQUEST>);
 }
 
 TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_split_up_is_undone_by_down_after_restart) {
@@ -189,13 +209,14 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_split_up_is_undone_by_down_
 TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_down_is_finished_by_a_second_down) {
   const int commands = count_commands().second;
   ASSERT_EQ(commands, 2 + 2 * static_cast<int>(SERVICES.size())) << "pkill, two restores per service, the route";
-  at_every_kill_point("down", commands, [](Sandbox& sandbox, int k) {
-    prepare_host(sandbox);
-    sandbox.start();
-    ASSERT_EQ(sandbox.request(UP_REQUEST), OK);
-    ASSERT_TRUE(crash_at(sandbox, k, "down\n"));
-    EXPECT_EQ(sandbox.request("down\n"), OK);
-  });
+  at_every_kill_point("down", commands, down_killed_at<UP_REQUEST>);
+}
+
+TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_three_peer_up_or_down_leaves_no_host_route) {
+  const auto [up, down] = count_commands(THREE_PEERS_UP_REQUEST);
+  ASSERT_EQ(down, 4 + 2 * static_cast<int>(SERVICES.size())) << "pkill, two restores per service, three routes";
+  at_every_kill_point("three-peer up", up, up_killed_at<THREE_PEERS_UP_REQUEST>);
+  at_every_kill_point("three-peer down", down, down_killed_at<THREE_PEERS_UP_REQUEST>);
 }
 
 // While the tunnel is up the Mac moves: a new default gateway, and an adapter

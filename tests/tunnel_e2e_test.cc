@@ -174,7 +174,7 @@ TEST_F(TunnelE2e, up_without_dns_endpoint_or_valid_mtu_touches_no_service) {
     std::string mtu_line;
     std::string mtu;
   };
-  const Case cases[] = {{"", "1280"}, {"MTU = 1420\n", "1420"}, {"MTU = 0x500\n", "1280"}, {"mtu = +1380\n", "1380"}};
+  const Case cases[] = {{"", "1280"}, {"MTU = 1420\n", "1420"}, {"MTU =\n", "1280"}, {"mtu = +1380\n", "1380"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mtu_line);
     Sandbox sandbox;
@@ -199,7 +199,7 @@ TEST_F(TunnelE2e, an_ipv6_endpoint_gets_its_host_route_through_the_ipv6_gateway_
   prepare_host(sandbox, {});
   sandbox.start();
 
-  EXPECT_EQ(sandbox.request(up_request("Address = fd00::2/64\nEndpoint = [2001:db8::7]:51820\n")), OK);
+  EXPECT_EQ(sandbox.request(up_request("Address = fd00::2/64\n[Peer]\nEndpoint = [2001:db8::7]:51820\n")), OK);
   sandbox.wait_for_monitors(1);
   EXPECT_EQ(sandbox.request("down\n"), OK);
 
@@ -219,7 +219,7 @@ TEST_F(TunnelE2e, an_endpoint_without_a_default_gateway_gets_no_host_route) {
                  R"([ "$2" = get ] && { echo 'route: writing to routing socket: not in table' >&2; exit 1; }; true)");
   sandbox.start();
 
-  EXPECT_EQ(sandbox.request(up_request("Address = 10.8.0.2/24\nEndpoint = 203.0.113.7:51820\n")), OK);
+  EXPECT_EQ(sandbox.request(up_request("Address = 10.8.0.2/24\n[Peer]\nEndpoint = 203.0.113.7:51820\n")), OK);
   sandbox.wait_for_monitors(1);
 
   EXPECT_EQ(only(requested(sandbox), ROUTE_TOOL),
@@ -235,7 +235,7 @@ TEST_F(TunnelE2e, a_second_up_restores_the_first_tunnels_dns_and_route_before_bu
   sandbox.wait_for_monitors(1);
   const std::size_t first = requested(sandbox).size();
 
-  EXPECT_EQ(sandbox.request(up_request("Address = 10.9.0.2/32\nDNS = 10.9.0.1\nEndpoint = 198.51.100.9:1\n")), OK);
+  EXPECT_EQ(sandbox.request(up_request("Address = 10.9.0.2/32\nDNS = 10.9.0.1\n[Peer]\nEndpoint = 198.51.100.9:1\n")), OK);
   sandbox.wait_for_monitors(2);
 
   const Commands all = requested(sandbox);
@@ -274,24 +274,8 @@ std::string addresses(int count) {
 }
 
 TEST_F(TunnelE2e, every_failing_step_stops_with_its_error_text_and_leaves_the_host_as_down_does) {
-  const std::string two_v4 = "Address = 10.8.0.2/32, 10.8.0.3/32\nDNS = 10.8.0.1\nEndpoint = 203.0.113.7:1\n";
+  const std::string two_v4 = "Address = 10.8.0.2/32, 10.8.0.3/32\nDNS = 10.8.0.1\n[Peer]\nEndpoint = 203.0.113.7:1\n";
   const UpFailure cases[] = {
-      {.name = "no address", .conf = "[Interface]\nDNS = 10.8.0.1\n", .error = "в конфигурации нет адреса"},
-      {.name = "only a comment for an address",
-       .conf = "Address = # 10.8.0.2/32\nDNS = 10.8.0.1\n",
-       .error = "в конфигурации нет адреса"},
-      {.name = "65 addresses",
-       .conf = addresses(65) + "DNS = 10.8.0.1\n",
-       .error = "слишком много адресов в конфигурации"},
-      {.name = "65 DNS entries",
-       .conf = "Address = 10.8.0.2\nDNS = 10.8.0.1" + std::string(64, ' ') + "corp.example" +
-               [] {
-                 std::string more;
-                 for (int i = 0; i < 63; ++i) more += ", lab" + std::to_string(i);
-                 return more;
-               }() +
-               "\n",
-       .error = "слишком много DNS-серверов в конфигурации"},
       {.name = "the first state record cannot be written",
        .prepare = [](Sandbox& s) { fs::create_directories(s.host(STATE_TEMP_FILE)); },
        .conf = two_v4 + "Address = fd00::2/64\n",
@@ -422,32 +406,63 @@ TEST_F(TunnelE2e, every_failing_step_stops_with_its_error_text_and_leaves_the_ho
   }
 }
 
-TEST_F(TunnelE2e, a_nul_byte_or_an_unsupported_table_is_refused_while_the_earlier_tunnel_stays) {
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  return text.replace(text.find(from), from.size(), to);
+}
+
+TEST_F(TunnelE2e, a_configuration_refused_from_its_text_leaves_the_earlier_tunnel_and_the_host_as_they_were) {
   using namespace std::string_literals;
+  const std::string sixty_five_dns = "DNS = 10.8.0.1" + std::string(64, ' ') + "corp.example" + [] {
+    std::string more;
+    for (int i = 0; i < 63; ++i) more += ", lab" + std::to_string(i);
+    return more;
+  }() + "\n";
+  std::string sixty_five_peers;
+  for (int i = 0; i < 65; ++i) sixty_five_peers += "[Peer] # " + std::to_string(i) + "\nPublicKey = cGVlcg==\n";
   struct Case {
-    std::string line;
+    std::string conf;
     std::string error;
   };
   const Case cases[] = {
-      {"Table = off\n", "значение Table не поддерживается: off"},
-      {"Table = 1234 # ours\n", "значение Table не поддерживается: 1234"},
-      {"AllowedIPs = 0.0.0.0/0, 192.168.10.0\0/24\n"s, "нулевой байт в конфигурации"},
+      {FULL_CONF + "Table = off\n", "значение Table не поддерживается: off"},
+      {FULL_CONF + "Table = 1234 # ours\n", "значение Table не поддерживается: 1234"},
+      {FULL_CONF + "AllowedIPs = 0.0.0.0/0, 192.168.10.0\0/24\n"s, "нулевой байт в конфигурации"},
+      {replaced(FULL_CONF, "Address", "Adress"), "в конфигурации нет адреса"},
+      {replaced(FULL_CONF, "Address = 10.8.0.2/32, fd00::2/128", "Address = # 10.8.0.2/32"),
+       "в конфигурации нет адреса"},
+      {addresses(65) + FULL_CONF, "слишком много адресов в конфигурации"},
+      {FULL_CONF + sixty_five_dns, "слишком много DNS-серверов в конфигурации"},
+      {FULL_CONF + sixty_five_peers, "слишком много пиров в конфигурации"},
+      {replaced(FULL_CONF, "DNS = ", "DNS "), "ключ без «=» в строке 4 конфигурации"},
+      {FULL_CONF + "MTU 1400\n", "ключ без «=» в строке 10 конфигурации"},
+      {FULL_CONF + "MTU = 70000\n", "значение MTU не поддерживается: 70000"},
+      {FULL_CONF + "MTU = 1420.0\n", "значение MTU не поддерживается: 1420.0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     Sandbox sandbox;
     prepare_host(sandbox);
+    sandbox.script("wireguard-go", WIREGUARD_GO_SERVING);
+    sandbox.script("pkill", PKILL_SIGNALS);
     sandbox.start();
     ASSERT_EQ(sandbox.request(up_request(FULL_CONF)), OK);
     sandbox.wait_for_monitors(1);
     const Commands before = sandbox.commands();
-    const std::string state = read_file(sandbox.host(STATE_FILE));
+    std::map<std::string, std::string> files;
+    for (const std::string& file : {STATE_FILE, FOLLOW_FILE, CONF_FILE, TUN_NAME_FILE}) {
+      files[file] = read_file(sandbox.host(file));
+    }
+    const std::string host_routes = read_file(sandbox.host("/harness/host-routes"));
+    const std::map<std::string, std::string> dns = host_dns(sandbox, HOST_SERVICES);
 
-    EXPECT_EQ(sandbox.request(up_request(FULL_CONF + c.line)), error_reply(c.error));
+    EXPECT_EQ(sandbox.request(up_request(c.conf)), error_reply(c.error));
 
     EXPECT_EQ(since(sandbox, before), Commands{});
-    EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), state);
-    EXPECT_EQ(read_file(sandbox.host(TUN_NAME_FILE)), "utun7\n");
+    for (const auto& [file, content] : files) EXPECT_EQ(read_file(sandbox.host(file)), content) << file;
+    EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), host_routes);
+    EXPECT_EQ(host_dns(sandbox, HOST_SERVICES), dns);
+    EXPECT_EQ(processes_running(sandbox, "wireguard-go-utun7"), 1);
+    EXPECT_EQ(sandbox.request("status\n").substr(0, 10), "{\"up\":true");
   }
 }
 
@@ -591,15 +606,16 @@ TEST_F(TunnelE2e, a_tunnel_up_is_logged_in_one_line_of_counts_without_the_config
   }
 }
 
-TEST_F(TunnelE2e, without_address_the_state_dir_is_made_0755_and_no_conf_file_written) {
+TEST_F(TunnelE2e, a_failed_up_makes_the_state_dir_0755_and_leaves_no_file_in_it) {
   Sandbox sandbox;
   prepare_host(sandbox);
   fs::create_directories(sandbox.host(STATE_DIR));
   fs::permissions(sandbox.host(STATE_DIR), fs::perms(0700));
   sandbox.start();
 
-  EXPECT_EQ(sandbox.request(up_request("[Peer]\nEndpoint = 203.0.113.7:1\n")),
-            error_reply("в конфигурации нет адреса"));
+  sandbox.script("wireguard-go", "exit 1");
+  EXPECT_EQ(sandbox.request(up_request("Address = 10.8.0.2\n[Peer]\nEndpoint = 203.0.113.7:1\n")),
+            error_reply("wireguard-go не смог создать интерфейс"));
 
   EXPECT_EQ(mode_of(sandbox.host(STATE_DIR)), 0755u);
   EXPECT_EQ(entries_of(sandbox.host(STATE_DIR)), std::set<std::string>{});
@@ -780,6 +796,79 @@ TEST_F(TunnelE2e, status_reports_the_first_peers_numbers_from_wg) {
 
   EXPECT_EQ(sandbox.request("status\n"), "{\"up\":true,\"handshake\":4096,\"rx\":2048,\"tx\":1024}\n");
   EXPECT_EQ(requested(sandbox), (Commands{{HOMEBREW_WG, {"show", "utun7", "dump"}}}));
+}
+
+// Three peers, their headers written in forms that wg reads as [Peer].
+const std::string THREE_PEERS_CONF =
+    "[Interface]\nPrivateKey = cHJpdmF0ZQ==\nAddress = 10.8.0.2/32\nDNS = 10.8.0.1\n"
+    "[Peer] # the server\nPublicKey = QUFBQQ==\nEndpoint = 203.0.113.7:51820\nAllowedIPs = 0.0.0.0/0\n"
+    "[ Peer ]\nPublicKey = QkJCQg==\nEndpoint = 198.51.100.3:51820\nAllowedIPs = 10.20.0.0/16\n"
+    "[\tpeer]#3\nPublicKey = Q0NDQw==\nEndpoint = [2001:db8::9]:51820\nAllowedIPs = 10.30.0.0/16\n";
+
+// wg lists its peers from /harness/wg-endpoints or /harness/wg-dump, starting
+// one line further on each call, as wireguard-go lists them in no fixed order.
+constexpr const char* WG_IN_ANY_ORDER = R"sh(
+[ "$1" = show ] || exit 0
+n=$(cat /harness/wg-calls 2>/dev/null || echo 0); echo $((n + 1)) >/harness/wg-calls
+[ "$3" = dump ] && printf 'cHJpdmF0ZQ==\tcHVibGlj\t51820\toff\n'
+k=$((n % 3)); tail -n +$((k + 1)) "/harness/wg-$3"; head -n "$k" "/harness/wg-$3"
+)sh";
+
+TEST_F(TunnelE2e, status_reports_the_configurations_first_peer_wherever_wg_lists_it) {
+  Sandbox sandbox;
+  sandbox.install_fake(HOMEBREW_BIN, "wg");
+  sandbox.script("wg", WG_IN_ANY_ORDER);
+  write_file(sandbox.host("/harness/wg-dump"),
+             "QUFBQQ==\t(none)\t203.0.113.7:51820\t0.0.0.0/0\t100\t11\t12\toff\n"
+             "QkJCQg==\t(none)\t198.51.100.3:51820\t10.20.0.0/16\t200\t21\t22\toff\n"
+             "Q0NDQw==\t(none)\t[2001:db8::9]:51820\t10.30.0.0/16\t300\t31\t32\toff\n");
+  fs::create_directories(sandbox.host(STATE_DIR));
+  write_file(sandbox.host(TUN_NAME_FILE), "utun7\n");
+  write_file(sandbox.host(CONF_FILE), THREE_PEERS_CONF);
+  sandbox.start();
+
+  for (int call = 0; call < 3; ++call) {
+    EXPECT_EQ(sandbox.request("status\n"), "{\"up\":true,\"handshake\":100,\"rx\":11,\"tx\":12}\n") << call;
+  }
+}
+
+TEST_F(TunnelE2e, every_peers_endpoint_found_by_key_gets_a_host_route_that_down_removes) {
+  Sandbox sandbox;
+  prepare_host(sandbox);
+  sandbox.script("wg", WG_IN_ANY_ORDER);
+  // wg reports the second peer at another address than the one configured.
+  write_file(sandbox.host("/harness/wg-endpoints"),
+             "Q0NDQw==\t[2001:db8::9]:51820\nQUFBQQ==\t203.0.113.7:51820\nQkJCQg==\t198.51.100.30:51820\n");
+  write_file(sandbox.host("/harness/wg-calls"), "1\n");  // the first listing starts with the first peer's line
+  sandbox.start();
+
+  EXPECT_EQ(sandbox.request(up_request(THREE_PEERS_CONF)), OK);
+  sandbox.wait_for_monitors(1);
+
+  const Commands routes = Commands{route({"-n", "get", "default"}),
+                                   route({"-nq", "add", "-host", "203.0.113.7", "192.0.2.1"}),
+                                   route({"-nq", "add", "-host", "198.51.100.30", "192.0.2.1"}),
+                                   route({"-n", "get", "-inet6", "default"}),
+                                   route({"-nq", "add", "-inet6", "-host", "2001:db8::9", "fe80::1%en0"})} +
+                          split_routes("utun7") + Commands{MONITOR};
+  EXPECT_EQ(only(requested(sandbox), ROUTE_TOOL), routes);
+  EXPECT_EQ(state_file(read_file(sandbox.host(STATE_FILE))),
+            (StateFile{"utun7\n203.0.113.7\n",
+                       {"endpoint 198.51.100.30", "endpoint 2001:db8::9", "Wi-Fi\tEmpty",
+                        "USB 10/100 LAN\t192.0.2.53 192.0.2.54", "Thunderbolt Bridge\t198.51.100.1"}}));
+  EXPECT_EQ(read_file(sandbox.host(FOLLOW_FILE)),
+            "192.0.2.1\n10.8.0.1\nroute 203.0.113.7 192.0.2.1\nroute 198.51.100.30 192.0.2.1\n"
+            "route 2001:db8::9 fe80::1%en0\n");
+  EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), "203.0.113.7\n198.51.100.30\n2001:db8::9\n");
+  const Commands before = sandbox.commands();
+
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+
+  EXPECT_EQ(only(since(sandbox, before), ROUTE_TOOL),
+            (Commands{route({"-nq", "delete", "-host", "203.0.113.7"}), route({"-nq", "delete", "-host", "198.51.100.30"}),
+                      route({"-nq", "delete", "-inet6", "-host", "2001:db8::9"})}));
+  EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), "");
+  EXPECT_FALSE(fs::exists(sandbox.host(STATE_FILE)));
 }
 
 TEST_F(TunnelE2e, status_is_down_when_wg_fails_for_a_gone_interface) {

@@ -5,6 +5,8 @@
 #include "exec/fd.h"
 #include "exec/run.h"
 #include "paths.h"
+#include "tunnel/conf.h"
+#include "tunnel/wg_show.h"
 
 namespace zelto {
 namespace {
@@ -26,12 +28,30 @@ std::uint64_t field_number(const std::vector<std::string_view>& fields, std::siz
   return value;
 }
 
+// Empty when CONF_FILE cannot be read or names no peer.
+std::string configured_first_peer_key() {
+  const Result<std::string> conf = read_state_dir_file(CONF_FILE);
+  return conf.ok() && is_valid_utf8(conf.value()) ? first_peer_public_key(conf.value()) : std::string();
+}
+
 }  // namespace
 
 PeerCounters parse_wg_dump(std::string_view dump) {
   const std::vector<std::string_view> lines = split_lines(dump);
   const std::vector<std::string_view> fields = split_tabs(lines.size() >= 2 ? lines[1] : "");
   return {field_number(fields, 5), field_number(fields, 6), field_number(fields, 7)};
+}
+
+PeerCounters first_peer_counters(std::string_view dump, std::string_view first_peer_key) {
+  if (!first_peer_key.empty()) {
+    const Result<std::vector<ShownPeer>> peers = parse_wg_show_dump(dump);
+    if (peers.ok()) {
+      if (const std::optional<ShownPeer> peer = find_peer(peers.value(), first_peer_key)) {
+        return {peer->handshake, peer->rx, peer->tx};
+      }
+    }
+  }
+  return parse_wg_dump(dump);
 }
 
 std::string tunnel_up_reply(const PeerCounters& counters) {
@@ -46,7 +66,7 @@ std::string status() {
   if (name.empty()) return std::string(TUNNEL_DOWN_REPLY);
   const RunResult dump = run(tool("wg"), {"show", std::string(name), "dump"});
   if (!dump.ok()) return std::string(TUNNEL_DOWN_REPLY);
-  return tunnel_up_reply(parse_wg_dump(dump.value()));
+  return tunnel_up_reply(first_peer_counters(dump.value(), configured_first_peer_key()));
 }
 
 }  // namespace zelto

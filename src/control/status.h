@@ -17,6 +17,11 @@ struct PeerCounters {
 // Fields 5, 6 and 7 of the first peer line of `wg show IF dump`.
 PeerCounters parse_wg_dump(std::string_view dump);
 
+// The counters of the peer of `first_peer_key` (the configuration's first),
+// found by key in `dump`. Only when there is no key, the dump is in a form we
+// do not know or the peer is not in it, those of the first peer line.
+PeerCounters first_peer_counters(std::string_view dump, std::string_view first_peer_key);
+
 std::string tunnel_up_reply(const PeerCounters& counters);
 inline constexpr std::string_view TUNNEL_DOWN_REPLY = R"({"up":false,"handshake":0,"rx":0,"tx":0})";
 

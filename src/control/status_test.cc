@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <ostream>
 #include <string>
 
@@ -78,6 +80,29 @@ TEST(ParseWgDump, missing_fields_and_lines_count_as_zero) {
     const PeerCounters counters = parse_wg_dump(c.dump);
     EXPECT_EQ(counters, c.counters) << c.dump;
   }
+}
+
+TEST(FirstPeerCounters, the_configurations_first_peer_wherever_the_dump_lists_it) {
+  const std::string lines[] = {"AAAA\t(none)\t203.0.113.7:51820\t0.0.0.0/0\t100\t11\t12\toff\n",
+                               "BBBB\t(none)\t(none)\t10.20.0.0/16\t200\t21\t22\toff\n",
+                               "CCCC\t(none)\t198.51.100.3:51820\t10.30.0.0/16\t300\t31\t32\toff\n"};
+  std::size_t order[] = {0, 1, 2};
+  do {
+    std::string dump = INTERFACE_LINE;
+    for (std::size_t i : order) dump += lines[i];
+    EXPECT_EQ(first_peer_counters(dump, "AAAA"), (PeerCounters{100, 11, 12})) << dump;
+    EXPECT_EQ(first_peer_counters(dump, "CCCC"), (PeerCounters{300, 31, 32})) << dump;
+  } while (std::next_permutation(std::begin(order), std::end(order)));
+}
+
+TEST(FirstPeerCounters, the_first_peer_line_without_a_key_a_known_form_or_the_peer_in_it) {
+  const std::string dump = INTERFACE_LINE + "BBBB\t(none)\t(none)\t(none)\t200\t21\t22\toff\n" +
+                           "AAAA\t(none)\t(none)\t(none)\t100\t11\t12\toff\n";
+  EXPECT_EQ(first_peer_counters(dump, ""), (PeerCounters{200, 21, 22}));
+  EXPECT_EQ(first_peer_counters(dump, "DDDD"), (PeerCounters{200, 21, 22}));
+  const std::string unknown = INTERFACE_LINE + "BBBB\t(none)\t(none)\t(none)\t200\t21\t22\n" +
+                              "AAAA\t(none)\t(none)\t(none)\t100\t11\t12\toff\n";
+  EXPECT_EQ(first_peer_counters(unknown, "AAAA"), (PeerCounters{200, 21, 22}));
 }
 
 TEST(TunnelUpReply, fills_the_template_in_order) {

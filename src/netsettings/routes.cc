@@ -25,16 +25,6 @@ bool is_scope_name(std::string_view scope) {
   return true;
 }
 
-// "[2001:db8::7]:51820" or "203.0.113.7:51820" without port and brackets.
-std::string_view host_of_endpoint(std::string_view endpoint) {
-  if (endpoint.starts_with('[')) {
-    const std::size_t close = endpoint.find(']');
-    return close == std::string_view::npos ? std::string_view() : endpoint.substr(1, close - 1);
-  }
-  const std::size_t colon = endpoint.rfind(':');
-  return colon == std::string_view::npos ? std::string_view() : endpoint.substr(0, colon);
-}
-
 // route's arguments for the endpoint's host route, of the endpoint's family.
 std::vector<std::string> host_route_args(const char* verb, const std::string& endpoint) {
   std::vector<std::string> args{"-nq", verb};
@@ -53,16 +43,6 @@ bool is_numeric_address(std::string_view text) {
     return parses_as(AF_INET, address) || parses_as(AF_INET6, address);
   }
   return parses_as(AF_INET6, std::string(text.substr(0, percent))) && is_scope_name(text.substr(percent + 1));
-}
-
-std::optional<std::string> endpoint_from_wg_show(std::string_view output) {
-  const std::vector<std::string_view> lines = split_lines(output);
-  if (lines.empty()) return std::nullopt;
-  const std::size_t tab = lines.front().find('\t');
-  if (tab == std::string_view::npos) return std::nullopt;
-  const std::string_view host = host_of_endpoint(trim(lines.front().substr(tab + 1)));
-  if (!is_numeric_address(host)) return std::nullopt;
-  return std::string(host);
 }
 
 std::optional<std::string> parse_gateway(std::string_view route_output, bool ipv6) {
@@ -114,19 +94,26 @@ void add_endpoint_route(const std::string& endpoint, const std::string& gateway)
   (void)run(ROUTE, args);
 }
 
-std::string add_routes(const std::string& interface, const std::string& endpoint, const RoutePlan& plan) {
-  std::string used_gateway;
+std::vector<std::string> add_routes(const std::string& interface, const std::vector<std::string>& endpoints,
+                                    const RoutePlan& plan) {
+  std::optional<Result<std::string>> gateways[2];  // IPv4, IPv6: asked once, when first needed
+  const auto gateway_for = [&](bool ipv6) -> const Result<std::string>& {
+    std::optional<Result<std::string>>& gateway = gateways[ipv6 ? 1 : 0];
+    if (!gateway) gateway = default_gateway(ipv6);
+    return *gateway;
+  };
   // A full tunnel has always asked, endpoint or not; a split one asks only
-  // for an endpoint it must route.
-  const bool asks = plan.full || !endpoint.empty();
-  const Result<std::string> gateway =
-      asks ? default_gateway(is_ipv6_host(endpoint)) : Result<std::string>(std::string());
-  if (gateway.ok() && !gateway.value().empty() && is_numeric_address(endpoint)) {
-    add_endpoint_route(endpoint, gateway.value());
-    used_gateway = gateway.value();
+  // for the endpoints it must route.
+  if (endpoints.empty() && plan.full) (void)gateway_for(false);
+  std::vector<std::string> used_gateways;
+  for (const std::string& endpoint : endpoints) {
+    const Result<std::string>& gateway = gateway_for(is_ipv6_host(endpoint));
+    const bool routed = gateway.ok() && !gateway.value().empty() && is_numeric_address(endpoint);
+    if (routed) add_endpoint_route(endpoint, gateway.value());
+    used_gateways.push_back(routed ? gateway.value() : std::string());
   }
   for (const std::vector<std::string>& args : route_commands(plan, interface)) (void)run(ROUTE, args);
-  return used_gateway;
+  return used_gateways;
 }
 
 bool delete_endpoint_route(const std::string& endpoint) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "netsettings/route_plan.h"
 #include "result.h"
@@ -49,17 +50,14 @@ bool is_numeric_address(std::string_view text);
 // default gateway, so that it does not loop into the tunnel.
 bool is_ipv6_host(std::string_view host);
 
-// The address of the first peer in `wg show IF endpoints` output ("KEY TAB
-// 203.0.113.7:51820" or "KEY TAB [2001:db8::7]:51820"), without port and
-// brackets; absent for "(none)", no peer, or anything not numeric.
-std::optional<std::string> endpoint_from_wg_show(std::string_view output);
-
-// Asks for the default gateway of the endpoint's family (IPv4 without an
-// endpoint), adds the host route to a numeric `endpoint` through it, then the
-// routes of `plan` bound to `interface`.
-// Returns the gateway of the host route, empty when none was added. Every
-// failure is passed over.
-std::string add_routes(const std::string& interface, const std::string& endpoint, const RoutePlan& plan);
+// Asks once for the default gateway of each family that `endpoints` need
+// (IPv4 when there is none and `plan` is full, as a full tunnel always has),
+// adds the host route to each numeric endpoint through the gateway of its
+// family, then the routes of `plan` bound to `interface`. Returns the gateway
+// of each endpoint's host route, in the order of `endpoints`, empty when none
+// was added. Every failure is passed over.
+std::vector<std::string> add_routes(const std::string& interface, const std::vector<std::string>& endpoints,
+                                    const RoutePlan& plan);
 
 // The host route to a numeric endpoint through a numeric `gateway`; failure
 // passed over.

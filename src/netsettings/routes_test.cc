@@ -103,29 +103,6 @@ TEST(IsNumericAddress, only_numeric_addresses_pass) {
   for (const Case& c : cases) EXPECT_EQ(is_numeric_address(c.text), c.numeric) << c.text;
 }
 
-TEST(EndpointFromWgShow, the_first_peers_address_without_port_and_brackets) {
-  struct Case {
-    std::string output;
-    std::optional<std::string> endpoint;
-  };
-  const Case cases[] = {
-      {"cGVlcg==\t203.0.113.7:51820\n", "203.0.113.7"},
-      {"cGVlcg==\t[2001:db8::7]:51820\n", "2001:db8::7"},
-      {"cGVlcg==\t[fe80::7%en0]:51820\n", "fe80::7%en0"},
-      {"cGVlcg==\t203.0.113.7:51820\r\nb3RoZXI=\t198.51.100.9:1\n", "203.0.113.7"},
-      {"cGVlcg==\t203.0.113.7:51820", "203.0.113.7"},
-      {"cGVlcg==\t(none)\nb3RoZXI=\t198.51.100.9:1\n", std::nullopt},  // the first peer decides
-      {"", std::nullopt},
-      {"\n", std::nullopt},
-      {"cGVlcg== 203.0.113.7:51820\n", std::nullopt},  // no tab
-      {"cGVlcg==\t203.0.113.7\n", std::nullopt},       // no port
-      {"cGVlcg==\tvpn.example.org:51820\n", std::nullopt},
-      {"cGVlcg==\t[2001:db8::7\n", std::nullopt},
-      {"cGVlcg==\t[-ifscope]:1\n", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(endpoint_from_wg_show(c.output), c.endpoint) << c.output;
-}
-
 TEST(ParseRouteAnswer, the_gateway_only_when_numeric_and_the_interface) {
   struct Case {
     std::string output;

@@ -107,7 +107,7 @@ Status check_key_lines(std::string_view text) {
     ++number;
     const ConfLine read = classify_line(line);
     if (is_daemon_value_key(read.kind) && !read.has_equals) {
-      return Error{"ключ без \"=\" в строке " + std::to_string(number) + " конфигурации"};
+      return Error{"ключ без «=» в строке " + std::to_string(number) + " конфигурации"};
     }
   }
   return Ok{};

@@ -93,7 +93,7 @@ inline constexpr std::uint32_t MAX_MTU = 65535;
 // alone: decided before anything on the host changes, an earlier tunnel
 // included. The first refusal in this order decides:
 // - "нулевой байт в конфигурации": wg would stop reading the line there;
-// - "ключ без \"=\" в строке N конфигурации": an Address, DNS, MTU or Table
+// - "ключ без «=» в строке N конфигурации": an Address, DNS, MTU or Table
 //   line without "=", which wg would refuse and the daemon would read as empty;
 // - "в конфигурации нет адреса";
 // - "слишком много адресов в конфигурации", "слишком много DNS-серверов в

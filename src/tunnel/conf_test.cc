@@ -283,10 +283,10 @@ TEST(CheckConf, every_refusal_from_the_text_alone_in_its_order) {
       {"\0"s, "нулевой байт в конфигурации"},
       {"# \0\nTable = off"s, "нулевой байт в конфигурации"},
       // The daemon's keys without "=": wg refuses the file.
-      {address + "DNS 10.0.0.1, corp.example\n", "ключ без \"=\" в строке 3 конфигурации"},
-      {address + "MTU 1400\n", "ключ без \"=\" в строке 3 конфигурации"},
-      {"Address\n" + address, "ключ без \"=\" в строке 1 конфигурации"},
-      {address + "Table # = off\n", "ключ без \"=\" в строке 3 конфигурации"},
+      {address + "DNS 10.0.0.1, corp.example\n", "ключ без «=» в строке 3 конфигурации"},
+      {address + "MTU 1400\n", "ключ без «=» в строке 3 конфигурации"},
+      {"Address\n" + address, "ключ без «=» в строке 1 конфигурации"},
+      {address + "Table # = off\n", "ключ без «=» в строке 3 конфигурации"},
       {address + "PostUp\nSaveConfig\n", ""},  // dropped whole, whatever they hold
       {"[Interface]\nPrivateKey = cHJpdmF0ZQ==\n", "в конфигурации нет адреса"},
       {"Address = ,\n", "в конфигурации нет адреса"},

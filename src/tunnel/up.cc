@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "tunnel/conf.h"
 #include "tunnel/down.h"
 #include "tunnel/follow.h"
+#include "tunnel/wg_show.h"
 
 namespace zelto {
 namespace {
@@ -106,16 +108,44 @@ Result<std::string> start_interface(const Conf& conf) {
   return interface;
 }
 
-// The address that wg actually sends to, as it resolved the configured host;
-// the configured host itself only when it is a numeric address. A name is
-// never handed to route, which would resolve it again, maybe differently.
-std::string routed_endpoint(const std::string& interface, const Conf& conf) {
-  const RunResult shown = run(tool("wg"), {"show", interface, "endpoints"});
+// The address that wg sends a peer's packets to, as it resolved the configured
+// host: `shown` is `wg show IF endpoints` read by key. A peer that wg lists
+// without an endpoint gets none; the configured host stands in only when it
+// is a numeric address and wg could not tell (it failed, answered in a form
+// we do not know, or left the peer out). A name is never handed to route,
+// which would resolve it again, maybe differently.
+std::optional<std::string> routed_endpoint(const ConfPeer& peer, const Result<std::vector<ShownPeer>>& shown) {
   if (shown.ok()) {
-    if (std::optional<std::string> endpoint = endpoint_from_wg_show(shown.value())) return *endpoint;
+    if (const std::optional<ShownPeer> listed = find_peer(shown.value(), peer.public_key)) {
+      if (listed->endpoint && is_numeric_address(*listed->endpoint)) return listed->endpoint;
+      if (!listed->endpoint) return std::nullopt;
+    }
   }
-  const std::string configured = conf.endpoint_host.value_or("");
-  return is_numeric_address(configured) ? configured : std::string();
+  const std::string configured = peer.endpoint_host.value_or("");
+  if (is_numeric_address(configured)) return configured;
+  return std::nullopt;
+}
+
+// Every peer's endpoint, once each, in the configuration's order: the first
+// peer's comes first when it has one.
+std::vector<std::string> routed_endpoints(const std::string& interface, const Conf& conf) {
+  const RunResult shown = run(tool("wg"), {"show", interface, "endpoints"});
+  const Result<std::vector<ShownPeer>> listed =
+      shown.ok() ? parse_wg_show_endpoints(shown.value()) : Result<std::vector<ShownPeer>>(Error{shown.error()});
+  std::vector<std::string> endpoints;
+  for (const ConfPeer& peer : conf.peers) {
+    const std::optional<std::string> endpoint = routed_endpoint(peer, listed);
+    if (endpoint && std::find(endpoints.begin(), endpoints.end(), *endpoint) == endpoints.end()) {
+      endpoints.push_back(*endpoint);
+    }
+  }
+  return endpoints;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+  return out;
 }
 
 // Name queries to a server that no route takes into the tunnel leave beside
@@ -133,8 +163,10 @@ void warn_of_dns_outside(const RoutePlan& plan, const std::vector<std::string>& 
 // the configuration's text.
 void log_tunnel_up(const SavedState& state, const Conf& conf) {
   const DnsSettings dns = classify_dns_entries(conf.dns);
-  log_info("tunnel up: interface " + state.interface + ", endpoint " +
-           (state.endpoints.empty() ? std::string("none") : state.endpoints.front()) + ", " +
+  const std::string endpoints = state.endpoints.empty()      ? std::string("endpoint none")
+                                : state.endpoints.size() == 1 ? "endpoint " + state.endpoints.front()
+                                                              : "endpoints " + joined(state.endpoints);
+  log_info("tunnel up: interface " + state.interface + ", " + endpoints + ", " +
            std::to_string(conf.addresses.size()) + " addresses, " + std::to_string(dns.servers.size()) +
            " DNS servers, " + std::to_string(dns.search_domains.size()) + " search domains, " +
            std::to_string(count_peers(conf)) + " peers");
@@ -158,10 +190,12 @@ Status bring_up(const Conf& conf, const RoutePlan& plan) {
 
   // Pinned here for the tunnel's life: an address that wg reports later may
   // come from a packet whose source a router on the path chose.
-  const std::string endpoint = routed_endpoint(name, conf);
-  if (is_refused_endpoint(endpoint, conf.dns, conf.addresses)) {
-    log_warn("refused endpoint address " + endpoint);
-    return Error{"недопустимый адрес сервера: " + endpoint};
+  const std::vector<std::string> endpoints = routed_endpoints(name, conf);
+  for (const std::string& endpoint : endpoints) {
+    if (is_refused_endpoint(endpoint, conf.dns, conf.addresses)) {
+      log_warn("refused endpoint address " + endpoint);
+      return Error{"недопустимый адрес сервера: " + endpoint};
+    }
   }
 
   // Recorded before the first route, and again before any service's DNS
@@ -169,17 +203,18 @@ Status bring_up(const Conf& conf, const RoutePlan& plan) {
   // marked unfinished until the last record, so that it is never followed.
   // An endpoint outside every routed prefix is reached beside the tunnel
   // anyway: it gets no host route, so there is none to record or follow.
-  SavedState state{name, {}, {}, {}, false};
-  const std::string routed = covers(plan, endpoint) ? endpoint : std::string();
-  if (!routed.empty()) state.endpoints.push_back(routed);
+  std::vector<std::string> routed;
+  std::copy_if(endpoints.begin(), endpoints.end(), std::back_inserter(routed),
+               [&](const std::string& endpoint) { return covers(plan, endpoint); });
+  SavedState state{name, routed, {}, {}, false};
   if (left.value()) {
     state.dns_backup = left.value()->dns_backup;
     state.search_backup = left.value()->search_backup;
   }
   if (Status saved = save_state(state); !saved.ok()) return Error{"состояние: " + saved.error()};
-  const std::string gateway = add_routes(name, routed, plan);
+  const std::vector<std::string> gateways = add_routes(name, routed, plan);
   FollowRecord followed{{}, conf.dns};
-  if (!routed.empty()) followed.routes.push_back({routed, gateway});
+  for (std::size_t i = 0; i < routed.size(); ++i) followed.routes.push_back({routed[i], gateways[i]});
   (void)save_follow_record(followed);
   warn_of_dns_outside(plan, conf.dns);
   // A DNS record that cannot be saved leaves every service as it was.

@@ -11,11 +11,12 @@ namespace zelto {
 // step ends with the same tear-down, so the host is left as "down" leaves it.
 // Past the last step that can fail, STATE_FILE is
 // written before the first route and again before each service's DNS
-// changes, so a daemon killed at any moment leaves what `down` needs. The
-// endpoint route goes to the address `wg show IF endpoints` gives, which
-// STATE_FILE records and which stays the endpoint until "down"; an address
-// that is_refused_endpoint refuses stops "up " before the first record with
-// "недопустимый адрес сервера: " and the address. Any failure after the
+// changes, so a daemon killed at any moment leaves what `down` needs. Every
+// peer's endpoint gets a host route to the address that `wg show IF
+// endpoints` gives for the peer's key, which STATE_FILE records and which
+// stays the endpoint until "down"; an address that is_refused_endpoint
+// refuses stops "up " before the first record with "недопустимый адрес
+// сервера: " and the address. Any failure after the
 // tear-down of an earlier tunnel ends with the clean-up of "down".
 // STATE_FILE says "unfinished" until its last record, written once
 // everything else is done (its failure is only logged). FOLLOW_FILE keeps

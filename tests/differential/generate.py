@@ -96,8 +96,15 @@ def interface(rng):
     return lines
 
 
+def peer_header(rng):
+    """[Peer] as people write it, and in the forms wg reads as one too."""
+    if rng.random() < 0.7:
+        return spell(rng, "[Peer]")
+    return rng.choice(["[Peer] # office", "[Peer]#1", "[ Peer ]", "[\tPeer\t]", " [peer]\t# x", "[ P e e r ]"])
+
+
 def peer(rng):
-    lines = [spell(rng, "[Peer]"), line(rng, "PublicKey", key(rng))]
+    lines = [peer_header(rng), line(rng, "PublicKey", key(rng))]
     if rng.random() < 0.3:
         lines.append(line(rng, "PresharedKey", key(rng)))
     lines.append(line(rng, "AllowedIPs", joined(rng, allowed_ips(rng), odd=0.1)))

@@ -59,10 +59,18 @@ load() {
 # Shows a preshared key only as whether it is there.
 masked() { awk -F'\t' 'BEGIN { OFS = "\t" } NR > 1 && $2 != "(none)" { $2 = "(a preshared key)" } { print }'; }
 
+# The peers that the interface holds now (the daemon's file was loaded
+# last): public key and endpoint host without port and brackets.
+shown_peers() {
+  wg show ztdiff dump | tail -n +2 |
+    awk -F'\t' '{ e = $3; if (e != "(none)") { sub(/:[0-9]+$/, "", e); gsub(/[][]/, "", e) } print $1 "\t" e }' | sort -u
+}
+peers_read_as_shown() { [[ $(shown_peers) == "$(sort -u ours.peers)" ]]; }
+
 same=0 refused_by_daemon=0 both_refuse=0 only_tools_refuse=0 differ=0
 for conf in confs/*.conf; do
   name=$(basename "$conf")
-  if ! /conf_filter <"$conf" >ours.conf 2>/dev/null; then
+  if ! /conf_filter ours.peers <"$conf" >ours.conf 2>/dev/null; then
     ((++refused_by_daemon))
     continue
   fi
@@ -81,8 +89,12 @@ for conf in confs/*.conf; do
     exit 2
   fi
   if ((ours_status == 0 && tools_status == 0)); then
-    if [[ $ours_shown == "$tools_shown" ]]; then
+    if [[ $ours_shown == "$tools_shown" ]] && peers_read_as_shown; then
       ((++same))
+    elif [[ $ours_shown == "$tools_shown" ]]; then
+      ((++differ))
+      echo "DIFFERENT $name: the daemon reads other peers than wg shows"
+      diff <(shown_peers) <(sort -u ours.peers) | sed 's/^/  /'
     else
       ((++differ))
       echo "DIFFERENT $name: wg shows another configuration"
