@@ -81,19 +81,39 @@ TEST_F(RoutesE2e, a_split_tunnel_that_covers_the_endpoint_routes_it_through_the_
   EXPECT_EQ(only(since(sandbox, before), ROUTE_TOOL), Commands{route({"-nq", "delete", "-host", "203.0.113.7"})});
 }
 
+TEST_F(RoutesE2e, of_several_peers_only_those_whose_endpoint_a_routed_prefix_covers_get_a_host_route) {
+  Sandbox sandbox;
+  const Commands routes = route_commands_of_up(
+      sandbox, INTERFACE_SECTION +
+                   "\n[Peer]\nPublicKey = b2ZmaWNl\nEndpoint = 203.0.113.7:51820\nAllowedIPs = 10.20.0.0/16\n"
+                   "\n[Peer]\nPublicKey = aG9tZQ==\nEndpoint = 198.51.100.9:51820\nAllowedIPs = 198.51.100.0/24\n"
+                   "\n[Peer]\nPublicKey = bGFi\nEndpoint = [2001:db8::7]:51820\nAllowedIPs = fd00:30::/48\n");
+
+  EXPECT_EQ(routes, (Commands{GET_DEFAULT, route({"-nq", "add", "-host", "198.51.100.9", "192.0.2.1"}),
+                              net("10.20.0.0/16"), net("198.51.100.0/24"), net6("fd00:30::/48")}));
+  const Commands before = sandbox.commands();
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+  EXPECT_EQ(only(since(sandbox, before), ROUTE_TOOL), Commands{route({"-nq", "delete", "-host", "198.51.100.9"})});
+}
+
 TEST_F(RoutesE2e, a_tunnel_that_takes_a_whole_family_or_names_nothing_runs_the_commands_it_always_has) {
-  const std::string cases[] = {
-      conf_routing("0.0.0.0/0, ::/0"),
-      conf_routing("0.0.0.0/0"),
-      conf_routing("::/0"),
-      conf_routing("10.20.0.0/16\nAllowedIPs = 0.0.0.0/1, 128.0.0.0/1"),
-      INTERFACE_SECTION + "\n[Peer]\nPublicKey = cHVibGlj\nEndpoint = 203.0.113.7:51820\n",
-      INTERFACE_SECTION + "Endpoint = 203.0.113.7:51820\n",
+  const Commands with_endpoint = Commands{GET_DEFAULT, ENDPOINT_ROUTE} + four_routes();
+  struct Case {
+    std::string conf;
+    Commands routes;
   };
-  for (const std::string& conf : cases) {
-    SCOPED_TRACE(conf);
+  const Case cases[] = {
+      {conf_routing("0.0.0.0/0, ::/0"), with_endpoint},
+      {conf_routing("0.0.0.0/0"), with_endpoint},
+      {conf_routing("::/0"), with_endpoint},
+      {conf_routing("10.20.0.0/16\nAllowedIPs = 0.0.0.0/1, 128.0.0.0/1"), with_endpoint},
+      {INTERFACE_SECTION + "\n[Peer]\nPublicKey = cHVibGlj\nEndpoint = 203.0.113.7:51820\n", with_endpoint},
+      {INTERFACE_SECTION, Commands{GET_DEFAULT} + four_routes()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conf);
     Sandbox sandbox;
-    EXPECT_EQ(route_commands_of_up(sandbox, conf), (Commands{GET_DEFAULT, ENDPOINT_ROUTE} + four_routes()));
+    EXPECT_EQ(route_commands_of_up(sandbox, c.conf), c.routes);
   }
 }
 
