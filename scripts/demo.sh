@@ -4,7 +4,9 @@
 # with an IPv4 endpoint, then with an IPv6 one. Half-way through each, the
 # sandbox moves to its second uplink and the tunnel follows it. Prints the
 # transcript, each run ending with the daemon's log of it; removes everything it
-# made on exit, also when interrupted. Needs root.
+# made on exit, also when interrupted. Then the same with three peers, each in
+# a namespace of its own, and with a split tunnel that routes only the peer's
+# subnets into the tunnel. Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -15,3 +17,9 @@ tests/realnet/flow.sh build
 echo
 echo "=== IPv6 endpoint ==="
 tests/realnet/flow.sh --ipv6 build
+echo
+echo "=== three peers ==="
+tests/realnet/flow.sh --multi build
+echo
+echo "=== split tunnel: only the peer's subnets through the tunnel ==="
+tests/realnet/flow.sh --split build

@@ -26,6 +26,13 @@ const std::string UP_REQUEST =
     "10.8.0.9"
     "\\nMTU = 1420\\n[Peer]\\nPublicKey = cHVibGlj\\nAllowedIPs = 0.0.0.0/0, ::/0\\nEndpoint = 203.0.113.7:51820\n";
 
+// A split tunnel whose routes cover its endpoint: besides the DNS of every
+// service, that host route is what "down" must take back.
+const std::string SPLIT_UP_REQUEST =
+    "up [Interface]\\nPrivateKey = cHJpdmF0ZQ==\\nAddress = 10.8.0.2/32, fd00::2/128\\nDNS = 10.20.0.53, corp.example"
+    "\\n[Peer]\\nPublicKey = cHVibGlj\\nAllowedIPs = 10.20.0.0/16, fd00:20::/48, 203.0.113.0/24"
+    "\\nEndpoint = 203.0.113.7:51820\n";
+
 // Services with servers and search domains of their own and without, one of
 // them disabled.
 const std::vector<Service> SERVICES = {
@@ -186,6 +193,17 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_up_is_undone_by_down_after_re
   const int commands = count_commands().first;
   ASSERT_GE(commands, 28) << "a full bring-up over four services runs at least 28 commands";
   at_every_kill_point("up", commands, up_killed_at<UP_REQUEST>);
+}
+
+TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_split_up_is_undone_by_down_after_restart) {
+  const int commands = count_commands(SPLIT_UP_REQUEST).first;
+  ASSERT_GE(commands, 27) << "a split bring-up over four services runs at least 27 commands";
+  at_every_kill_point("split up", commands, [](Sandbox& sandbox, int k) {
+    prepare_host(sandbox);
+    sandbox.start();
+    ASSERT_TRUE(crash_at(sandbox, k, SPLIT_UP_REQUEST));
+    EXPECT_EQ(sandbox.request("down\n"), OK);
+  });
 }
 
 TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_down_is_finished_by_a_second_down) {

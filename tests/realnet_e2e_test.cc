@@ -129,6 +129,21 @@ class Peer {
   std::string veth_gateway6() const { return net("fd00:200:", "::2"); }
   std::string second_gateway() const { return net("10.203.", ".2"); }
   std::string second_gateway6() const { return net("fd00:203:", "::2"); }
+  // Out beyond the uplink: reached through the default gateway unless a
+  // tunnel takes everything.
+  std::string outside_address() const { return net("10.204.", ".1"); }
+  std::string outside_address6() const { return net("fd00:204:", "::1"); }
+  // Peers 2 and 3 of "more".
+  std::string extra_endpoint(int k) const { return net("10.21" + std::to_string(k) + ".", ".2"); }
+  std::string extra_tunnel_address(int k) const { return net("10.22" + std::to_string(k) + ".", ".1"); }
+
+  // Two more peers, each in a namespace of its own, for multi.conf.
+  void add_peers() const {
+    const Output out =
+        run_logged({"bash", (REALNET / "peer.sh").string(), "more", ns_, dir().string(), std::to_string(net_)},
+                   work_ / "more.log");
+    if (out.status != 0) throw std::runtime_error("peer.sh more failed: " + out.text);
+  }
 
   // Moves the sandbox onto its second uplink and takes the first one down.
   void switch_uplink() const {
@@ -146,6 +161,10 @@ class Peer {
 struct Status {
   bool up = false;
   std::uint64_t handshake = 0, rx = 0, tx = 0;
+};
+
+struct Transfer {
+  std::uint64_t rx = 0, tx = 0;
 };
 
 // Takes `word` off the front of `text`; false when it is not there.
@@ -249,6 +268,10 @@ class RealnetE2e : public ::testing::Test {
   Output ping(const std::string& address) const {
     return in_netns({"ping", "-q", "-c", "3", "-i", "0.2", "-W", "2", address});
   }
+  // The route the kernel takes to `address`, as "ip route get" shows it.
+  std::string route_taken_to(const std::string& address) const {
+    return trimmed(run_logged({"ip", "-n", peer_->ns(), "route", "get", address}, work_.path() / "ip.log").text);
+  }
   std::string routes_to(const std::string& address) const {
     const std::string family = address.find(':') != std::string::npos ? "-6" : "-4";
     const Output shown =
@@ -267,6 +290,17 @@ class RealnetE2e : public ::testing::Test {
     return eventually_on_network([&] { return in_netns({"ping", "-q", "-c", "1", "-W", "1", address}).status == 0; });
   }
   std::string interface() const { return trimmed(read_file(sandbox_->host(TUN_NAME_FILE))); }
+  // What wg counts for each peer of the sandbox's tunnel, by public key, as
+  // `wg show IF transfer` lists it (a listing without the private key).
+  std::map<std::string, Transfer> transfers(const std::string& name) const {
+    const auto shown = sandbox_->run_inside({"wg", "show", name, "transfer"});
+    if (shown.status != 0) throw std::runtime_error("wg show transfer failed: " + shown.err);
+    std::map<std::string, Transfer> found;
+    std::istringstream lines(shown.out);
+    std::string key;
+    for (Transfer counted; lines >> key >> counted.rx >> counted.tx;) found[key] = counted;
+    return found;
+  }
   bool interface_exists(const std::string& name) const {
     return run_logged({"ip", "-n", peer_->ns(), "link", "show", "dev", name}, work_.path() / "ip.log").status == 0;
   }
@@ -471,6 +505,79 @@ TEST_F(RealnetE2e, an_ipv6_endpoint_gets_its_host_route_through_the_ipv6_gateway
   EXPECT_GT(up.handshake, 0u);
 
   expect_down_restores(name, peer_->endpoint6());
+}
+
+// AllowedIPs that name the peer's tunnel subnets alone: only they go into
+// the tunnel. Everything else, the endpoint included, leaves through the
+// uplink as it did before "up ", so the endpoint needs no host route.
+TEST_F(RealnetE2e, a_split_configuration_carries_the_peers_subnets_and_leaves_the_rest_outside) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  ASSERT_EQ(sandbox_->request(up_request(conf("split.conf"))), OK) << sandbox_->daemon_stderr();
+  const std::string name = interface();
+
+  // The DNS server lies in the routed subnet: lookups go through the tunnel.
+  expect_traffic_and_lookup();
+  const std::string into_tunnel = route_taken_to(peer_->tunnel_address());
+  EXPECT_NE(into_tunnel.find(" dev " + name + " "), std::string::npos) << into_tunnel;
+  const std::pair<std::string, std::string> outside[] = {{peer_->outside_address(), peer_->veth_gateway()},
+                                                         {peer_->outside_address6(), peer_->veth_gateway6()}};
+  for (const auto& [address, gateway] : outside) {
+    const std::string taken = route_taken_to(address);
+    EXPECT_NE(taken.find(" via " + gateway + " dev zt-peer "), std::string::npos) << taken;
+    EXPECT_TRUE(answers(address)) << address;
+  }
+  EXPECT_EQ(routes_to(peer_->endpoint()), "");
+  EXPECT_EQ(routes_to("0.0.0.0/1"), "");
+  EXPECT_EQ(routes_to("::/1"), "");
+  EXPECT_TRUE(status().up);
+
+  expect_down_restores(name, peer_->endpoint());
+}
+
+// Three peers, each in a namespace of its own, the first with the default
+// routes: each answers through the tunnel, each endpoint has its host route
+// through the uplink, "status" reports the first peer in whatever order wg
+// lists them, and "down" removes every endpoint route.
+TEST_F(RealnetE2e, three_peers_are_each_reached_and_status_reports_the_first) {
+  peer_->add_peers();
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  ASSERT_EQ(sandbox_->request(up_request(conf("multi.conf"))), OK) << sandbox_->daemon_stderr();
+  const std::string name = interface();
+
+  const std::string endpoints[] = {peer_->endpoint(), peer_->extra_endpoint(2), peer_->extra_endpoint(3)};
+  for (const std::string& endpoint : endpoints) expect_endpoint_route(endpoint, peer_->veth_gateway());
+  for (const std::string& address :
+       {peer_->tunnel_address(), peer_->extra_tunnel_address(2), peer_->extra_tunnel_address(3)}) {
+    EXPECT_TRUE(answers(address)) << address;
+    const Output pinged = ping(address);
+    EXPECT_EQ(pinged.status, 0) << pinged.text;
+  }
+  // Peers 2 and 3 carry far more than the first, so that their numbers
+  // cannot pass for its.
+  for (const int k : {2, 3}) {
+    const Output pinged =
+        in_netns({"ping", "-q", "-c", "20", "-i", "0.05", "-s", "1000", peer_->extra_tunnel_address(k)});
+    EXPECT_EQ(pinged.status, 0) << pinged.text;
+  }
+
+  const std::string first = trimmed(read_file(peer_->dir() / "peer.pub"));
+  const auto before = transfers(name);
+  const Status reported = status();
+  const auto after = transfers(name);
+  ASSERT_TRUE(before.contains(first) && after.contains(first));
+  EXPECT_TRUE(reported.up);
+  EXPECT_GE(reported.rx, before.at(first).rx);
+  EXPECT_LE(reported.rx, after.at(first).rx);
+  EXPECT_GE(reported.tx, before.at(first).tx);
+  EXPECT_LE(reported.tx, after.at(first).tx);
+  for (const int k : {2, 3}) {
+    const std::string key = trimmed(read_file(peer_->dir() / ("peer" + std::to_string(k) + ".pub")));
+    ASSERT_TRUE(before.contains(key)) << k;
+    EXPECT_GT(before.at(key).tx, after.at(first).tx) << "peer " << k << " carried no more than the first";
+  }
+
+  expect_down_restores(name, peer_->endpoint());
+  for (const std::string& endpoint : endpoints) EXPECT_EQ(routes_to(endpoint), "") << endpoint;
 }
 
 // Which endpoint the tunnel is brought up with.

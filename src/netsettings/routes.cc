@@ -94,14 +94,17 @@ void add_endpoint_route(const std::string& endpoint, const std::string& gateway)
   (void)run(ROUTE, args);
 }
 
-std::vector<std::string> add_routes(const std::string& interface, const std::vector<std::string>& endpoints) {
+std::vector<std::string> add_routes(const std::string& interface, const std::vector<std::string>& endpoints,
+                                    const RoutePlan& plan) {
   std::optional<Result<std::string>> gateways[2];  // IPv4, IPv6: asked once, when first needed
   const auto gateway_for = [&](bool ipv6) -> const Result<std::string>& {
     std::optional<Result<std::string>>& gateway = gateways[ipv6 ? 1 : 0];
     if (!gateway) gateway = default_gateway(ipv6);
     return *gateway;
   };
-  if (endpoints.empty()) (void)gateway_for(false);
+  // A full tunnel has always asked, endpoint or not; a split one asks only
+  // for the endpoints it must route.
+  if (endpoints.empty() && plan.full) (void)gateway_for(false);
   std::vector<std::string> used_gateways;
   for (const std::string& endpoint : endpoints) {
     const Result<std::string>& gateway = gateway_for(is_ipv6_host(endpoint));
@@ -109,11 +112,7 @@ std::vector<std::string> add_routes(const std::string& interface, const std::vec
     if (routed) add_endpoint_route(endpoint, gateway.value());
     used_gateways.push_back(routed ? gateway.value() : std::string());
   }
-  const std::pair<const char*, const char*> split_routes[] = {
-      {"-net", "0.0.0.0/1"}, {"-net", "128.0.0.0/1"}, {"-inet6", "::/1"}, {"-inet6", "8000::/1"}};
-  for (const auto& [family, destination] : split_routes) {
-    (void)run(ROUTE, {"-nq", "add", family, destination, "-interface", interface});
-  }
+  for (const std::vector<std::string>& args : route_commands(plan, interface)) (void)run(ROUTE, args);
   return used_gateways;
 }
 

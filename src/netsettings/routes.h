@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "netsettings/route_plan.h"
 #include "result.h"
 
 namespace zelto {
@@ -50,11 +51,13 @@ bool is_numeric_address(std::string_view text);
 bool is_ipv6_host(std::string_view host);
 
 // Asks once for the default gateway of each family that `endpoints` need
-// (IPv4 when there is none), adds the host route to each numeric endpoint
-// through the gateway of its family, then the four split routes bound to
-// `interface`. Returns the gateway of each endpoint's host route, in the order
-// of `endpoints`, empty when none was added. Every failure is passed over.
-std::vector<std::string> add_routes(const std::string& interface, const std::vector<std::string>& endpoints);
+// (IPv4 when there is none and `plan` is full, as a full tunnel always has),
+// adds the host route to each numeric endpoint through the gateway of its
+// family, then the routes of `plan` bound to `interface`. Returns the gateway
+// of each endpoint's host route, in the order of `endpoints`, empty when none
+// was added. Every failure is passed over.
+std::vector<std::string> add_routes(const std::string& interface, const std::vector<std::string>& endpoints,
+                                    const RoutePlan& plan);
 
 // The host route to a numeric endpoint through a numeric `gateway`; failure
 // passed over.

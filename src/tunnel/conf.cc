@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "netsettings/route_plan.h"
 #include "paths.h"
 
 namespace zelto {
@@ -217,6 +218,7 @@ Status check_conf(std::string_view text) {
   for (const Limit& limit : LIMITS) {
     if (limit.count(conf) > limit.max) return Error{std::string(limit.refusal)};
   }
+  if (Result<RoutePlan> plan = plan_routes(every_allowed_ip(conf)); !plan.ok()) return Error{plan.error()};
   if (conf.table && !conf.table->empty() && *conf.table != "auto" && *conf.table != "main") {
     return Error{"значение Table не поддерживается: " + *conf.table};
   }
@@ -227,6 +229,14 @@ Status check_conf(std::string_view text) {
 }
 
 std::size_t count_peers(const Conf& conf) { return conf.peers.size(); }
+
+std::vector<std::string> every_allowed_ip(const Conf& conf) {
+  std::vector<std::string> entries;
+  for (const ConfPeer& peer : conf.peers) {
+    entries.insert(entries.end(), peer.allowed_ips.begin(), peer.allowed_ips.end());
+  }
+  return entries;
+}
 
 std::string conf_file_content(const Conf& conf) {
   std::string out;

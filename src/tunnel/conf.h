@@ -98,6 +98,8 @@ inline constexpr std::uint32_t MAX_MTU = 65535;
 // - "в конфигурации нет адреса";
 // - "слишком много адресов в конфигурации", "слишком много DNS-серверов в
 //   конфигурации", "слишком много пиров в конфигурации": past the limits above;
+// - what plan_routes refuses in the peers' AllowedIPs (netsettings/route_plan.h):
+//   an entry wg would refuse, or more routes than the daemon adds;
 // - "значение Table не поддерживается: " and the value, for a Table other than
 //   "auto", "main" or empty: the only routing the daemon does is its own;
 // - "значение MTU не поддерживается: " and the value, for a last MTU line whose
@@ -107,6 +109,9 @@ Status check_conf(std::string_view text);
 
 // The [Peer] sections, as wg counts them.
 std::size_t count_peers(const Conf& conf);
+
+// The AllowedIPs entries of every peer, in file order.
+std::vector<std::string> every_allowed_ip(const Conf& conf);
 
 // The public key of the first [Peer] section, empty when there is none.
 std::string first_peer_public_key(std::string_view conf_text);

@@ -258,6 +258,16 @@ std::string repeated(std::string_view line, std::size_t count) {
   return out;
 }
 
+// AllowedIPs lines of `count` distinct host routes, 200 to a line.
+std::string many_routes(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out += (i % 200 == 0 ? "AllowedIPs = " : ", ") + std::to_string(10 + i / 200) + ".0.0." + std::to_string(i % 200);
+    if (i % 200 == 199 || i + 1 == count) out += "\n";
+  }
+  return out;
+}
+
 TEST(CheckConf, every_refusal_from_the_text_alone_in_its_order) {
   using namespace std::string_literals;
   const std::string address = "[Interface]\nAddress = 10.0.0.2/32\n";
@@ -288,6 +298,15 @@ TEST(CheckConf, every_refusal_from_the_text_alone_in_its_order) {
       {address + repeated("[Peer]", 65), "слишком много пиров в конфигурации"},
       {address + repeated("[ Peer ] # office", 65), "слишком много пиров в конфигурации"},
       {"Address = 10.0.0.1" + std::string(100, ',') + "\n", ""},  // empty pieces cost nothing
+      // What the peers' AllowedIPs ask to route: what wg accepts, at most 256 routes.
+      {address + "[Peer]\nAllowedIPs = 10.20.0.0/16, fd00::/64\n[Peer]\nAllowedIPs = 10.0.0.0/33\n",
+       "недопустимое значение AllowedIPs: 10.0.0.0/33"},
+      {address + "AllowedIPs = 10.0.0.0/33\n", ""},  // outside a [Peer], wg refuses the line itself
+      {address + "[Peer]\n" + many_routes(256), ""},
+      {address + "[Peer]\n" + many_routes(257), "слишком много маршрутов в конфигурации (не больше 256)"},
+      {address + "[Peer]\n" + many_routes(257) + "AllowedIPs = ::/0\n", ""},  // everything: the four halves
+      {address + "[Peer]\n" + many_routes(257) + "Table = off\n",
+       "слишком много маршрутов в конфигурации (не больше 256)"},
       // Table.
       {address + "Table = auto\n", ""},
       {address + "Table = main\n", ""},

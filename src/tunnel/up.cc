@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "exec/run.h"
 #include "log/log.h"
 #include "netsettings/dns.h"
+#include "netsettings/route_plan.h"
 #include "netsettings/routes.h"
 #include "netsettings/state.h"
 #include "paths.h"
@@ -146,6 +148,17 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
+// Name queries to a server that no route takes into the tunnel leave beside
+// it; the user asked for that server, so it is set all the same.
+void warn_of_dns_outside(const RoutePlan& plan, const std::vector<std::string>& dns) {
+  const std::vector<std::string> servers = classify_dns_entries(dns).servers;
+  const auto outside =
+      std::count_if(servers.begin(), servers.end(), [&](const std::string& server) { return !covers(plan, server); });
+  if (outside == 0) return;
+  log_warn(std::to_string(outside) + " of " + std::to_string(servers.size()) +
+           " DNS servers lie outside the tunnel's routes: their queries leave beside the tunnel");
+}
+
 // One line for the action log: counts and names only, never a key or any of
 // the configuration's text.
 void log_tunnel_up(const SavedState& state, const Conf& conf) {
@@ -162,7 +175,7 @@ void log_tunnel_up(const SavedState& state, const Conf& conf) {
 // Everything after the tear-down of an earlier tunnel: only what needs the
 // new tunnel (or STATE_DIR) can fail here. up() undoes whatever this did when
 // it fails.
-Status bring_up(const Conf& conf) {
+Status bring_up(const Conf& conf, const RoutePlan& plan) {
   if (Status dir = prepare_state_dir(); !dir.ok()) return Error{"каталог: " + dir.error()};
   // What an earlier "down" could not restore stays in the record: those
   // services keep their saved values, never the tunnel's settings as their own.
@@ -188,16 +201,22 @@ Status bring_up(const Conf& conf) {
   // Recorded before the first route, and again before any service's DNS
   // changes, so that a daemon killed from here on leaves what "down" needs;
   // marked unfinished until the last record, so that it is never followed.
-  SavedState state{name, endpoints, {}, {}, false};
+  // An endpoint outside every routed prefix is reached beside the tunnel
+  // anyway: it gets no host route, so there is none to record or follow.
+  std::vector<std::string> routed;
+  std::copy_if(endpoints.begin(), endpoints.end(), std::back_inserter(routed),
+               [&](const std::string& endpoint) { return covers(plan, endpoint); });
+  SavedState state{name, routed, {}, {}, false};
   if (left.value()) {
     state.dns_backup = left.value()->dns_backup;
     state.search_backup = left.value()->search_backup;
   }
   if (Status saved = save_state(state); !saved.ok()) return Error{"состояние: " + saved.error()};
-  const std::vector<std::string> gateways = add_routes(name, endpoints);
+  const std::vector<std::string> gateways = add_routes(name, routed, plan);
   FollowRecord followed{{}, conf.dns};
-  for (std::size_t i = 0; i < endpoints.size(); ++i) followed.routes.push_back({endpoints[i], gateways[i]});
+  for (std::size_t i = 0; i < routed.size(); ++i) followed.routes.push_back({routed[i], gateways[i]});
   (void)save_follow_record(followed);
+  warn_of_dns_outside(plan, conf.dns);
   // A DNS record that cannot be saved leaves every service as it was.
   (void)set_dns(conf.dns, state);
   // Everything it would add was recorded ahead.
@@ -216,10 +235,13 @@ Status up(std::string_view request_text) {
   // Refused before anything changes, an earlier tunnel included.
   if (Status accepted = check_conf(text); !accepted.ok()) return accepted;
   const Conf conf = parse_conf(text);
+  // check_conf refused what cannot be routed.
+  const Result<RoutePlan> plan = plan_routes(every_allowed_ip(conf));
+  if (!plan.ok()) return Error{plan.error()};
   (void)down();
   // A failed bring-up leaves the host as "down" leaves it: no wireguard-go, no
   // files in STATE_DIR, and whatever was recorded given back.
-  Status brought_up = bring_up(conf);
+  Status brought_up = bring_up(conf, plan.value());
   if (!brought_up.ok()) (void)down();
   return brought_up;
 }

@@ -6,10 +6,12 @@
 # sandbox moves to its second uplink, as a laptop moves to another network,
 # and the tunnel follows.
 #
-#   tests/realnet/flow.sh [--ipv6] [BUILD_DIR]
+#   tests/realnet/flow.sh [--ipv6 | --split | --multi] [BUILD_DIR]
 #
 # BUILD_DIR (default build) must hold zeltovpn-helper and zeltovpnctl; --ipv6
-# reaches the peer's endpoint over IPv6. Run as root. Everything made here (two
+# reaches the peer's endpoint over IPv6; --split routes only the peer's tunnel
+# subnets into the tunnel and shows the rest going beside it; --multi brings
+# up three peers, each in a namespace of its own. Run as root. Everything made here (two
 # namespaces, the sandbox and its processes, a directory under /tmp) is removed
 # on exit, also after a failure or an interruption. Exit status 0 when every
 # step worked.
@@ -19,10 +21,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/session.sh"
 
 conf=client.conf family=4
-if [[ ${1-} == --ipv6 ]]; then
-  conf=client6.conf family=6
-  shift
-fi
+case ${1-} in
+  --ipv6) conf=client6.conf family=6 ;;
+  --split) conf=split.conf ;;
+  --multi) conf=multi.conf ;;
+esac
+[[ ${1-} == --* ]] && shift
 build=$(realpath -m "${1:-$here/../../build}")
 for program in zeltovpn-helper zeltovpnctl; do
   [[ -x $build/$program ]] || { echo "flow.sh: no $build/$program; build first" >&2; exit 2; }
@@ -37,7 +41,18 @@ show() {
 # What the sandbox's resolver uses: the first network service's DNS servers
 # and search domains.
 resolver() { grep -E '^(nameserver|search)' "$work/sandbox/resolv.conf"; }
-endpoint_route() { ip -n "$ns" "-$family" route show "$endpoint"; }
+endpoint_routes() {
+  local address
+  ip -n "$ns" "-$family" route show "$endpoint"
+  for address in "${more_endpoints[@]}"; do ip -n "$ns" -4 route show "$address"; done
+}
+route_taken() { ip -n "$ns" route get "$1" | head -n 1; }
+tunnel_routes() {
+  local name
+  name=$(cat "$work/sandbox/app-support/ZeltoVPN/utun.name")
+  ip -n "$ns" -4 route show dev "$name"
+  ip -n "$ns" -6 route show dev "$name" | grep -v '^fe80' || true
+}
 default_routes() { ip -n "$ns" -4 route show default; ip -n "$ns" -6 route show default; }
 uplink_switch() {
   switched_at=$EPOCHREALTIME
@@ -59,17 +74,41 @@ wait_for_tunnel() {
 session_start "$build"
 endpoint=10.202.$net.1
 [[ $family == 6 ]] && endpoint=fd00:202:$net::1
+more_endpoints=()
 echo "peer: tunnel address 10.201.$net.1, DNS server there answering demo.zelto.test (search domain zelto.test), endpoint $endpoint"
+if [[ $conf == multi.conf ]]; then
+  "$realnet/peer.sh" more "$ns" "$work/peer" "$net" >/dev/null
+  more_endpoints=("10.212.$net.2" "10.213.$net.2")
+  echo "peers 2 and 3: tunnel addresses 10.222.$net.1 and 10.223.$net.1, endpoints ${more_endpoints[*]}, each in a namespace of its own"
+fi
 show zeltovpnctl ping
 show resolver
 cp "$work/peer/$conf" "$work/$conf"
+case $conf in
+  split.conf) echo "the configuration's AllowedIPs: 10.201.$net.0/24 and fd00:201:$net::/64, the peer's tunnel subnets alone" ;;
+  multi.conf) echo "the configuration's peers: the first with 0.0.0.0/0 and ::/0, then 10.222.$net.1/32 and 10.223.$net.1/32" ;;
+  *) echo "the configuration's AllowedIPs: 0.0.0.0/0 and ::/0" ;;
+esac
 show zeltovpnctl up "$work/$conf"
 show zeltovpnctl status
 show resolver
-show endpoint_route
+show endpoint_routes
+show tunnel_routes
 show in_sandbox ping -c 3 -i 0.2 -W 2 "10.201.$net.1"
 show in_sandbox host -t A demo.zelto.test
 show in_sandbox host -t A demo
+if [[ $conf == split.conf ]]; then
+  echo
+  echo "--- beside the tunnel: an address out beyond the uplink goes through the default gateway ---"
+  show route_taken "10.201.$net.1"
+  show route_taken "10.204.$net.1"
+  show in_sandbox ping -c 3 -i 0.2 -W 2 "10.204.$net.1"
+fi
+if [[ $conf == multi.conf ]]; then
+  for address in "10.222.$net.1" "10.223.$net.1"; do
+    show in_sandbox ping -c 3 -i 0.2 -W 2 "$address"
+  done
+fi
 
 echo
 echo "--- the laptop moves to another network: default routes to the second uplink, the first one down ---"
@@ -77,9 +116,9 @@ wait_for_monitor
 show default_routes
 show uplink_switch
 show default_routes
-show endpoint_route
+show endpoint_routes
 show wait_for_tunnel
-show endpoint_route
+show endpoint_routes
 show in_sandbox ping -c 3 -i 0.2 -W 2 "10.201.$net.1"
 show in_sandbox host -t A demo.zelto.test
 show zeltovpnctl status
@@ -87,7 +126,7 @@ show zeltovpnctl status
 show zeltovpnctl down
 show zeltovpnctl status
 show resolver
-show endpoint_route
+show endpoint_routes
 
 echo
 echo "--- the daemon's log of this run (its standard error; launchd writes it to /Library/Logs/ZeltoVPN/zeltovpn-helper.log) ---"

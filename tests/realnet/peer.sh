@@ -3,6 +3,7 @@
 # made here and nowhere else:
 #
 #   peer.sh up NS DIR [NET]   (re)creates the peer; NET 0..255 keeps parallel peers apart
+#   peer.sh more NS DIR NET   after "up": two more peers, each in a namespace of its own
 #   peer.sh switch NS NET     moves the sandbox to its second uplink, as a laptop
 #                             moves from one network to the next
 #   peer.sh down NS           removes it; safe to repeat, and after a half-done "up"
@@ -26,8 +27,20 @@
 # through the tunnel too. Both are unreachable from the
 # veth: only traffic that came through the tunnel reaches 10.201/fd00:201.
 #
+# The peer also holds 10.204.NET.1 and fd00:204:NET::1 on its loopback: an
+# address out on the Internet, as it were, that a split tunnel reaches beside
+# the tunnel, through the sandbox's default gateway.
+#
 # DIR gets client.conf (IPv4 endpoint) and client6.conf (IPv6 endpoint), each
-# a full configuration for "zeltovpnctl up", plus the keys and dnsmasq's files.
+# a full configuration for "zeltovpnctl up", and split.conf, whose AllowedIPs
+# are the peer's tunnel subnets alone; plus the keys and dnsmasq's files.
+#
+# "more" adds peers 2 and 3 in NS-peer2 and NS-peer3, each behind a veth pair
+# from NS-peer (zt-peerK 10.21K.NET.1/24 there, zt-up 10.21K.NET.2/24 in
+# NS-peerK), which routes between them and the sandbox's uplinks as a router
+# of the Internet would. Peer K listens on 10.21K.NET.2:51820 and holds
+# 10.22K.NET.1 on its WireGuard interface. DIR gets multi.conf: peer 1 with
+# the default routes first, then peers 2 and 3 with their tunnel addresses.
 set -euo pipefail
 
 WG=/usr/bin/wg
@@ -36,7 +49,7 @@ PORT=51820
 TEST_NAME=demo.zelto.test
 
 usage() {
-  echo "usage: peer.sh up NS DIR [NET] | peer.sh switch NS NET | peer.sh down NS" >&2
+  echo "usage: peer.sh up NS DIR [NET] | peer.sh more NS DIR NET | peer.sh switch NS NET | peer.sh down NS" >&2
   exit 2
 }
 
@@ -65,6 +78,8 @@ remove_namespace() {
 
 down() {
   local ns=$1
+  remove_namespace "$ns-peer3"
+  remove_namespace "$ns-peer2"
   remove_namespace "$ns-peer"
   remove_namespace "$ns"
 }
@@ -108,21 +123,33 @@ switch() {
   ip -n "$ns" link set zt-peer down
 }
 
-client_conf() {
-  local endpoint=$1 net=$2
+client_interface() {
+  local net=$1
   cat <<EOF
 [Interface]
 PrivateKey = $(cat "$dir/client.key")
 Address = 10.201.$net.2/32, fd00:201:$net::2/128
 DNS = 10.201.$net.1, ${TEST_NAME#*.}
 MTU = 1380
+EOF
+}
+
+peer_section() {
+  local key=$1 allowed=$2 endpoint=$3
+  cat <<EOF
 
 [Peer]
-PublicKey = $(cat "$dir/peer.pub")
-AllowedIPs = 0.0.0.0/0, ::/0
+PublicKey = $key
+AllowedIPs = $allowed
 Endpoint = $endpoint
 PersistentKeepalive = 5
 EOF
+}
+
+client_conf() {
+  local endpoint=$1 net=$2 allowed=${3:-0.0.0.0/0, ::/0}
+  client_interface "$net"
+  peer_section "$(cat "$dir/peer.pub")" "$allowed" "$endpoint"
 }
 
 up() {
@@ -143,6 +170,8 @@ up() {
   ip -n "$ns" -6 route add default via "fd00:200:$net::2"
   ip -n "$peer" addr add "10.202.$net.1/32" dev lo
   ip -n "$peer" addr add "fd00:202:$net::1/128" dev lo nodad
+  ip -n "$peer" addr add "10.204.$net.1/32" dev lo
+  ip -n "$peer" addr add "fd00:204:$net::1/128" dev lo nodad
 
   # Local delivery is looked up before everything else; moving it behind a
   # rule that refuses the veth makes the tunnel addresses tunnel-only.
@@ -186,12 +215,65 @@ up() {
 
   client_conf "10.202.$net.1:$PORT" "$net" >"$dir/client.conf"
   client_conf "[fd00:202:$net::1]:$PORT" "$net" >"$dir/client6.conf"
+  client_conf "10.202.$net.1:$PORT" "$net" "10.201.$net.0/24, fd00:201:$net::/64" >"$dir/split.conf"
   trap - ERR INT TERM
   cat <<EOF
 peer up: sandbox namespace $ns, peer namespace $peer
   uplinks: zt-peer via 10.200.$net.2 fd00:200:$net::2 (default), zt-peer2 via 10.203.$net.2 fd00:203:$net::2
   tunnel peer 10.201.$net.1 fd00:201:$net::1, name $TEST_NAME
   client configurations: $dir/client.conf $dir/client6.conf
+EOF
+}
+
+# Peer K (2 or 3) of "more": a namespace behind a veth pair from the first
+# peer's, which routes for it.
+extra_peer() {
+  local ns=$1 net=$2 k=$3 router=$1-peer peer=$1-peer$3 interface=ztwg$2 pid
+  ip netns add "$peer"
+  ip -n "$peer" link set lo up
+  ip -n "$router" link add "zt-peer$k" type veth peer name zt-up netns "$peer"
+  ip -n "$router" addr add "10.21$k.$net.1/24" dev "zt-peer$k"
+  ip -n "$peer" addr add "10.21$k.$net.2/24" dev zt-up
+  ip -n "$router" link set "zt-peer$k" up
+  ip -n "$peer" link set zt-up up
+  ip -n "$peer" route add default via "10.21$k.$net.1"
+  # As the first peer keeps its own port: what a tunnel to it carries never
+  # reaches another peer's endpoint, so a client without a host route to this
+  # peer cannot reach it through the first one by mistake.
+  ip -n "$router" -4 rule add pref 12 iif "ztwg$net" to "10.21$k.$net.0/24" prohibit
+
+  (umask 077 && "$WG" genkey >"$dir/peer$k.key")
+  "$WG" pubkey <"$dir/peer$k.key" >"$dir/peer$k.pub"
+  pid=$(start_wireguard_go "$peer" "$interface")
+  nsenter --target "$pid" --mount --net "$WG" set "$interface" listen-port "$PORT" \
+    private-key "$dir/peer$k.key" peer "$(cat "$dir/client.pub")" allowed-ips "10.201.$net.2/32"
+  ip -n "$peer" addr add "10.22$k.$net.1/32" dev "$interface"
+  ip -n "$peer" link set "$interface" up
+  ip -n "$peer" route add "10.201.$net.2/32" dev "$interface"
+}
+
+more() {
+  local ns=$1 net=$3 k
+  dir=$(realpath -m "$2")
+  namespace_exists "$ns-peer" || { echo "peer.sh: no peer in $ns-peer; \"up\" comes first" >&2; exit 2; }
+  trap 'echo "peer.sh: setting up failed; removing what was made" >&2; down "$ns"' ERR
+  trap 'trap - ERR; echo "peer.sh: interrupted; removing what was made" >&2; down "$ns"; exit 130' INT TERM
+  ip netns exec "$ns-peer" sysctl -qw net.ipv4.ip_forward=1
+  for k in 2 3; do
+    extra_peer "$ns" "$net" "$k"
+  done
+  {
+    client_interface "$net"
+    peer_section "$(cat "$dir/peer.pub")" "0.0.0.0/0, ::/0" "10.202.$net.1:$PORT"
+    for k in 2 3; do
+      peer_section "$(cat "$dir/peer$k.pub")" "10.22$k.$net.1/32" "10.21$k.$net.2:$PORT"
+    done
+  } >"$dir/multi.conf"
+  trap - ERR INT TERM
+  cat <<EOF
+peers 2 and 3 up in $ns-peer2 and $ns-peer3
+  endpoints 10.212.$net.2 10.213.$net.2, tunnel addresses 10.222.$net.1 10.223.$net.1
+  client configuration: $dir/multi.conf
 EOF
 }
 
@@ -202,6 +284,11 @@ case ${1-} in
     net=${4-0}
     [[ $net =~ ^[0-9]{1,3}$ ]] && ((net <= 255)) || usage
     up "$2" "$3" "$net"
+    ;;
+  more)
+    [[ $# -eq 4 && $4 =~ ^[0-9]{1,3}$ ]] && (($4 <= 255)) || usage
+    check_name "$2"
+    more "$2" "$3" "$4"
     ;;
   switch)
     [[ $# -eq 3 && $3 =~ ^[0-9]{1,3}$ ]] && (($3 <= 255)) || usage

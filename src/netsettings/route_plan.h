@@ -1,0 +1,64 @@
+// What "up " routes into the tunnel, decided from the peers' AllowedIPs alone.
+// Pure functions: the route step only runs the commands made here.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "result.h"
+
+namespace zelto {
+
+// One routed prefix, its host bits cleared as wg clears them.
+struct RoutedPrefix {
+  bool ipv6 = false;
+  std::array<unsigned char, 16> network{};  // the first 4 bytes for IPv4
+  unsigned length = 0;
+
+  bool operator==(const RoutedPrefix&) const = default;
+};
+
+// "10.20.0.0/16", "fd00::/64".
+std::string prefix_text(const RoutedPrefix& prefix);
+
+struct RoutePlan {
+  // True when everything goes into the tunnel: the four halves of both
+  // families, as a tunnel without AllowedIPs and one that routes a whole
+  // family have always been routed.
+  bool full = true;
+  // What is routed, each prefix outside every other: for a full plan the four
+  // halves, otherwise IPv4 before IPv6, each family in address order.
+  std::vector<RoutedPrefix> prefixes;
+
+  bool operator==(const RoutePlan&) const = default;
+};
+
+// Each routed prefix costs "up " a command while every other client waits.
+inline constexpr std::size_t MAX_ROUTED_PREFIXES = 256;
+
+// The plan for the AllowedIPs entries of every peer, as written (one entry a
+// piece, no commas). No entry at all, or entries that together cover the
+// whole of either family (a /0, or its halves written out), give the full
+// plan: a tunnel for IPv4 alone still takes IPv6 in, where it is dropped,
+// rather than letting it leave beside the tunnel.
+// Errors, decided from the text alone so that "up " refuses before it
+// changes anything: "недопустимое значение AllowedIPs: " with the first entry
+// that wg would refuse, and "слишком много маршрутов в конфигурации (не
+// больше 256)" past MAX_ROUTED_PREFIXES once duplicates and prefixes inside
+// another are dropped.
+Result<RoutePlan> plan_routes(const std::vector<std::string>& allowed_ips);
+
+// True when a numeric `address` (an IPv6 one may carry "%scope") lies in a
+// prefix of `plan`: traffic to it goes into the tunnel. False for a text that
+// is no numeric address.
+bool covers(const RoutePlan& plan, std::string_view address);
+
+// The arguments of /sbin/route for each route of `plan`, bound to
+// `interface`, in the plan's order. A full plan gives exactly the four
+// commands the daemon has always run.
+std::vector<std::vector<std::string>> route_commands(const RoutePlan& plan, const std::string& interface);
+
+}  // namespace zelto
