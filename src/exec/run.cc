@@ -228,9 +228,18 @@ BoundedRun run_within(const std::string& program, const std::vector<std::string>
 
 namespace {
 
+// Standard output into what standard error is now: after a rotation that is
+// the new log file, while a descriptor 1 inherited from the start would still
+// be the old one. Left alone without a standard error.
+int output_to_standard_error(posix_spawn_file_actions_t& actions) {
+  if (retry_eintr([] { return ::fcntl(STDERR_FILENO, F_GETFD); }) == -1) return 0;
+  return posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+}
+
 Result<int> spawn_and_wait(const std::string& program, const std::vector<std::string>& args,
                            const std::vector<std::string>& env_overrides, bool& started) {
   SpawnSetup setup;
+  if (int rc = output_to_standard_error(setup.actions)) return Error{os_error(rc)};
   if (int rc = prepare_attributes(setup.attr)) return Error{os_error(rc)};
   std::vector<char*> argv = argument_vector(program, args);
   std::vector<char*> env = environment_with(env_overrides);

@@ -39,10 +39,12 @@ struct BoundedRun {
 // `run` with a bound of its own instead of RUN_TIMEOUT_SECONDS.
 BoundedRun run_within(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds bound);
 
-// Starts `program` with the daemon's own standard streams, its environment
-// with `env_overrides` ("NAME=value", replacing a variable of that name) and
-// SIGPIPE at its default action, and waits for it without a bound. The result
-// is the wait status, or os_error of why it could not be started.
+// Starts `program` with the daemon's own standard input and error, that
+// standard error as its standard output too (so that both follow a rotation
+// of the log file), its environment with `env_overrides` ("NAME=value",
+// replacing a variable of that name) and SIGPIPE at its default action, and
+// waits for it without a bound. The result is the wait status, or os_error of
+// why it could not be started.
 Result<int> run_attached(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::string>& env_overrides = {});
 
