@@ -171,6 +171,23 @@ TEST_F(LogE2e, after_a_rotation_the_next_lines_go_to_the_new_log_file) {
   EXPECT_EQ(read_file(twice).find(MOVED_ON), 24u);
 }
 
+// What a tool started after a rotation prints on standard output goes to the
+// new file as its standard error does, not to a descriptor kept from the start.
+TEST_F(LogE2e, after_a_rotation_a_started_tools_standard_output_goes_to_the_new_log_file) {
+  Sandbox sandbox(SandboxOptions{.daemon_stderr = DaemonStderr::log_file});
+  start_writing_to_the_log_file(sandbox);
+  sandbox.script("wireguard-go", WIREGUARD_GO_UTUN7 + "echo PRINTEDONSTDOUT\necho PRINTEDONSTDERR >&2\n");
+  const fs::path renamed = rotate(sandbox);
+  write_file(sandbox.host(LOG_FILE), "");
+  fs::permissions(sandbox.host(LOG_FILE), fs::perms(0640));
+
+  ASSERT_EQ(sandbox.request(up_request(MARKED_CONF)), OK);
+  const std::string now = read_file(sandbox.host(LOG_FILE));
+  EXPECT_NE(now.find("\nPRINTEDONSTDOUT\n"), std::string::npos) << now;
+  EXPECT_NE(now.find("\nPRINTEDONSTDERR\n"), std::string::npos) << now;
+  EXPECT_EQ(read_file(renamed).find("PRINTED"), std::string::npos);
+}
+
 // Lines are never put where someone else than root chose: the daemon stays
 // in the renamed file and says why there, once.
 TEST_F(LogE2e, a_new_log_file_that_is_not_roots_alone_is_never_written) {

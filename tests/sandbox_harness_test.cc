@@ -280,4 +280,43 @@ TEST_F(SandboxHarness, the_route_table_answers_gateways_and_keeps_host_routes_as
               });
 }
 
+// For an address without a host route macOS answers the route that covers
+// it: the tunnel's split route (interface, no gateway line), else the default
+// route; "not in table" only when nothing does.
+TEST_F(SandboxHarness, the_route_table_answers_an_address_with_the_route_that_covers_it_as_route_does) {
+  Sandbox sandbox;
+  fake_a_mac(sandbox, {});
+  const std::string not_in_table = "route: writing to routing socket: not in table\n";
+  const auto split = [](const std::string& address, const std::string& destination, const std::string& mask) {
+    return "   route to: " + address + "\ndestination: " + destination + "\n       mask: " + mask +
+           "\n  interface: utun7\n      flags: <UP,DONE,STATIC>\n";
+  };
+  const auto by_default = [](const std::string& address) {
+    return "   route to: " + address + "\ndestination: default\n       mask: default\n    gateway: 192.0.2.1\n" +
+           "  interface: en0\n      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING,GLOBAL>\n";
+  };
+  const std::string by_host_route =
+      "   route to: 203.0.113.7\ndestination: 203.0.113.7\n    gateway: 192.0.2.1\n"
+      "  interface: en0\n      flags: <UP,GATEWAY,HOST,DONE,STATIC>\n";
+
+  expect_runs(sandbox,
+              {
+                  {": >/harness/gateway; route -n get 203.0.113.7", 0, "", not_in_table},
+                  {"rm /harness/gateway; route -n get 203.0.113.7", 0, by_default("203.0.113.7")},
+                  {"route -nq add -host 203.0.113.7 192.0.2.1", 0, ""},
+                  {"route -n get 203.0.113.7", 0, by_host_route},
+                  {"route -nq add -net 0.0.0.0/1 -interface utun7", 0, ""},
+                  {"route -nq add -net 128.0.0.0/1 -interface utun7", 0, ""},
+                  {"route -nq add -inet6 ::/1 -interface utun7", 0, ""},
+                  {"route -nq add -inet6 8000::/1 -interface utun7", 0, ""},
+                  {"route -n get 203.0.113.7", 0, by_host_route},
+                  {"route -nq delete -host 203.0.113.7", 0, ""},
+                  {"route -n get 203.0.113.7", 0, split("203.0.113.7", "128.0.0.0", "128.0.0.0")},
+                  {"route -n get 10.0.0.1", 0, split("10.0.0.1", "default", "128.0.0.0")},
+                  {"route -n get -inet6 2001:db8::7", 0, split("2001:db8::7", "::", "8000::")},
+                  {"route -n get -inet6 fe80::9", 0, split("fe80::9", "8000::", "8000::")},
+                  {"route -n get default", 0, by_default("default")},
+              });
+}
+
 }  // namespace

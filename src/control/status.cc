@@ -4,6 +4,7 @@
 
 #include "exec/fd.h"
 #include "exec/run.h"
+#include "exec/tool.h"
 #include "paths.h"
 #include "tunnel/conf.h"
 #include "tunnel/wg_show.h"

@@ -1,5 +1,7 @@
 #include "exec/exit_watch.h"
 
+#include <sys/wait.h>
+
 #if defined(__linux__)
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,6 +10,12 @@
 #endif
 
 namespace zelto {
+
+bool wait_until_ended(pid_t pid) {
+  siginfo_t info{};
+  const int rc = retry_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT); });
+  return rc == 0 && info.si_pid == pid;
+}
 
 #if defined(__linux__)
 
@@ -34,7 +42,9 @@ UniqueFd watch_exit(pid_t pid) {
   EV_SET(&change, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0, nullptr);
   if (retry_eintr([&] { return ::kevent(queue.get(), &change, 1, nullptr, 0, nullptr); }) == 0) return queue;
   if (errno != ESRCH) return UniqueFd();
-  // The child has already exited: a pipe without a writer is readable at once.
+  // The child is on its way out, or has gone: once it can be waited for, a
+  // pipe without a writer is readable at once, and the watch's promise holds.
+  (void)wait_until_ended(pid);
   Result<Pipe> ended = make_pipe();
   if (!ended.ok()) return UniqueFd();
   return std::move(ended).value().read;

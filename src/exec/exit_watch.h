@@ -14,4 +14,13 @@ namespace zelto {
 // to look for the exit itself.
 UniqueFd watch_exit(pid_t pid);
 
+// Waits, blocking, until child `pid` has ended and waitid reports it, and
+// leaves it unreaped. True once it has ended; false at once when `pid` is no
+// unreaped child of ours. For a child that an exit watch can no longer see
+// (ESRCH on macOS) but that the system does not yet report as ended: XNU takes
+// an exiting process out of kqueue's view before its end is reported to
+// wait. The reap that follows would wait for that same moment, so this adds
+// no wait of its own, only the order in which the log learns of the end.
+bool wait_until_ended(pid_t pid);
+
 }  // namespace zelto

@@ -63,5 +63,18 @@ TEST(WatchExit, is_readable_at_once_for_a_child_that_has_already_ended) {
   EXPECT_EQ(::waitpid(pid, nullptr, 0), pid);
 }
 
+TEST(WaitUntilEnded, returns_once_the_child_has_ended_and_leaves_it_to_be_reaped) {
+  UniqueFd input;
+  const pid_t pid = start_reader(input);
+  ASSERT_GT(pid, 0);
+  input.reset();
+
+  EXPECT_TRUE(wait_until_ended(pid));
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), pid) << "not reported as ended, or reaped already";
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_FALSE(wait_until_ended(pid)) << "a reaped child is waited for";
+}
+
 }  // namespace
 }  // namespace zelto

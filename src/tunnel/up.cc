@@ -14,6 +14,7 @@
 
 #include "exec/fd.h"
 #include "exec/run.h"
+#include "exec/tool.h"
 #include "log/log.h"
 #include "netsettings/dns.h"
 #include "netsettings/route_plan.h"

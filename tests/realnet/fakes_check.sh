@@ -79,6 +79,14 @@ destination: ::
  recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire
        0         0         0         0         0         0      1500         0" "" -- route -n get -inet6 default
 
+expect "get an address that only the default route covers" 0 "   route to: 10.9.9.9
+destination: default
+       mask: default
+    gateway: 10.1.0.2
+  interface: dummy0
+      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING,GLOBAL>
+ recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire
+       0         0         0         0         0         0      1500         0" "" -- route -n get 10.9.9.9
 expect "add host" 0 "add host 10.9.9.9: gateway 10.1.0.2" "" -- route -nq add -host 10.9.9.9 10.1.0.2
 holds "host route made" bash -c 'ip route show 10.9.9.9 | grep -q "via 10.1.0.2"'
 expect "get a host route's address" 0 "   route to: 10.9.9.9
@@ -99,14 +107,33 @@ holds "inet6 host route made" bash -c 'ip -6 route show fd00:9::9 | grep -q "via
 expect "delete -inet6 host" 0 "delete host fd00:9::9" "" -- route -nq delete -inet6 -host fd00:9::9
 expect "add net to interface" 0 "add net 0.0.0.0: gateway dummy0" "" -- route -nq add -net 0.0.0.0/1 -interface dummy0
 holds "net route made" bash -c 'ip route show 0.0.0.0/1 | grep -q "dev dummy0"'
-expect "get an address that a route to an interface takes" 0 "   route to: 10.9.9.9
-destination: 10.9.9.9
+# A split route of the tunnel covers an address whose host route is gone:
+# macOS answers with that route, not "not in table".
+expect "get an address that a split route to an interface covers" 0 "   route to: 10.9.9.9
+destination: default
+       mask: 128.0.0.0
   interface: dummy0
       flags: <UP,DONE,STATIC>
  recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire
        0         0         0         0         0         0      1500         0" "" -- route -n get 10.9.9.9
 expect "add inet6 net to interface" 0 "add net ::: gateway dummy0" "" -- route -nq add -inet6 ::/1 -interface dummy0
 holds "inet6 net route made" bash -c 'ip -6 route show ::/1 | grep -q "dev dummy0"'
+expect "get an inet6 address that a split route covers" 0 "   route to: 2001:db8::9
+destination: ::
+       mask: 8000::
+  interface: dummy0
+      flags: <UP,DONE,STATIC>
+ recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire
+       0         0         0         0         0         0      1500         0" "" -- route -n get -inet6 2001:db8::9
+expect "add the upper split route" 0 "add net 128.0.0.0: gateway dummy0" "" -- \
+  route -nq add -net 128.0.0.0/1 -interface dummy0
+expect "get an address of the upper half" 0 "   route to: 203.0.113.7
+destination: 128.0.0.0
+       mask: 128.0.0.0
+  interface: dummy0
+      flags: <UP,DONE,STATIC>
+ recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire
+       0         0         0         0         0         0      1500         0" "" -- route -n get 203.0.113.7
 expect "missing interface" 68 "" "route: bad address: utun9" -- route -nq add -net 0.0.0.0/1 -interface utun9
 expect "bad host" 68 "" "route: bad address: 10.9.9.300" -- route -nq add -host 10.9.9.300 10.1.0.2
 expect "IPv6 host without -inet6" 68 "" "route: bad address: fd00::1" -- route -nq add -host fd00::1 10.1.0.2

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -23,5 +25,8 @@ int main(int argc, char** argv) {
     std::fputs("usage: zeltovpn-helper [--version] (it takes no other argument)\n", stderr);
     return EXIT_USAGE;
   }
+  // launchd opens only standard error, the log; anything written to standard
+  // output belongs there too. Without a standard error, output stays where it was.
+  (void)::dup2(STDERR_FILENO, STDOUT_FILENO);
   zelto::run_daemon();
 }
