@@ -9,7 +9,7 @@
 #include <chrono>
 #include <optional>
 
-#include "paths.h"
+#include "base/text.h"
 
 namespace zelto {
 namespace {

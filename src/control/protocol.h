@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "exec/fd.h"
+#include "base/fd.h"
 
 namespace zelto {
 

@@ -17,11 +17,11 @@
 #include <optional>
 #include <utility>
 
+#include "base/fd.h"
 #include "control/following.h"
 #include "control/protocol.h"
 #include "control/status.h"
 #include "control/stop_signal.h"
-#include "exec/fd.h"
 #include "exec/run.h"
 #include "log/log.h"
 #include "log/log_file.h"

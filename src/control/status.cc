@@ -2,8 +2,10 @@
 
 #include <vector>
 
-#include "exec/fd.h"
+#include "base/fd.h"
+#include "base/text.h"
 #include "exec/run.h"
+#include "netsettings/state_dir.h"
 #include "paths.h"
 
 namespace zelto {

@@ -12,10 +12,11 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/fd.h"
+#include "base/text.h"
+#include "exec/command_log.h"
 #include "exec/exit_watch.h"
-#include "exec/fd.h"
 #include "exec/spawn.h"
-#include "log/command_log.h"
 #include "paths.h"
 
 extern char** environ;

@@ -13,10 +13,10 @@
 #include <fstream>
 #include <string>
 
-#include "exec/fd.h"
+#include "base/fd.h"
+#include "base/text.h"
 #include "log/log.h"
 #include "log/log_capture.h"
-#include "paths.h"
 
 namespace zelto {
 namespace {

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "exec/fd.h"
+#include "base/fd.h"
+#include "base/text.h"
 #include "log/log_file.h"
-#include "paths.h"
 
 namespace zelto {
 namespace {

@@ -50,6 +50,15 @@ std::string format_log_line(std::chrono::system_clock::time_point when, LogLevel
 // paragraph separators (U+0080..U+009F, U+2028, U+2029) as \uNNNN.
 std::string log_escape(std::string_view text);
 
+// One line as it is to be logged, for a function that decides what to log
+// apart from the call that logs it.
+struct LogLine {
+  LogLevel level = LogLevel::info;
+  std::string message;
+
+  bool operator==(const LogLine&) const = default;
+};
+
 void log_event(LogLevel level, std::string_view message);
 inline void log_info(std::string_view message) { log_event(LogLevel::info, message); }
 inline void log_warn(std::string_view message) { log_event(LogLevel::warn, message); }

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "exec/fd.h"
+#include "base/fd.h"
 #include "paths.h"
 
 namespace zelto {

@@ -10,8 +10,8 @@
 #include <chrono>
 #include <string>
 
+#include "base/text.h"
 #include "log/log_capture.h"
-#include "paths.h"
 
 namespace zelto {
 namespace {

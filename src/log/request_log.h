@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "log/command_log.h"
+#include "log/log.h"
 
 namespace zelto {
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "exec/run.h"
 #include "log/log.h"
 #include "netsettings/routes.h"

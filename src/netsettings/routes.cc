@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "base/text.h"
 #include "exec/run.h"
 #include "paths.h"
 

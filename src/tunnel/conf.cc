@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "paths.h"
+#include "base/text.h"
 
 namespace zelto {
 namespace {

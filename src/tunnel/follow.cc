@@ -7,11 +7,13 @@
 #include <array>
 #include <cstring>
 
-#include "exec/fd.h"
+#include "base/fd.h"
+#include "base/text.h"
 #include "exec/run.h"
 #include "log/log.h"
 #include "netsettings/dns.h"
 #include "netsettings/state.h"
+#include "netsettings/state_dir.h"
 #include "paths.h"
 #include "tunnel/conf.h"
 #include "tunnel/down.h"
@@ -82,7 +84,7 @@ std::string_view first_peer_of_wg_show(std::string_view output) {
 Result<std::string> configured_peer_key() {
   const Result<std::string> conf = read_state_dir_file(CONF_FILE);
   if (conf.ok()) return first_peer_public_key(conf.value());
-  if (holds_nothing_of_ours(conf.error())) return std::string();
+  if (conf.error_kind() == ErrorKind::absent) return std::string();
   return Error{conf.error()};
 }
 
@@ -200,7 +202,7 @@ bool is_our_tunnel(std::string_view wg_endpoints, std::string_view conf_text) {
 
 TunnelCheck check_tunnel() {
   const Result<std::string> name = read_state_dir_file(TUN_NAME_FILE);
-  if (!name.ok() && !holds_nothing_of_ours(name.error())) {
+  if (!name.ok() && name.error_kind() != ErrorKind::absent) {
     return {TunnelHealth::unknown, {}, "interface name: " + name.error()};
   }
   // Bytes that are no text name no interface.

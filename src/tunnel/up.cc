@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "exec/fd.h"
+#include "base/fd.h"
+#include "base/text.h"
 #include "exec/run.h"
 #include "log/log.h"
 #include "netsettings/dns.h"
 #include "netsettings/routes.h"
 #include "netsettings/state.h"
+#include "netsettings/state_dir.h"
 #include "paths.h"
 #include "tunnel/conf.h"
 #include "tunnel/down.h"
@@ -25,32 +27,6 @@ namespace zelto {
 namespace {
 
 constexpr std::uint32_t DEFAULT_MTU = 1280;
-
-// Creates `path` and every missing parent with mode 0755, never wider for a
-// moment; a directory already there is fine.
-Status create_dirs(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) == 0) return Ok{};
-  int err = errno;
-  const auto slash = path.rfind('/');
-  if (err == ENOENT && slash != std::string::npos && slash > 0) {
-    Status parent = create_dirs(path.substr(0, slash));
-    if (!parent.ok()) return parent;
-    if (::mkdir(path.c_str(), 0755) == 0) return Ok{};
-    err = errno;
-  }
-  if (err == EEXIST) return Ok{};
-  return Error{os_error(err)};
-}
-
-// Everything the daemon writes, reads and runs from lies in STATE_DIR, so it
-// must be root's own directory: a link could lead anywhere, and a user's
-// directory lets that user swap the files under root.
-Status prepare_state_dir() {
-  if (Status made = create_dirs(STATE_DIR); !made.ok()) return made;
-  if (Status roots = check_state_dir(); !roots.ok()) return roots;
-  (void)retry_eintr([] { return ::chmod(STATE_DIR, 0755); });
-  return Ok{};
-}
 
 // The private key must never be readable by others, also when a file of that
 // name is already there: the mode is set before the old content goes and

@@ -1,4 +1,4 @@
-#include "log/command_log.h"
+#include "exec/command_log.h"
 
 #include <sys/wait.h>
 

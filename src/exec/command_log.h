@@ -35,13 +35,6 @@ CommandEnd end_from_wait_status(int status, std::chrono::nanoseconds took);
 // "could not be started: <error>", "<error>".
 std::string describe_end(const CommandEnd& end);
 
-struct LogLine {
-  LogLevel level = LogLevel::info;
-  std::string message;
-
-  bool operator==(const LogLine&) const = default;
-};
-
 // "ran <command>: exit 0, 12 ms", a warning for any end but exit 0;
 // "could not start <command>: <error>".
 LogLine describe_run(const std::string& command, const CommandEnd& end);

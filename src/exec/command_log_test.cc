@@ -1,4 +1,4 @@
-#include "log/command_log.h"
+#include "exec/command_log.h"
 
 #include <signal.h>
 #include <sys/wait.h>
