@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include "base/text.h"
 #include "checks.h"
 #include "control/protocol.h"
-#include "paths.h"
 
 namespace {
 

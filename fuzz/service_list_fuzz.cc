@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "checks.h"
 #include "netsettings/dns.h"
 #include "netsettings/state.h"
