@@ -46,7 +46,7 @@ std::string status() {
   if (!name_file.ok()) return std::string(TUNNEL_DOWN_REPLY);
   const std::string_view name = trim(name_file.value());
   if (name.empty()) return std::string(TUNNEL_DOWN_REPLY);
-  const RunResult dump = run(tool("wg"), {"show", std::string(name), "dump"});
+  const RunResult dump = run_query(tool("wg"), {"show", std::string(name), "dump"});
   if (!dump.ok()) return std::string(TUNNEL_DOWN_REPLY);
   return tunnel_up_reply(parse_wg_dump(dump.value()));
 }

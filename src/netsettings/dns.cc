@@ -40,7 +40,7 @@ std::vector<std::string> restore_args(const char* option, const std::string& ser
 
 // A failed query is recorded as empty text, which is restored as "Empty".
 std::string query_saved_value(const char* option, const std::string& service) {
-  const RunResult answer = run(NETWORKSETUP, {option, service});
+  const RunResult answer = run_query(NETWORKSETUP, {option, service});
   return answer.ok() ? saved_dns_value(answer.value()) : std::string();
 }
 
@@ -64,7 +64,7 @@ std::vector<std::string> reapply(const char* query, const char* option, const st
   for (const std::string& service : listed) {
     if (!saved.contains(service) || std::find(asked.begin(), asked.end(), service) != asked.end()) continue;
     asked.push_back(service);
-    const RunResult answer = run(NETWORKSETUP, {query, service});
+    const RunResult answer = run_query(NETWORKSETUP, {query, service});
     if (!answer.ok() || shows_values(answer.value(), values)) continue;
     (void)run(NETWORKSETUP, set_args(option, service, values));
     reapplied.push_back(service);
@@ -75,7 +75,7 @@ std::vector<std::string> reapply(const char* query, const char* option, const st
 }  // namespace
 
 std::vector<std::string> network_services() {
-  const RunResult listing = run(NETWORKSETUP, {"-listallnetworkservices"});
+  const RunResult listing = run_query(NETWORKSETUP, {"-listallnetworkservices"});
   if (!listing.ok()) return {};
   return parse_service_list(listing.value());
 }

@@ -20,9 +20,8 @@ SavedState restore(const SavedState& state) {
   SavedState left{state.interface, {}, {}, {}, false};
   const auto restore_each = [](const DnsBackup& saved, auto restore_args, DnsBackup& still_left) {
     for (const auto& [service, saved_value] : saved) {
-      const BoundedRun restored =
-          run_within(NETWORKSETUP, restore_args(service, saved_value), std::chrono::seconds(RUN_TIMEOUT_SECONDS));
-      if (restored.end == RunEnd::unknown) still_left.emplace(service, saved_value);
+      const RunResult restored = run(NETWORKSETUP, restore_args(service, saved_value));
+      if (!restored.ok() && restored.error_kind() == ErrorKind::unknown) still_left.emplace(service, saved_value);
     }
   };
   restore_each(state.dns_backup, restore_dns_args, left.dns_backup);
@@ -39,7 +38,7 @@ Status down() {
   // Read before anything runs and removed after everything ran: whatever the
   // record holds is used once, even if the daemon is killed half-way.
   const Result<std::optional<SavedState>> state = read_state();
-  (void)run(PKILL, {"-f", "wireguard-go"});
+  (void)run_pkill({"-f", "wireguard-go"});
   const SavedState left = state.ok() && state.value() ? restore(*state.value()) : SavedState{};
   for (const char* path : {CONF_FILE, TUN_NAME_FILE, FOLLOW_FILE, FOLLOW_TEMP_FILE}) ::unlink(path);
   if (!state.ok()) {

@@ -209,12 +209,12 @@ TunnelCheck check_tunnel() {
   const bool named = name.ok() && is_valid_utf8(name.value());
   const std::string interface = named ? std::string(trim(name.value())) : std::string();
   if (interface.empty()) return {TunnelHealth::gone, {}, "no tunnel interface recorded"};
-  const BoundedRun shown = run_within(tool("wg"), {"show", interface, "endpoints"}, RECHECK_QUERY_BOUND);
-  if (shown.end == RunEnd::failed) return {TunnelHealth::failed, interface, shown.result.error()};
-  if (shown.end == RunEnd::unknown) return {TunnelHealth::unknown, interface, shown.result.error()};
+  const RunResult shown = run_query(tool("wg"), {"show", interface, "endpoints"}, RECHECK_QUERY_BOUND);
+  if (!shown.ok() && shown.error_kind() == ErrorKind::failed) return {TunnelHealth::failed, interface, shown.error()};
+  if (!shown.ok()) return {TunnelHealth::unknown, interface, shown.error()};
   const Result<std::string> key = configured_peer_key();
   if (!key.ok()) return {TunnelHealth::unknown, interface, "configuration file: " + key.error()};
-  if (first_peer_of_wg_show(shown.result.value()) != key.value()) {
+  if (first_peer_of_wg_show(shown.value()) != key.value()) {
     return {TunnelHealth::gone, interface, "interface " + interface + " is not ours: another first peer"};
   }
   return {TunnelHealth::alive, interface, {}};

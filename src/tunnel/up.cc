@@ -84,7 +84,7 @@ Result<std::string> start_interface(const Conf& conf) {
 // the configured host itself only when it is a numeric address. A name is
 // never handed to route, which would resolve it again, maybe differently.
 std::string routed_endpoint(const std::string& interface, const Conf& conf) {
-  const RunResult shown = run(tool("wg"), {"show", interface, "endpoints"});
+  const RunResult shown = run_query(tool("wg"), {"show", interface, "endpoints"});
   if (shown.ok()) {
     if (std::optional<std::string> endpoint = endpoint_from_wg_show(shown.value())) return *endpoint;
   }
