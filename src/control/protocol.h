@@ -24,20 +24,6 @@ std::string json_str(std::string_view text);
 
 std::string error_reply(std::string_view error_text);
 
-// The error text that a reply made by error_reply carries (its control
-// characters blanks); nothing for any other reply.
-std::optional<std::string> error_in_reply(std::string_view reply);
-
-enum class RequestKind { status, down, ping, up, unknown };
-
-struct Request {
-  RequestKind kind = RequestKind::unknown;
-  std::string_view config;  // for `up`: the text after "up ", in request form
-};
-
-// Classifies a trimmed command; matching is byte for byte, case-sensitive.
-Request parse_request(std::string_view command);
-
 // The command of a request line: absent when the bytes are not UTF-8,
 // otherwise the line trimmed of white space at both ends.
 std::optional<std::string_view> command_of(std::string_view line);

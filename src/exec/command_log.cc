@@ -33,7 +33,7 @@ LogLine describe_run(const std::string& command, const CommandEnd& end) {
 void log_command_end(CommandKind kind, const std::string& program, const std::vector<std::string>& args,
                      const CommandEnd& end) {
   const bool succeeded = end.kind == CommandEnd::Kind::exited && end.code == 0;
-  if (succeeded && kind == CommandKind::query) return log_counted(Counted::read_only_command);
+  if (succeeded && kind == CommandKind::query) return log_counted("queries");
   LogLine line = describe_run(describe_command(program, args), end);
   if (kind == CommandKind::pkill && end.kind == CommandEnd::Kind::exited && end.code == 1) {
     line = {LogLevel::info, line.message + ", no process matched"};

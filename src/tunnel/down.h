@@ -1,7 +1,5 @@
 #pragma once
 
-#include "result.h"
-
 namespace zelto {
 
 // Stops every wireguard-go, restores DNS servers and search domains, removes
@@ -9,8 +7,8 @@ namespace zelto {
 // TUN_NAME_FILE and FOLLOW_FILE. STATE_FILE goes only once every restore
 // command was started and ended within its bound; otherwise it is replaced by
 // a record, marked unfinished, of what is still to be restored, and a
-// STATE_FILE that could not be read stays as it is. Always succeeds: the next
-// "down", recovery or start-up tries again.
-Status down();
+// STATE_FILE that could not be read stays as it is. It cannot fail: what it
+// could not do is logged and left for the next "down", recovery or start-up.
+void down();
 
 }  // namespace zelto

@@ -1,0 +1,92 @@
+#include "control/requests.h"
+
+#include <algorithm>
+#include <iterator>
+#include <optional>
+
+#include "control/protocol.h"
+#include "control/status.h"
+#include "log/log.h"
+#include "log/request_log.h"
+#include "tunnel/down.h"
+#include "tunnel/up.h"
+
+namespace zelto {
+namespace {
+
+Answer answer_ping(std::string_view /*argument*/, Following& /*following*/) { return std::string(OK_REPLY); }
+
+Answer answer_status(std::string_view /*argument*/, Following& /*following*/) { return status(); }
+
+// "down" and "up " end the monitor before anything else, so that it is never
+// a child that pkill or a tear-down could meet; only a tunnel that "up "
+// brought up is followed from then on (a record that "down" kept is no
+// tunnel, only what is still to be restored).
+Answer answer_down(std::string_view /*argument*/, Following& following) {
+  stop_following(following);
+  down();
+  return std::string(OK_REPLY);
+}
+
+Answer answer_up(std::string_view configuration, Following& following) {
+  stop_following(following);
+  const Status outcome = up(configuration);
+  if (!outcome.ok()) return outcome.failure();
+  start_following(following);
+  return std::string(OK_REPLY);
+}
+
+constexpr RequestRow REQUESTS[] = {
+    {"ping", Takes::nothing, answer_ping, Logged::counted, "answers {\"ok\":true}: the daemon is there"},
+    {"status", Takes::nothing, answer_status, Logged::counted,
+     "whether a tunnel is up, its latest handshake and traffic"},
+    {"down", Takes::nothing, answer_down, Logged::listed, "tears the tunnel down and puts the host back"},
+    {"up", Takes::configuration, answer_up, Logged::listed,
+     "brings a tunnel up from a configuration, its line breaks written as \\n"},
+};
+
+bool matches(const RequestRow& row, std::string_view command) {
+  if (row.takes == Takes::nothing) return command == row.name;
+  return command.size() > row.name.size() + 1 && command.starts_with(row.name) && command[row.name.size()] == ' ';
+}
+
+void log_outcome(const Request& request, const Answer& answer, std::chrono::nanoseconds took) {
+  if (request.row->logged == Logged::counted) return log_counted(request.row->name);
+  const std::optional<std::string> error = answer.ok() ? std::nullopt : std::optional(answer.error());
+  log_request(request.row->name, error, request.argument, took);
+}
+
+}  // namespace
+
+std::span<const RequestRow> requests() { return REQUESTS; }
+
+Request parse_request(std::string_view command) {
+  const auto row = std::find_if(std::begin(REQUESTS), std::end(REQUESTS),
+                                [&](const RequestRow& r) { return matches(r, command); });
+  if (row == std::end(REQUESTS)) return {};
+  if (row->takes == Takes::nothing) return {row, {}};
+  return {row, command.substr(row->name.size() + 1)};
+}
+
+std::string serve_request(const Request& request, Following& following) {
+  if (request.row == nullptr) {
+    log_counted(UNKNOWN_REQUEST_NAME);
+    return std::string(UNKNOWN_COMMAND_REPLY);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const Answer answer = request.row->answer(request.argument, following);
+  log_outcome(request, answer, std::chrono::steady_clock::now() - started);
+  return answer.ok() ? answer.value() : error_reply(answer.error());
+}
+
+std::string requests_usage() {
+  std::string text;
+  for (const RequestRow& row : REQUESTS) {
+    std::string shown(row.name);
+    if (row.takes == Takes::configuration) shown += " CONFIGURATION";
+    text += "  " + shown + std::string(shown.size() < 18 ? 18 - shown.size() : 1, ' ') + std::string(row.description) + "\n";
+  }
+  return text;
+}
+
+}  // namespace zelto
