@@ -10,6 +10,7 @@
 namespace zelto {
 
 inline constexpr std::string_view OK_REPLY = R"({"ok":true})";
+// {"ok":false,"error":"неизвестная команда"}: error_reply of UNKNOWN_COMMAND_TEXT (fixed_texts.h).
 inline constexpr std::string_view UNKNOWN_COMMAND_REPLY = R"({"ok":false,"error":"неизвестная команда"})";
 
 // A request line longer than this, or one not complete within the read

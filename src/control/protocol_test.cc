@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixed_texts.h"
+
 namespace zelto {
 namespace {
 
@@ -19,6 +21,10 @@ TEST(JsonStr, quote_and_backslash_are_escaped_and_control_characters_blanked) {
       {"конфиг: ошибка", "\"конфиг: ошибка\""},
   };
   for (const auto& c : cases) EXPECT_EQ(json_str(c.in), c.out);
+}
+
+TEST(ErrorReply, the_unknown_command_reply_carries_its_fixed_text) {
+  EXPECT_EQ(UNKNOWN_COMMAND_REPLY, error_reply(UNKNOWN_COMMAND_TEXT));
 }
 
 TEST(ErrorReply, the_error_text_is_wrapped_as_json) {

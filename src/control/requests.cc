@@ -37,12 +37,10 @@ Answer answer_up(std::string_view configuration, Following& following) {
 }
 
 constexpr RequestRow REQUESTS[] = {
-    {"ping", Takes::nothing, answer_ping, Logged::counted, "answers {\"ok\":true}: the daemon is there"},
-    {"status", Takes::nothing, answer_status, Logged::counted,
-     "whether a tunnel is up, its latest handshake and traffic"},
-    {"down", Takes::nothing, answer_down, Logged::listed, "tears the tunnel down and puts the host back"},
-    {"up", Takes::configuration, answer_up, Logged::listed,
-     "brings a tunnel up from a configuration, its line breaks written as \\n"},
+    {"ping", Takes::nothing, answer_ping, Logged::counted},
+    {"status", Takes::nothing, answer_status, Logged::counted},
+    {"down", Takes::nothing, answer_down, Logged::listed},
+    {"up", Takes::configuration, answer_up, Logged::listed},
 };
 
 bool matches(const RequestRow& row, std::string_view command) {
@@ -77,16 +75,6 @@ std::string serve_request(const Request& request, Following& following) {
   const Answer answer = request.row->answer(request.argument, following);
   log_outcome(request, answer, std::chrono::steady_clock::now() - started);
   return answer.ok() ? answer.value() : error_reply(answer.error());
-}
-
-std::string requests_usage() {
-  std::string text;
-  for (const RequestRow& row : REQUESTS) {
-    std::string shown(row.name);
-    if (row.takes == Takes::configuration) shown += " CONFIGURATION";
-    text += "  " + shown + std::string(shown.size() < 18 ? 18 - shown.size() : 1, ' ') + std::string(row.description) + "\n";
-  }
-  return text;
 }
 
 }  // namespace zelto

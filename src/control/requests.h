@@ -1,7 +1,7 @@
 // The daemon's requests as one table: each row says how its command is
-// recognised, what answers it and how the log shows it, and dispatch, the
-// log's counted names and the usage text are all made from the rows. A new
-// request is one row and its handler.
+// recognised, what answers it and how the log shows it; dispatch and the
+// log's counted names are made from the rows. A new request is one row and
+// its handler.
 #pragma once
 
 #include <chrono>
@@ -41,10 +41,9 @@ struct RequestRow {
   // Takes::configuration, empty otherwise.
   Answer (*answer)(std::string_view argument, Following& following);
   Logged logged;
-  std::string_view description;  // its line in the usage text
 };
 
-// Every request, in the order the usage lists them.
+// Every request.
 std::span<const RequestRow> requests();
 
 // The names under which the log counts what is no request of the table.
@@ -65,9 +64,5 @@ Request parse_request(std::string_view command);
 // (without its line feed); a command that matched no row gets
 // UNKNOWN_COMMAND_REPLY and is counted.
 std::string serve_request(const Request& request, Following& following);
-
-// The lines of the daemon's usage text that list its requests, one per row:
-// "  <name>[ CONFIGURATION]  <description>", each ending in a line feed.
-std::string requests_usage();
 
 }  // namespace zelto

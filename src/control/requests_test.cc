@@ -35,7 +35,6 @@ TEST(Requests, every_name_is_one_request_and_recognises_its_own_command) {
     EXPECT_TRUE(names.insert(row.name).second) << row.name;
     const std::string command = row.takes == Takes::nothing ? std::string(row.name) : std::string(row.name) + " x";
     EXPECT_EQ(parse_request(command).row, &row) << command;
-    EXPECT_NE(requests_usage().find("  " + std::string(row.name)), std::string::npos) << row.name;
   }
   EXPECT_EQ(names, (std::set<std::string_view>{"ping", "status", "down", "up"}));
 }

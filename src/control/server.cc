@@ -23,6 +23,7 @@
 #include "control/requests.h"
 #include "control/stop_signal.h"
 #include "exec/run.h"
+#include "fixed_texts.h"
 #include "log/log.h"
 #include "log/log_file.h"
 #include "netsettings/state.h"
@@ -199,7 +200,7 @@ void install_stop_signals_or_log() {
 void run_daemon() {
   ::signal(SIGPIPE, SIG_IGN);
   ensure_standard_streams();
-  follow_log_file();
+  watch_log_rotation();
   // Nothing is logged before this point: until then descriptor 2 may be
   // closed, or be something else.
   log_info("zeltovpn-helper " + std::string(ZELTO_VERSION) + " starting");
@@ -207,9 +208,8 @@ void run_daemon() {
   ::unlink(SOCKET_PATH);
   Result<UniqueFd> listener = listen_on(SOCKET_PATH);
   if (!listener.ok()) {
-    // The line after it, byte for byte as it always was, is what scripts match.
     log_error(std::string("cannot listen on ") + SOCKET_PATH + ": " + listener.error() + "; exiting with status 1");
-    std::fprintf(stderr, "сокет %s: %s\n", SOCKET_PATH, listener.error().c_str());
+    std::fprintf(stderr, SOCKET_ERROR_FORMAT, SOCKET_PATH, listener.error().c_str());
     std::exit(1);
   }
   open_socket_to_admin();

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/text.h"
+#include "fixed_texts.h"
 
 namespace zelto {
 namespace {
@@ -120,15 +121,15 @@ Conf parse_conf(std::string_view text) {
 }
 
 Status check_limits(const Conf& conf) {
-  if (conf.addresses.size() > MAX_ADDRESSES) return Error{"слишком много адресов в конфигурации"};
-  if (conf.dns.size() > MAX_DNS_SERVERS) return Error{"слишком много DNS-серверов в конфигурации"};
+  if (conf.addresses.size() > MAX_ADDRESSES) return Error{std::string(TOO_MANY_ADDRESSES)};
+  if (conf.dns.size() > MAX_DNS_SERVERS) return Error{std::string(TOO_MANY_DNS_SERVERS)};
   return Ok{};
 }
 
 Status check_supported(std::string_view text, const Conf& conf) {
-  if (text.find('\0') != std::string_view::npos) return Error{"нулевой байт в конфигурации"};
+  if (text.find('\0') != std::string_view::npos) return Error{std::string(NUL_IN_CONFIGURATION)};
   if (conf.table && *conf.table != "auto" && *conf.table != "main") {
-    return Error{"значение Table не поддерживается: " + *conf.table};
+    return Error{std::string(UNSUPPORTED_TABLE_ERROR) + *conf.table};
   }
   return Ok{};
 }

@@ -13,6 +13,7 @@
 #include "base/fd.h"
 #include "base/text.h"
 #include "exec/run.h"
+#include "fixed_texts.h"
 #include "log/log.h"
 #include "netsettings/dns.h"
 #include "netsettings/routes.h"
@@ -35,7 +36,7 @@ Status write_conf_file(std::string_view content) {
   const UniqueFd fd = open_cloexec(CONF_FILE, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
   const bool ok = fd.valid() && retry_eintr([&] { return ::fchmod(fd.get(), 0600); }) == 0 &&
                   retry_eintr([&] { return ::ftruncate(fd.get(), 0); }) == 0 && write_all(fd.get(), content);
-  if (!ok) return Error{"конфиг: " + os_error(errno)};
+  if (!ok) return Error{std::string(CONF_FILE_ERROR) + os_error(errno)};
   return Ok{};
 }
 
@@ -46,7 +47,7 @@ Status start_wireguard_go() {
       run_attached(tool("wireguard-go"), {"utun"}, {std::string("WG_TUN_NAME_FILE=") + TUN_NAME_FILE});
   if (!status.ok()) return Error{"wireguard-go: " + status.error()};
   if (!WIFEXITED(status.value()) || WEXITSTATUS(status.value()) != 0) {
-    return Error{"wireguard-go не смог создать интерфейс"};
+    return Error{std::string(WIREGUARD_GO_FAILED)};
   }
   return Ok{};
 }
@@ -70,7 +71,7 @@ Result<std::string> start_interface(const Conf& conf) {
   (void)::unlink(TUN_NAME_FILE);
   if (Status started = start_wireguard_go(); !started.ok()) return Error{started.error()};
   const Result<std::string> name_file = read_state_dir_text(TUN_NAME_FILE);
-  if (!name_file.ok()) return Error{"имя интерфейса: " + name_file.error()};
+  if (!name_file.ok()) return Error{std::string(INTERFACE_NAME_ERROR) + name_file.error()};
   std::string interface(trim(name_file.value()));
   const RunResult setconf = run(tool("wg"), {"setconf", interface, CONF_FILE});
   if (!setconf.ok()) return Error{setconf.error()};
@@ -106,12 +107,12 @@ void log_tunnel_up(const SavedState& state, const Conf& conf) {
 // Everything after the tear-down of an earlier tunnel; up() undoes whatever
 // this did when it fails.
 Status bring_up(const Conf& conf) {
-  if (Status dir = prepare_state_dir(); !dir.ok()) return Error{"каталог: " + dir.error()};
+  if (Status dir = prepare_state_dir(); !dir.ok()) return Error{std::string(STATE_DIR_ERROR) + dir.error()};
   // What an earlier "down" could not restore stays in the record: those
   // services keep their saved values, never the tunnel's settings as their own.
   const Result<std::optional<SavedState>> left = read_state();
-  if (!left.ok()) return Error{"состояние: " + left.error()};
-  if (conf.addresses.empty()) return Error{"в конфигурации нет адреса"};
+  if (!left.ok()) return Error{std::string(STATE_FILE_ERROR) + left.error()};
+  if (conf.addresses.empty()) return Error{std::string(NO_ADDRESS)};
   if (Status within = check_limits(conf); !within.ok()) return within;
   if (Status written = write_conf_file(conf_file_content(conf)); !written.ok()) return written;
 
@@ -125,7 +126,7 @@ Status bring_up(const Conf& conf) {
   const std::string endpoint = routed_endpoint(name, conf);
   if (is_refused_endpoint(endpoint, conf.dns, conf.addresses)) {
     log_warn("refused endpoint address " + endpoint);
-    return Error{"недопустимый адрес сервера: " + endpoint};
+    return Error{std::string(REFUSED_ENDPOINT_ERROR) + endpoint};
   }
 
   // Recorded before the first route, and again before any service's DNS
@@ -136,7 +137,7 @@ Status bring_up(const Conf& conf) {
     state.dns_backup = left.value()->dns_backup;
     state.search_backup = left.value()->search_backup;
   }
-  if (Status saved = save_state(state); !saved.ok()) return Error{"состояние: " + saved.error()};
+  if (Status saved = save_state(state); !saved.ok()) return Error{std::string(STATE_FILE_ERROR) + saved.error()};
   const std::string gateway = add_routes(name, state.endpoint_host);
   (void)save_follow_record({gateway, conf.dns});
   // A DNS record that cannot be saved leaves every service as it was.

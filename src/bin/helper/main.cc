@@ -2,9 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "control/requests.h"
 #include "control/server.h"
-#include "paths.h"
 #include "version.h"
 
 namespace {
@@ -22,10 +20,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 1) {
-    const std::string usage = std::string("usage: zeltovpn-helper [--version] (it takes no other argument)\n") +
-                              "It serves one request per connection on " + zelto::SOCKET_PATH + ":\n" +
-                              zelto::requests_usage();
-    std::fputs(usage.c_str(), stderr);
+    std::fputs("usage: zeltovpn-helper [--version] (it takes no other argument)\n", stderr);
     return EXIT_USAGE;
   }
   zelto::run_daemon();
