@@ -66,7 +66,9 @@ Status assign_addresses(const std::string& interface, const std::vector<std::str
   return Ok{};
 }
 
-// Everything up to the addresses can fail; nothing after them does.
+// Starts the interface, loads the configuration and gives it its addresses;
+// the error of the first step that failed. Later steps of the bring-up can
+// fail too (a refused endpoint, a state record that cannot be saved).
 Result<std::string> start_interface(const Conf& conf) {
   (void)::unlink(TUN_NAME_FILE);
   if (Status started = start_wireguard_go(); !started.ok()) return Error{started.error()};
