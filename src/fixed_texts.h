@@ -20,11 +20,11 @@ namespace zelto {
 inline constexpr std::string_view UNKNOWN_COMMAND_TEXT = "неизвестная команда";
 
 // Prefixes: the error of the step that failed follows them.
-inline constexpr std::string_view CONF_FILE_ERROR = "конфиг: ";            // CONF_FILE could not be written
-inline constexpr std::string_view STATE_DIR_ERROR = "каталог: ";           // STATE_DIR could not be made or is not root's
-inline constexpr std::string_view STATE_FILE_ERROR = "состояние: ";        // STATE_FILE could not be read or written
+inline constexpr std::string_view CONF_FILE_ERROR = "конфиг: ";      // CONF_FILE could not be written
+inline constexpr std::string_view STATE_DIR_ERROR = "каталог: ";     // STATE_DIR could not be made or is not root's
+inline constexpr std::string_view STATE_FILE_ERROR = "состояние: ";  // STATE_FILE could not be read or written
 inline constexpr std::string_view INTERFACE_NAME_ERROR = "имя интерфейса: ";  // TUN_NAME_FILE could not be read
-inline constexpr std::string_view REFUSED_ENDPOINT_ERROR = "недопустимый адрес сервера: ";  // then the address
+inline constexpr std::string_view REFUSED_ENDPOINT_ERROR = "недопустимый адрес сервера: ";         // then the address
 inline constexpr std::string_view UNSUPPORTED_TABLE_ERROR = "значение Table не поддерживается: ";  // then the value
 
 // Whole texts.

@@ -9,7 +9,8 @@ namespace {
 
 TEST(ErrnoError, only_a_missing_entry_is_absent) {
   EXPECT_EQ(errno_error(ENOENT).kind, ErrorKind::absent);
-  for (const int err : {EACCES, ENOTDIR, ELOOP, EMFILE, EIO}) EXPECT_EQ(errno_error(err).kind, ErrorKind::failed) << err;
+  for (const int err : {EACCES, ENOTDIR, ELOOP, EMFILE, EIO})
+    EXPECT_EQ(errno_error(err).kind, ErrorKind::failed) << err;
 }
 
 TEST(ErrnoError, the_text_is_the_message_and_the_number) {

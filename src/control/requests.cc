@@ -59,8 +59,8 @@ void log_outcome(const Request& request, const Answer& answer, std::chrono::nano
 std::span<const RequestRow> requests() { return REQUESTS; }
 
 Request parse_request(std::string_view command) {
-  const auto row = std::find_if(std::begin(REQUESTS), std::end(REQUESTS),
-                                [&](const RequestRow& r) { return matches(r, command); });
+  const auto row =
+      std::find_if(std::begin(REQUESTS), std::end(REQUESTS), [&](const RequestRow& r) { return matches(r, command); });
   if (row == std::end(REQUESTS)) return {};
   if (row->takes == Takes::nothing) return {row, {}};
   return {row, command.substr(row->name.size() + 1)};

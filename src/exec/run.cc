@@ -142,8 +142,8 @@ std::string take_text(std::string&& bytes) {
 // whatever the exit said.
 CommandEnd with_output_read(CommandEnd end, const Capture& capture) {
   const bool ran_to_its_end = end.kind == CommandEnd::Kind::exited || end.kind == CommandEnd::Kind::signaled;
-  if (ran_to_its_end && capture.read_errno != 0) return {CommandEnd::Kind::lost, capture.read_errno, "reading its output", {}};
-  return end;
+  if (!ran_to_its_end || capture.read_errno == 0) return end;
+  return {CommandEnd::Kind::lost, capture.read_errno, "reading its output", {}};
 }
 
 RunResult result_of(const std::string& program, const std::vector<std::string>& args, const CommandEnd& end,
@@ -248,7 +248,9 @@ RunResult run_query(const std::string& program, const std::vector<std::string>& 
   return run_as(CommandKind::query, program, args, bound);
 }
 
-RunResult run_pkill(const std::vector<std::string>& args) { return run_as(CommandKind::pkill, PKILL, args, RUN_TIMEOUT); }
+RunResult run_pkill(const std::vector<std::string>& args) {
+  return run_as(CommandKind::pkill, PKILL, args, RUN_TIMEOUT);
+}
 
 Result<int> run_attached(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::string>& env_overrides) {

@@ -34,7 +34,8 @@ inline constexpr std::chrono::seconds RUN_TIMEOUT{RUN_TIMEOUT_SECONDS};
 // how the log shows its end (exec/command_log.h):
 //
 // run: a command that changes the host; every end gets a line.
-RunResult run(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds bound = RUN_TIMEOUT);
+RunResult run(const std::string& program, const std::vector<std::string>& args,
+              std::chrono::seconds bound = RUN_TIMEOUT);
 // run_query: a command that only reads the host's state (`wg show`, `route
 // get`, `networksetup -get...`); one that succeeds is counted, not logged.
 RunResult run_query(const std::string& program, const std::vector<std::string>& args,

@@ -10,8 +10,8 @@ namespace zelto {
 namespace {
 
 struct Rotation {
-  bool on = false;            // standard error was LOG_FILE at start-up; set once
-  struct stat writing {};     // the file standard error writes to, while `on`
+  bool on = false;                     // standard error was LOG_FILE at start-up; set once
+  struct stat writing {};              // the file standard error writes to, while `on`
   std::optional<struct stat> refused;  // the replacement last refused; none after a move
 };
 
