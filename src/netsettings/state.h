@@ -47,8 +47,8 @@ Status save_state(const SavedState& state);
 // opened or read for another reason, out of descriptors say) is the error.
 Result<std::optional<SavedState>> read_state();
 
-// read_state with "could not tell" read as "no record". Left only for the
-// follow-up code that has not moved to read_state yet; nothing new calls it.
+// read_state with "could not tell" read as "no record". Left only for
+// tunnel/follow.cc until it moves to read_state; nothing new calls it.
 std::optional<SavedState> load_state();
 
 }  // namespace zelto
