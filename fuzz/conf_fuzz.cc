@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "checks.h"
 #include "paths.h"
 #include "tunnel/conf.h"

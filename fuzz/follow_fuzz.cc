@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/text.h"
 #include "checks.h"
 #include "netsettings/route_monitor.h"
 #include "netsettings/routes.h"

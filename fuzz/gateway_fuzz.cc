@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
+#include "base/text.h"
 #include "checks.h"
 #include "netsettings/routes.h"
-#include "paths.h"
 
 namespace {
 

@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "base/text.h"
 #include "checks.h"
 #include "control/protocol.h"
-#include "paths.h"
+#include "control/requests.h"
 
 namespace {
 
@@ -25,17 +26,17 @@ void check_command(std::string_view line, std::string_view command) {
 
 void check_request(std::string_view command) {
   const zelto::Request request = zelto::parse_request(command);
-  using zelto::RequestKind;
-  FUZZ_CHECK((request.kind == RequestKind::status) == (command == "status"));
-  FUZZ_CHECK((request.kind == RequestKind::down) == (command == "down"));
-  FUZZ_CHECK((request.kind == RequestKind::ping) == (command == "ping"));
+  FUZZ_CHECK((request.name() == "status") == (command == "status"));
+  FUZZ_CHECK((request.name() == "down") == (command == "down"));
+  FUZZ_CHECK((request.name() == "ping") == (command == "ping"));
   const bool up = command.size() >= 4 && command.starts_with("up ");
-  FUZZ_CHECK((request.kind == RequestKind::up) == up);
+  FUZZ_CHECK((request.name() == "up") == up);
+  FUZZ_CHECK(request.row != nullptr || request.name().empty());
   if (up) {
-    FUZZ_CHECK(request.config == command.substr(3));
-    FUZZ_CHECK(!request.config.empty() && !white_at_end(request.config));
+    FUZZ_CHECK(request.argument == command.substr(3));
+    FUZZ_CHECK(!request.argument.empty() && !white_at_end(request.argument));
   } else {
-    FUZZ_CHECK(request.config.empty());
+    FUZZ_CHECK(request.argument.empty());
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "checks.h"
 #include "netsettings/dns.h"
 #include "netsettings/routes.h"
@@ -86,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string> services = zelto::parse_service_list(listing);
   check_services(listing, services);
   for (const zelto::DnsKind kind : {zelto::DnsKind::servers, zelto::DnsKind::search_domains}) {
-    const zelto::DnsAnswer read = zelto::read_dns_answer(kind, {zelto::RunEnd::succeeded, answer});
+    const zelto::DnsAnswer read = zelto::read_dns_answer(kind, zelto::RunResult(answer));
     const std::string value = read.ok() ? zelto::saved_dns_value(read.value()) : std::string();
     check_answer(answer, kind, read, value);
     if (read.ok()) check_backup(services, value);

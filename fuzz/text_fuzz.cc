@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/text.h"
 #include "checks.h"
-#include "paths.h"
 
 namespace {
 

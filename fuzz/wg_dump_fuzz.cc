@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
+#include "base/text.h"
 #include "checks.h"
 #include "control/status.h"
-#include "paths.h"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // Failures as values: an operation that can fail returns Result<T> (a value or
-// the error text of what failed) or Status (nothing or an error text).
+// the error of what failed) or Status (nothing or an error). An error is a
+// text for people and a kind for code: callers decide by the kind, never by
+// comparing texts.
 #pragma once
 
 #include <string>
@@ -8,8 +10,15 @@
 
 namespace zelto {
 
+enum class ErrorKind {
+  failed,   // it was tried and it did not work: a tool said no, a call refused
+  absent,   // nothing is there (ENOENT), or nothing of ours (see read_state_dir_file)
+  unknown,  // could not tell: a command not started, timed out or not waited for
+};
+
 struct Error {
   std::string text;
+  ErrorKind kind = ErrorKind::failed;
 };
 
 struct Ok {};
@@ -24,6 +33,9 @@ class [[nodiscard]] Result {
   const T& value() const& { return std::get<0>(v_); }
   T&& value() && { return std::get<0>(std::move(v_)); }
   const std::string& error() const { return std::get<1>(v_).text; }
+  ErrorKind error_kind() const { return std::get<1>(v_).kind; }
+  // The error whole, to pass on with its kind.
+  const Error& failure() const { return std::get<1>(v_); }
 
  private:
   std::variant<T, Error> v_;

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <optional>
 
+#include "base/text.h"
 #include "control/protocol.h"
 #include "control/status.h"
-#include "paths.h"
 #include "tunnel/conf.h"
 
 namespace zelto {

@@ -5,8 +5,8 @@
 #include <ostream>
 #include <string>
 
+#include "base/text.h"
 #include "control/protocol.h"
-#include "paths.h"
 #include "tunnel/conf.h"
 
 namespace zelto {

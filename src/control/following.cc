@@ -4,10 +4,11 @@
 #include <ctime>
 #include <string_view>
 
-#include "exec/fd.h"
+#include "base/fd.h"
 #include "log/log.h"
 #include "netsettings/route_monitor.h"
 #include "netsettings/state.h"
+#include "netsettings/state_dir.h"
 #include "paths.h"
 #include "tunnel/follow.h"
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <optional>
 
-#include "paths.h"
+#include "base/text.h"
 
 namespace zelto {
 namespace {
@@ -119,29 +119,6 @@ std::string json_str(std::string_view text) {
 }
 
 std::string error_reply(std::string_view error_text) { return R"({"ok":false,"error":)" + json_str(error_text) + "}"; }
-
-std::optional<std::string> error_in_reply(std::string_view reply) {
-  constexpr std::string_view head = R"({"ok":false,"error":")";
-  constexpr std::string_view tail = R"("})";
-  if (!reply.starts_with(head) || !reply.ends_with(tail) || reply.size() < head.size() + tail.size()) {
-    return std::nullopt;
-  }
-  const std::string_view quoted = reply.substr(head.size(), reply.size() - head.size() - tail.size());
-  std::string text;
-  for (std::size_t i = 0; i < quoted.size(); ++i) {
-    if (quoted[i] == '\\' && i + 1 < quoted.size()) ++i;
-    text.push_back(quoted[i]);
-  }
-  return text;
-}
-
-Request parse_request(std::string_view command) {
-  if (command == "status") return {RequestKind::status, {}};
-  if (command == "down") return {RequestKind::down, {}};
-  if (command == "ping") return {RequestKind::ping, {}};
-  if (command.size() >= 4 && command.substr(0, 3) == "up ") return {RequestKind::up, command.substr(3)};
-  return {RequestKind::unknown, {}};
-}
 
 std::optional<std::string_view> command_of(std::string_view line) {
   if (!is_valid_utf8(line)) return std::nullopt;

@@ -5,11 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "exec/fd.h"
+#include "base/fd.h"
 
 namespace zelto {
 
 inline constexpr std::string_view OK_REPLY = R"({"ok":true})";
+// {"ok":false,"error":"неизвестная команда"}: error_reply of UNKNOWN_COMMAND_TEXT (fixed_texts.h).
 inline constexpr std::string_view UNKNOWN_COMMAND_REPLY = R"({"ok":false,"error":"неизвестная команда"})";
 
 // A request line longer than this, or one not complete within the read
@@ -23,20 +24,6 @@ inline constexpr int WRITE_DEADLINE_SECONDS = 10;
 std::string json_str(std::string_view text);
 
 std::string error_reply(std::string_view error_text);
-
-// The error text that a reply made by error_reply carries (its control
-// characters blanks); nothing for any other reply.
-std::optional<std::string> error_in_reply(std::string_view reply);
-
-enum class RequestKind { status, down, ping, up, unknown };
-
-struct Request {
-  RequestKind kind = RequestKind::unknown;
-  std::string_view config;  // for `up`: the text after "up ", in request form
-};
-
-// Classifies a trimmed command; matching is byte for byte, case-sensitive.
-Request parse_request(std::string_view command);
 
 // The command of a request line: absent when the bytes are not UTF-8,
 // otherwise the line trimmed of white space at both ends.

@@ -17,21 +17,19 @@
 #include <optional>
 #include <utility>
 
+#include "base/fd.h"
 #include "control/following.h"
 #include "control/protocol.h"
-#include "control/status.h"
+#include "control/requests.h"
 #include "control/stop_signal.h"
-#include "exec/fd.h"
 #include "exec/run.h"
+#include "fixed_texts.h"
 #include "log/log.h"
 #include "log/log_file.h"
-#include "log/request_log.h"
 #include "netsettings/state.h"
 #include "paths.h"
 #include "tunnel/down.h"
 #include "tunnel/follow.h"
-#include "tunnel/redaction.h"
-#include "tunnel/up.h"
 #include "version.h"
 
 namespace zelto {
@@ -110,25 +108,6 @@ void pause_after_failed_accept(int err) {
   pause_a_moment();
 }
 
-std::string reply_from(const Status& outcome) {
-  return outcome.ok() ? std::string(OK_REPLY) : error_reply(outcome.error());
-}
-
-// A request that changes the host gets a line; the others are counted.
-void log_outcome(const Request& request, std::string_view reply, std::chrono::steady_clock::duration took) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
-  switch (request.kind) {
-    case RequestKind::ping: return log_counted(Counted::ping);
-    case RequestKind::status: return log_counted(Counted::status);
-    case RequestKind::unknown: return log_counted(Counted::unknown_request);
-    case RequestKind::down: return log_request("down", error_in_reply(reply), ns);
-    case RequestKind::up: {
-      const std::optional<std::string> error = error_in_reply(reply);
-      return log_request("up", error ? std::optional(redacted_error(*error, request.config)) : std::nullopt, ns);
-    }
-  }
-}
-
 void log_socket_ready() {
   struct stat st {};
   if (::stat(SOCKET_PATH, &st) != 0) return log_warn(std::string("listening on ") + SOCKET_PATH + ", mode unknown");
@@ -138,33 +117,10 @@ void log_socket_ready() {
            ", gid " + std::to_string(st.st_gid) + ")");
 }
 
-// "down" and "up " end the monitor before anything else, so that it is never
-// a child that pkill or a tear-down could meet; only a tunnel that "up "
-// brought up is followed from then on (a record that "down" kept is no
-// tunnel, only what is still to be restored).
-std::string dispatch(const Request& request, Following& following) {
-  switch (request.kind) {
-    case RequestKind::status: return status();
-    case RequestKind::ping: return std::string(OK_REPLY);
-    case RequestKind::down: stop_following(following); return reply_from(down());
-    case RequestKind::up: {
-      stop_following(following);
-      const Status outcome = up(request.config);
-      if (outcome.ok()) start_following(following);
-      return reply_from(outcome);
-    }
-    case RequestKind::unknown: break;
-  }
-  return std::string(UNKNOWN_COMMAND_REPLY);
-}
-
 void handle(UniqueFd connection, Following& following) {
   std::optional<IncomingRequest> request = read_request(std::move(connection));
-  if (!request) return log_counted(Counted::unread_request);
-  const auto started = std::chrono::steady_clock::now();
-  const Request parsed = parse_request(request->command);
-  const std::string reply = dispatch(parsed, following);
-  log_outcome(parsed, reply, std::chrono::steady_clock::now() - started);
+  if (!request) return log_counted(UNREAD_REQUEST_NAME);
+  const std::string reply = serve_request(parse_request(request->command), following);
   send_reply(std::move(*request), reply);
 }
 
@@ -234,7 +190,7 @@ void install_stop_signals_or_log() {
   ::unlink(SOCKET_PATH);
   stop_following(following);
   const Result<std::optional<SavedState>> recorded = read_state();
-  if (!recorded.ok() || recorded.value()) (void)down();
+  if (!recorded.ok() || recorded.value()) down();
   log_info(describe_stop(signal));
   std::exit(0);
 }
@@ -244,7 +200,7 @@ void install_stop_signals_or_log() {
 void run_daemon() {
   ::signal(SIGPIPE, SIG_IGN);
   ensure_standard_streams();
-  follow_log_file();
+  watch_log_rotation();
   // Nothing is logged before this point: until then descriptor 2 may be
   // closed, or be something else.
   log_info("zeltovpn-helper " + std::string(ZELTO_VERSION) + " starting");
@@ -252,9 +208,8 @@ void run_daemon() {
   ::unlink(SOCKET_PATH);
   Result<UniqueFd> listener = listen_on(SOCKET_PATH);
   if (!listener.ok()) {
-    // The line after it, byte for byte as it always was, is what scripts match.
     log_error(std::string("cannot listen on ") + SOCKET_PATH + ": " + listener.error() + "; exiting with status 1");
-    std::fprintf(stderr, "сокет %s: %s\n", SOCKET_PATH, listener.error().c_str());
+    std::fprintf(stderr, SOCKET_ERROR_FORMAT, SOCKET_PATH, listener.error().c_str());
     std::exit(1);
   }
   open_socket_to_admin();

@@ -2,9 +2,11 @@
 
 #include <vector>
 
-#include "exec/fd.h"
+#include "base/fd.h"
+#include "base/text.h"
 #include "exec/run.h"
 #include "exec/tool.h"
+#include "netsettings/state_dir.h"
 #include "paths.h"
 #include "tunnel/conf.h"
 #include "tunnel/wg_show.h"
@@ -65,7 +67,7 @@ std::string status() {
   if (!name_file.ok()) return std::string(TUNNEL_DOWN_REPLY);
   const std::string_view name = trim(name_file.value());
   if (name.empty()) return std::string(TUNNEL_DOWN_REPLY);
-  const RunResult dump = run(tool("wg"), {"show", std::string(name), "dump"});
+  const RunResult dump = run_query(tool("wg"), {"show", std::string(name), "dump"});
   if (!dump.ok()) return std::string(TUNNEL_DOWN_REPLY);
   return tunnel_up_reply(first_peer_counters(dump.value(), configured_first_peer_key()));
 }

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "exec/fd.h"
+#include "base/fd.h"
 
 namespace zelto {
 namespace {

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <string>
 
-#include "exec/fd.h"
+#include "base/fd.h"
 
 namespace zelto {
 namespace {

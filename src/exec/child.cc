@@ -7,9 +7,9 @@
 
 #include <utility>
 
+#include "exec/command_log.h"
 #include "exec/exit_watch.h"
 #include "exec/spawn.h"
-#include "log/command_log.h"
 
 extern char** environ;
 

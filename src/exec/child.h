@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "exec/fd.h"
+#include "base/fd.h"
 #include "result.h"
 
 namespace zelto {

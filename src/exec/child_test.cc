@@ -12,10 +12,9 @@
 #include <chrono>
 #include <string>
 
-#include "exec/fd.h"
+#include "base/fd.h"
 #include "log/log.h"
 #include "log/log_capture.h"
-#include "paths.h"
 
 namespace zelto {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <sys/types.h>
 
-#include "exec/fd.h"
+#include "base/fd.h"
 
 namespace zelto {
 

@@ -9,10 +9,11 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/fd.h"
+#include "base/text.h"
+#include "exec/command_log.h"
 #include "exec/exit_watch.h"
-#include "exec/fd.h"
 #include "exec/spawn.h"
-#include "log/command_log.h"
 #include "paths.h"
 
 extern char** environ;
@@ -31,14 +32,6 @@ struct Capture {
   std::string out;
   std::string err;
   int read_errno = 0;
-};
-
-struct ChildEnd {
-  bool started = false;
-  bool ended = false;
-  bool timed_out = false;
-  int status = 0;
-  int wait_errno = 0;
 };
 
 bool contains_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
@@ -66,24 +59,31 @@ void drain(UniqueFd& fd, std::string& sink, int& read_errno) {
   }
 }
 
-void reap(pid_t pid, ChildEnd& end) {
-  if (retry_eintr([&] { return ::waitpid(pid, &end.status, 0); }) == -1) end.wait_errno = errno;
-  end.ended = true;
+// The end of a child whose wait returned `r` with `status`.
+CommandEnd end_of_wait(pid_t r, int status) {
+  if (r == -1) return {CommandEnd::Kind::lost, errno, "waiting for it", {}};
+  return end_from_wait_status(status, {});
 }
 
-void try_reap(pid_t pid, ChildEnd& end) {
-  const pid_t r = retry_eintr([&] { return ::waitpid(pid, &end.status, WNOHANG); });
-  if (r == pid) end.ended = true;
-  if (r == -1) {
-    end.ended = true;
-    end.wait_errno = errno;
-  }
+// Set once the child has been reaped (or could not be waited for).
+using Reaped = std::optional<CommandEnd>;
+
+void reap(pid_t pid, Reaped& end) {
+  int status = 0;
+  const pid_t r = retry_eintr([&] { return ::waitpid(pid, &status, 0); });
+  end = end_of_wait(r, status);
 }
 
-void kill_and_reap(pid_t pid, ChildEnd& end) {
-  if (kill_group_and_reap(pid, end.status) == -1) end.wait_errno = errno;
-  end.ended = true;
-  end.timed_out = true;
+void try_reap(pid_t pid, Reaped& end) {
+  int status = 0;
+  const pid_t r = retry_eintr([&] { return ::waitpid(pid, &status, WNOHANG); });
+  if (r == pid || r == -1) end = end_of_wait(r, status);
+}
+
+void kill_and_reap(pid_t pid, Reaped& end, std::chrono::seconds bound) {
+  int status = 0;
+  (void)kill_group_and_reap(pid, status);
+  end = CommandEnd{CommandEnd::Kind::timed_out, static_cast<int>(bound.count()), {}, {}};
 }
 
 milliseconds until(Clock::time_point deadline) {
@@ -93,22 +93,24 @@ milliseconds until(Clock::time_point deadline) {
 // Reads both pipes and waits for the child's exit in one poll, until both
 // pipes are at end of input and the child has been reaped, or the child has
 // been reaped and a whole slice has passed without output.
-void collect(pid_t pid, UniqueFd& out, UniqueFd& err, Capture& capture, ChildEnd& end, Clock::time_point deadline) {
+CommandEnd collect(pid_t pid, UniqueFd& out, UniqueFd& err, Capture& capture, Clock::time_point deadline,
+                   std::chrono::seconds bound) {
   UniqueFd exited = watch_exit(pid);
-  while (out.valid() || err.valid() || !end.ended) {
-    if (end.ended) exited.reset();  // a reaped child's watch stays readable
+  Reaped end;
+  while (out.valid() || err.valid() || !end) {
+    if (end) exited.reset();  // a reaped child's watch stays readable
     const milliseconds left = until(deadline);
     if (left.count() <= 0) {
-      if (!end.ended) kill_and_reap(pid, end);
-      return;
+      if (!end) kill_and_reap(pid, end, bound);
+      return *end;
     }
-    const milliseconds wait = end.ended || !exited.valid() ? std::min(left, POLL_SLICE) : left;
+    const milliseconds wait = end || !exited.valid() ? std::min(left, POLL_SLICE) : left;
     // poll passes over the entries of descriptors already closed (-1).
     pollfd fds[3] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}, {exited.get(), POLLIN, 0}};
     const int ready = ::poll(fds, 3, static_cast<int>(wait.count()) + 1);
     if (ready == -1 && errno == EINTR) continue;
     if (ready == 0) {
-      if (end.ended) return;
+      if (end) return *end;
       try_reap(pid, end);
       continue;
     }
@@ -118,13 +120,14 @@ void collect(pid_t pid, UniqueFd& out, UniqueFd& err, Capture& capture, ChildEnd
       reap(pid, end);
     } else if (fds[2].revents != 0) {
       exited.reset();  // an unusable watch: the exit is looked for once a slice instead
-    } else if (!end.ended && !out.valid() && !err.valid()) {
+    } else if (!end && !out.valid() && !err.valid()) {
       // The pipes close a moment before the exit is reported; by the time
       // their end has been read the child has often gone, and looking costs
       // less than one more wake-up.
       try_reap(pid, end);
     }
   }
+  return *end;
 }
 
 std::string take_text(std::string&& bytes) {
@@ -132,16 +135,69 @@ std::string take_text(std::string&& bytes) {
   return to_text_lossy(bytes);
 }
 
-RunResult outcome(const std::string& program, const std::vector<std::string>& args, Capture& capture,
-                  const ChildEnd& end, std::chrono::seconds bound) {
-  if (end.timed_out) return Error{program + ": timed out after " + std::to_string(bound.count()) + " s"};
-  if (end.wait_errno != 0) return Error{program + ": " + os_error(end.wait_errno)};
-  if (capture.read_errno != 0) return Error{program + ": " + os_error(capture.read_errno)};
-  if (!WIFEXITED(end.status) || WEXITSTATUS(end.status) != 0) {
-    const std::string first = args.empty() ? std::string() : args.front();
-    return Error{program + " " + first + ": " + std::string(trim(take_text(std::move(capture.err))))};
+// An output that could not be read whole leaves the run's outcome unknown,
+// whatever the exit said.
+CommandEnd with_output_read(CommandEnd end, const Capture& capture) {
+  const bool ran_to_its_end = end.kind == CommandEnd::Kind::exited || end.kind == CommandEnd::Kind::signaled;
+  if (!ran_to_its_end || capture.read_errno == 0) return end;
+  return {CommandEnd::Kind::lost, capture.read_errno, "reading its output", {}};
+}
+
+RunResult result_of(const std::string& program, const std::vector<std::string>& args, const CommandEnd& end,
+                    Capture& capture) {
+  using Kind = CommandEnd::Kind;
+  switch (end.kind) {
+    case Kind::not_started: return Error{program + ": " + end.error, ErrorKind::unknown};
+    case Kind::timed_out:
+      return Error{program + ": timed out after " + std::to_string(end.code) + " s", ErrorKind::unknown};
+    case Kind::lost: return Error{program + ": " + os_error(end.code), ErrorKind::unknown};
+    case Kind::exited:
+      if (end.code == 0) return take_text(std::move(capture.out));
+      break;
+    case Kind::signaled: break;
   }
-  return take_text(std::move(capture.out));
+  const std::string first = args.empty() ? std::string() : args.front();
+  return Error{program + " " + first + ": " + std::string(trim(take_text(std::move(capture.err)))), ErrorKind::failed};
+}
+
+CommandEnd not_started(int err) { return {CommandEnd::Kind::not_started, 0, os_error(err), {}}; }
+
+CommandEnd spawn_and_collect(const std::string& program, const std::vector<std::string>& args,
+                             std::chrono::seconds bound, Capture& capture) {
+  if (contains_nul(program) || std::any_of(args.begin(), args.end(), contains_nul)) {
+    return {CommandEnd::Kind::not_started, 0, "nul byte found in provided data", {}};
+  }
+  const auto deadline = Clock::now() + bound;
+  Result<Pipe> out = make_pipe();
+  if (!out.ok()) return {CommandEnd::Kind::not_started, 0, out.error(), {}};
+  Result<Pipe> err = make_pipe();
+  if (!err.ok()) return {CommandEnd::Kind::not_started, 0, err.error(), {}};
+
+  SpawnSetup setup;
+  if (int rc = redirect_streams(setup.actions, out.value().write.get(), err.value().write.get())) {
+    return not_started(rc);
+  }
+  if (int rc = prepare_attributes(setup.attr)) return not_started(rc);
+
+  std::vector<char*> argv = argument_vector(program, args);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) return not_started(rc);
+  Pipe out_pipe = std::move(out).value();
+  Pipe err_pipe = std::move(err).value();
+  out_pipe.write.reset();
+  err_pipe.write.reset();
+  return with_output_read(collect(pid, out_pipe.read, err_pipe.read, capture, deadline, bound), capture);
+}
+
+RunResult run_as(CommandKind kind, const std::string& program, const std::vector<std::string>& args,
+                 std::chrono::seconds bound) {
+  const Clock::time_point started = Clock::now();
+  Capture capture;
+  CommandEnd end = spawn_and_collect(program, args, bound, capture);
+  end.took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
+  log_command_end(kind, program, args, end);
+  return result_of(program, args, end, capture);
 }
 
 std::vector<char*> environment_with(const std::vector<std::string>& overrides) {
@@ -159,75 +215,6 @@ std::vector<char*> environment_with(const std::vector<std::string>& overrides) {
   return env;
 }
 
-RunEnd end_of(const ChildEnd& end, const Capture& capture) {
-  if (!end.started || end.timed_out || end.wait_errno != 0 || capture.read_errno != 0) return RunEnd::unknown;
-  return WIFEXITED(end.status) && WEXITSTATUS(end.status) == 0 ? RunEnd::succeeded : RunEnd::failed;
-}
-
-// How the command ended, for the log; never what it wrote.
-CommandEnd command_end(const std::string& program, const ChildEnd& end, const Capture& capture, const RunResult& result,
-                       std::chrono::seconds bound, Clock::duration took) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(took);
-  if (!end.started) {
-    std::string why = result.error();
-    if (why.starts_with(program + ": ")) why.erase(0, program.size() + 2);
-    return {CommandEnd::Kind::not_started, 0, why, ns};
-  }
-  if (end.timed_out) return {CommandEnd::Kind::timed_out, static_cast<int>(bound.count()), {}, ns};
-  if (end.wait_errno != 0) return {CommandEnd::Kind::lost, 0, "waiting for it: " + os_error(end.wait_errno), ns};
-  if (capture.read_errno != 0) {
-    return {CommandEnd::Kind::lost, 0, "reading its output: " + os_error(capture.read_errno), ns};
-  }
-  return end_from_wait_status(end.status, ns);
-}
-
-RunResult spawn_and_collect(const std::string& program, const std::vector<std::string>& args,
-                            std::chrono::seconds bound, Capture& capture, ChildEnd& end) {
-  if (contains_nul(program) || std::any_of(args.begin(), args.end(), contains_nul)) {
-    return Error{program + ": nul byte found in provided data"};
-  }
-  const auto deadline = Clock::now() + bound;
-  Result<Pipe> out = make_pipe();
-  if (!out.ok()) return Error{program + ": " + out.error()};
-  Result<Pipe> err = make_pipe();
-  if (!err.ok()) return Error{program + ": " + err.error()};
-
-  SpawnSetup setup;
-  if (int rc = redirect_streams(setup.actions, out.value().write.get(), err.value().write.get())) {
-    return Error{program + ": " + os_error(rc)};
-  }
-  if (int rc = prepare_attributes(setup.attr)) return Error{program + ": " + os_error(rc)};
-
-  std::vector<char*> argv = argument_vector(program, args);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return Error{program + ": " + os_error(rc)};
-  end.started = true;
-  Pipe out_pipe = std::move(out).value();
-  Pipe err_pipe = std::move(err).value();
-  out_pipe.write.reset();
-  err_pipe.write.reset();
-  collect(pid, out_pipe.read, err_pipe.read, capture, end, deadline);
-  return outcome(program, args, capture, end, bound);
-}
-
-}  // namespace
-
-RunResult run(const std::string& program, const std::vector<std::string>& args) {
-  return run_within(program, args, std::chrono::seconds(RUN_TIMEOUT_SECONDS)).result;
-}
-
-BoundedRun run_within(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds bound) {
-  const Clock::time_point started = Clock::now();
-  Capture capture;
-  ChildEnd end;
-  RunResult result = spawn_and_collect(program, args, bound, capture, end);
-  log_command_end(program, args, command_end(program, end, capture, result, bound, Clock::now() - started));
-  return {end_of(end, capture), std::move(result)};
-}
-
-namespace {
-
 // Standard output into what standard error is now: after a rotation that is
 // the new log file, while a descriptor 1 inherited from the start would still
 // be the old one. Left alone without a standard error.
@@ -236,35 +223,48 @@ int output_to_standard_error(posix_spawn_file_actions_t& actions) {
   return posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
 }
 
+// The wait status, or the end that tells why there is none.
 Result<int> spawn_and_wait(const std::string& program, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env_overrides, bool& started) {
+                           const std::vector<std::string>& env_overrides, CommandEnd& end) {
   SpawnSetup setup;
-  if (int rc = output_to_standard_error(setup.actions)) return Error{os_error(rc)};
-  if (int rc = prepare_attributes(setup.attr)) return Error{os_error(rc)};
   std::vector<char*> argv = argument_vector(program, args);
   std::vector<char*> env = environment_with(env_overrides);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env.data());
-  if (rc != 0) return Error{os_error(rc)};
-  started = true;
+  int rc = output_to_standard_error(setup.actions);
+  if (rc == 0) rc = prepare_attributes(setup.attr);
+  if (rc == 0) rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), env.data());
+  if (rc != 0) {
+    end = not_started(rc);
+    return errno_error(rc);
+  }
   int status = 0;
-  if (retry_eintr([&] { return ::waitpid(pid, &status, 0); }) == -1) return Error{os_error(errno)};
+  const pid_t r = retry_eintr([&] { return ::waitpid(pid, &status, 0); });
+  end = end_of_wait(r, status);
+  if (end.kind == CommandEnd::Kind::lost) return errno_error(end.code);
   return status;
 }
 
 }  // namespace
 
+RunResult run(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds bound) {
+  return run_as(CommandKind::change, program, args, bound);
+}
+
+RunResult run_query(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds bound) {
+  return run_as(CommandKind::query, program, args, bound);
+}
+
+RunResult run_pkill(const std::vector<std::string>& args) {
+  return run_as(CommandKind::pkill, PKILL, args, RUN_TIMEOUT);
+}
+
 Result<int> run_attached(const std::string& program, const std::vector<std::string>& args,
                          const std::vector<std::string>& env_overrides) {
   const Clock::time_point start = Clock::now();
-  bool started = false;
-  Result<int> status = spawn_and_wait(program, args, env_overrides, started);
-  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-  using Kind = CommandEnd::Kind;
-  log_command_end(program, args,
-                  status.ok() ? end_from_wait_status(status.value(), took)
-                  : started   ? CommandEnd{Kind::lost, 0, "waiting for it: " + status.error(), took}
-                              : CommandEnd{Kind::not_started, 0, status.error(), took});
+  CommandEnd end;
+  Result<int> status = spawn_and_wait(program, args, env_overrides, end);
+  end.took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  log_command_end(CommandKind::change, program, args, end);
   return status;
 }
 

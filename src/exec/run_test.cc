@@ -13,10 +13,10 @@
 #include <fstream>
 #include <string>
 
-#include "exec/fd.h"
+#include "base/fd.h"
+#include "base/text.h"
 #include "log/log.h"
 #include "log/log_capture.h"
-#include "paths.h"
 
 namespace zelto {
 namespace {
@@ -143,6 +143,34 @@ TEST(Run, each_command_is_logged_with_its_end_and_duration_and_never_with_its_ou
       EXPECT_TRUE(lines[0].ends_with(" ms") || lines[0].ends_with(" s")) << lines[0];
     }
   }
+}
+
+TEST(Run, the_kind_of_an_error_tells_a_tool_that_said_no_from_one_that_could_not_tell) {
+  EXPECT_EQ(sh("exit 3").error_kind(), ErrorKind::failed);
+  EXPECT_EQ(sh("kill -9 $$").error_kind(), ErrorKind::failed);
+  EXPECT_EQ(run("/nonexistent/tool", {}).error_kind(), ErrorKind::unknown);
+  EXPECT_EQ(run("/bin/sh", {std::string("a\0b", 3)}).error_kind(), ErrorKind::unknown);
+  const RunResult timed_out = run("/bin/sh", {"-c", "exec sleep 100"}, std::chrono::seconds(1));
+  EXPECT_EQ(timed_out.error(), "/bin/sh: timed out after 1 s");
+  EXPECT_EQ(timed_out.error_kind(), ErrorKind::unknown);
+}
+
+TEST(Run, the_entry_point_says_what_the_log_makes_of_a_success) {
+  LogCapture capture;
+  log_info("prime");
+  capture.take();
+  EXPECT_TRUE(run_query("/bin/sh", {"-c", "exit 0; query"}).ok());
+  EXPECT_TRUE(run("/bin/sh", {"-c", "exit 0; change"}).ok());
+  EXPECT_FALSE(run_query("/bin/sh", {"-c", "exit 1; query"}).ok());
+  (void)run_pkill({"-f", "zelto-no-such-process-[0-9]"});
+  const std::string logged = capture.take();
+  EXPECT_EQ(lines_with(logged, "exit 0; query").size(), 0u) << logged;
+  EXPECT_EQ(lines_with(logged, "exit 0; change").size(), 1u) << logged;
+  EXPECT_EQ(lines_with(logged, "warn ran /bin/sh -c 'exit 1; query': exit 1").size(), 1u) << logged;
+  const std::vector<std::string> pkill = lines_with(logged, "zelto-no-such-process");
+  ASSERT_EQ(pkill.size(), 1u) << logged;
+  EXPECT_TRUE(pkill[0].starts_with("info ran /usr/bin/pkill -f 'zelto-no-such-process-[0-9]': exit 1, ")) << pkill[0];
+  EXPECT_TRUE(pkill[0].ends_with(", no process matched")) << pkill[0];
 }
 
 TEST(Run, a_nul_in_program_or_argument_starts_nothing) {

@@ -7,7 +7,7 @@
 #include <climits>
 #include <optional>
 
-#include "exec/fd.h"
+#include "base/fd.h"
 #include "paths.h"
 
 namespace zelto {

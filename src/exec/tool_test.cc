@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "exec/fd.h"
+#include "base/fd.h"
 
 namespace zelto {
 namespace {

@@ -7,17 +7,15 @@
 #include <cstdio>
 #include <ctime>
 
-#include "exec/fd.h"
+#include "base/fd.h"
+#include "base/text.h"
 #include "log/log_file.h"
-#include "paths.h"
 
 namespace zelto {
 namespace {
 
 // Room kept for " [cut N bytes]" when a message is cut.
 constexpr std::size_t CUT_MARK_ROOM = 40;
-
-constexpr std::string_view COUNTED_NAMES[COUNTED_KINDS] = {"ping", "status", "unknown", "unread", "queries"};
 
 std::string_view level_word(LogLevel level) {
   switch (level) {
@@ -155,7 +153,7 @@ void emit_due_counts(LogState& state, std::chrono::steady_clock::time_point now)
   const std::optional<std::string> line = due_count_line(state.counts, now);
   if (!line) return;
   emit(state, LogLevel::info, *line, std::chrono::system_clock::now());
-  state.counts.counts = {};
+  for (auto& [name, count] : state.counts.counts) count = 0;
   state.counts.last_line = now;
 }
 
@@ -226,20 +224,26 @@ std::string describe_duration(std::chrono::nanoseconds duration) {
 std::optional<std::string> due_count_line(const EventCounts& counts, std::chrono::steady_clock::time_point now) {
   if (counts.last_line && now - *counts.last_line < COUNT_INTERVAL) return std::nullopt;
   std::string line;
-  for (std::size_t kind = 0; kind < COUNTED_KINDS; ++kind) {
-    if (counts.counts[kind] == 0) continue;
+  for (const auto& [name, count] : counts.counts) {
+    if (count == 0) continue;
     line += line.empty() ? "counted: " : ", ";
-    line += COUNTED_NAMES[kind];
+    line += name;
     line += ' ';
-    line += std::to_string(counts.counts[kind]);
+    line += std::to_string(count);
   }
   if (line.empty()) return std::nullopt;
   return line;
 }
 
-void log_counted(Counted what) {
+void log_counted(std::string_view name) {
   LogState& state = log_state();
-  ++state.counts.counts[static_cast<std::size_t>(what)];
+  auto& counts = state.counts.counts;
+  const auto counted = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == name; });
+  if (counted == counts.end()) {
+    counts.emplace_back(name, 1);
+  } else {
+    ++counted->second;
+  }
   emit_due_counts(state, std::chrono::steady_clock::now());
 }
 

@@ -20,13 +20,13 @@
 // contents of CONF_FILE, or what a client sent.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zelto {
@@ -50,6 +50,15 @@ std::string format_log_line(std::chrono::system_clock::time_point when, LogLevel
 // paragraph separators (U+0080..U+009F, U+2028, U+2029) as \uNNNN.
 std::string log_escape(std::string_view text);
 
+// One line as it is to be logged, for a function that decides what to log
+// apart from the call that logs it.
+struct LogLine {
+  LogLevel level = LogLevel::info;
+  std::string message;
+
+  bool operator==(const LogLine&) const = default;
+};
+
 void log_event(LogLevel level, std::string_view message);
 inline void log_info(std::string_view message) { log_event(LogLevel::info, message); }
 inline void log_warn(std::string_view message) { log_event(LogLevel::warn, message); }
@@ -65,29 +74,25 @@ std::string describe_duration(std::chrono::nanoseconds duration);
 
 // ---- counted events ----
 
-enum class Counted {
-  ping,
-  status,
-  unknown_request,    // a line that is no request; its text is never logged
-  unread_request,     // dropped without a reply: too long, too slow, not UTF-8
-  read_only_command,  // a query that succeeded (log_command_end)
-};
-inline constexpr std::size_t COUNTED_KINDS = 5;
+// Events are counted by name; the names are their callers' (the daemon's
+// table of requests, the runner's queries), and each must be a text that
+// lives as long as the process (a literal).
 inline constexpr std::chrono::seconds COUNT_INTERVAL{60};
 
 struct EventCounts {
-  // By Counted, since the last count line; all zero once it went out.
-  std::array<std::uint64_t, COUNTED_KINDS> counts{};
+  // Each name counted so far, in the order in which it was first counted,
+  // with its count since the last count line (zero once that went out).
+  std::vector<std::pair<std::string_view, std::uint64_t>> counts;
   // When the last count line went out; nothing before the first.
   std::optional<std::chrono::steady_clock::time_point> last_line;
 };
 
 // The count line due at `now`: some count is not zero and no count line went
 // out in the last COUNT_INTERVAL: "counted: ping 3, status 2, unknown 1,
-// unread 4, queries 7", the kinds whose count is zero left out.
+// unread 4, queries 7", the names whose count is zero left out.
 std::optional<std::string> due_count_line(const EventCounts& counts, std::chrono::steady_clock::time_point now);
 
 // Counts one event; writes the count line if one is due.
-void log_counted(Counted what);
+void log_counted(std::string_view name);
 
 }  // namespace zelto

@@ -3,20 +3,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "exec/fd.h"
+#include "base/fd.h"
 #include "paths.h"
 
 namespace zelto {
 namespace {
 
-struct Followed {
-  bool on = false;
-  struct stat writing {};
-  std::optional<struct stat> refused;
+struct Rotation {
+  bool on = false;                     // standard error was LOG_FILE at start-up; set once
+  struct stat writing {};              // the file standard error writes to, while `on`
+  std::optional<struct stat> refused;  // the replacement last refused; none after a move
 };
 
-Followed& followed() {
-  static Followed state;
+Rotation& rotation() {
+  static Rotation state;
   return state;
 }
 
@@ -60,14 +60,14 @@ bool may_log_into(const struct stat& directory, const struct stat& file) {
          only_root_can_write(file) && file.st_nlink == 1;
 }
 
-void follow_log_file() {
-  Followed& state = followed();
+void watch_log_rotation() {
+  Rotation& state = rotation();
   const std::optional<struct stat> named = lstat_of(LOG_FILE);
   state.on = named && ::fstat(STDERR_FILENO, &state.writing) == 0 && same_file(*named, state.writing);
 }
 
 std::optional<LogNote> move_to_new_log_file() {
-  Followed& state = followed();
+  Rotation& state = rotation();
   if (!state.on) return std::nullopt;
   const std::optional<struct stat> named = lstat_of(LOG_FILE);
   if (!log_file_replaced(state.writing, named, state.refused)) return std::nullopt;

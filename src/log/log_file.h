@@ -27,9 +27,9 @@ bool log_file_replaced(const struct stat& writing, const std::optional<struct st
 // hard link would let the lines land in another of root's files).
 bool may_log_into(const struct stat& directory, const struct stat& file);
 
-// Call once, before the first line: from then on the log follows LOG_FILE if
-// standard error is that file now, and never otherwise.
-void follow_log_file();
+// Call once, before the first line: from then on the log moves with each
+// rotation of LOG_FILE if standard error is that file now, and never otherwise.
+void watch_log_rotation();
 
 struct LogNote {
   LogLevel level;

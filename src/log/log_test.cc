@@ -10,8 +10,8 @@
 #include <chrono>
 #include <string>
 
+#include "base/text.h"
 #include "log/log_capture.h"
-#include "paths.h"
 
 namespace zelto {
 namespace {
@@ -124,9 +124,9 @@ TEST(DueCountLine, at_most_one_a_minute_and_only_for_what_was_counted) {
   const steady_clock::time_point t0 = steady_clock::time_point(1000s);
   EventCounts none;
   EventCounts pings;
-  pings.counts[static_cast<std::size_t>(Counted::ping)] = 3;
+  pings.counts = {{"ping", 3}, {"status", 0}};
   EventCounts all;
-  for (std::size_t i = 0; i < COUNTED_KINDS; ++i) all.counts[i] = i + 1;
+  all.counts = {{"ping", 1}, {"status", 2}, {"unknown", 3}, {"unread", 4}, {"queries", 5}};
   const struct {
     EventCounts counts;
     std::optional<steady_clock::time_point> last_line;
@@ -217,8 +217,8 @@ TEST(LogCounted, a_thousand_counted_events_make_at_most_one_line) {
   LogCapture capture;
   log_info("prime");
   capture.take();
-  for (int i = 0; i < 1000; ++i) log_counted(Counted::ping);
-  log_counted(Counted::status);
+  for (int i = 0; i < 1000; ++i) log_counted("ping");
+  log_counted("status");
   log_info("event");
   const std::string lines = capture.take();
   EXPECT_EQ(lines.find("counted"), lines.rfind("counted")) << lines;

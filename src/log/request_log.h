@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "log/command_log.h"
+#include "log/log.h"
 
 namespace zelto {
 

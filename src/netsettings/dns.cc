@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
-#include "exec/fd.h"
+#include "base/fd.h"
+#include "base/text.h"
+#include "exec/run.h"
 #include "log/log.h"
 #include "netsettings/routes.h"
 #include "paths.h"
@@ -38,7 +40,7 @@ void pause_before_retry() {
 }
 
 DnsAnswer query(DnsKind kind, const std::string& service) {
-  return read_dns_answer(kind, run_within(NETWORKSETUP, {query_option(kind), service}, NETWORKSETUP_QUERY_BOUND));
+  return read_dns_answer(kind, run_query(NETWORKSETUP, {query_option(kind), service}, NETWORKSETUP_QUERY_BOUND));
 }
 
 // Asks again only what failed, so that an answer already read is not lost to
@@ -112,18 +114,18 @@ DnsBackup& backup_of(SavedDns& saved, DnsKind kind) {
   return kind == DnsKind::servers ? saved.servers : saved.search_domains;
 }
 
-BoundedRun run_restore(const Restore& restore) {
+RunResult run_restore(const Restore& restore) {
   const std::vector<std::string> args = restore.kind == DnsKind::servers
                                             ? restore_dns_args(restore.service, restore.value)
                                             : restore_search_args(restore.service, restore.value);
-  return run_within(NETWORKSETUP, args, std::chrono::seconds(RUN_TIMEOUT_SECONDS));
+  return run(NETWORKSETUP, args);
 }
 
 const char* kind_name(DnsKind kind) { return kind == DnsKind::servers ? "DNS servers" : "search domains"; }
 
-void keep_to_restore(SavedDns& left, const Restore& restore, const BoundedRun& restored) {
+void keep_to_restore(SavedDns& left, const Restore& restore, const RunResult& restored) {
   log_warn("network service " + restore.service + ": its " + kind_name(restore.kind) +
-           " were not restored: " + restored.result.error());
+           " were not restored: " + restored.error());
   backup_of(left, restore.kind).emplace(restore.service, restore.value);
 }
 
@@ -141,11 +143,11 @@ void log_dropped(const SavedDns& left, const SavedDns& kept) {
 }  // namespace
 
 Result<std::vector<std::string>> network_services() {
-  const BoundedRun listing = run_within(NETWORKSETUP, {"-listallnetworkservices"}, NETWORKSETUP_QUERY_BOUND);
-  if (listing.end != RunEnd::succeeded) return Error{listing.result.error()};
+  const RunResult listing = run_query(NETWORKSETUP, {"-listallnetworkservices"}, NETWORKSETUP_QUERY_BOUND);
+  if (!listing.ok()) return listing.failure();
   // Even a host without services gets the legend line.
-  if (split_lines(listing.result.value()).empty()) return Error{std::string(NETWORKSETUP) + ": an empty listing"};
-  return parse_service_list(listing.result.value());
+  if (split_lines(listing.value()).empty()) return Error{std::string(NETWORKSETUP) + ": an empty listing"};
+  return parse_service_list(listing.value());
 }
 
 std::vector<std::string> parse_service_list(std::string_view listing) {
@@ -160,10 +162,10 @@ std::vector<std::string> parse_service_list(std::string_view listing) {
   return services;
 }
 
-DnsAnswer read_dns_answer(DnsKind kind, const BoundedRun& query) {
-  if (query.end != RunEnd::succeeded) return Error{query.result.error()};
+DnsAnswer read_dns_answer(DnsKind kind, const RunResult& query) {
+  if (!query.ok()) return query.failure();
   std::vector<std::string> lines;
-  for (std::string_view line : split_lines(query.result.value())) lines.emplace_back(trim(line));
+  for (std::string_view line : split_lines(query.value())) lines.emplace_back(trim(line));
   const auto is_value = [kind](const std::string& line) {
     return kind == DnsKind::servers ? is_numeric_address(line) : is_host_name(line);
   };
@@ -323,15 +325,15 @@ SavedDns restore_dns(const SavedDns& saved) {
   for (DnsKind kind : {DnsKind::servers, DnsKind::search_domains}) {
     for (const auto& [service, value] : backup_of(saved, kind)) {
       const Restore restore{kind, service, value};
-      const BoundedRun restored = run_restore(restore);
-      if (restored.end == RunEnd::failed) failed.push_back(restore);
-      if (restored.end == RunEnd::unknown) keep_to_restore(left, restore, restored);
+      const RunResult restored = run_restore(restore);
+      if (!restored.ok() && restored.error_kind() == ErrorKind::failed) failed.push_back(restore);
+      if (!restored.ok() && restored.error_kind() == ErrorKind::unknown) keep_to_restore(left, restore, restored);
     }
   }
   if (!failed.empty()) pause_before_retry();
   for (const Restore& restore : failed) {
-    const BoundedRun restored = run_restore(restore);
-    if (restored.end != RunEnd::succeeded) keep_to_restore(left, restore, restored);
+    const RunResult restored = run_restore(restore);
+    if (!restored.ok()) keep_to_restore(left, restore, restored);
   }
   if (left.empty()) return left;
   const SavedDns kept = still_listed(left, network_services());

@@ -37,7 +37,7 @@ using DnsAnswer = Result<std::vector<std::string>>;
 // with "**" (networksetup's error marker) means nothing is set, whatever it
 // says. Anything else, and a query that did not succeed (not started, a
 // non-zero exit, past its bound), is a failed query.
-DnsAnswer read_dns_answer(DnsKind kind, const BoundedRun& query);
+DnsAnswer read_dns_answer(DnsKind kind, const RunResult& query);
 
 // The saved-value form of what a query read: "Empty" for nothing set, else
 // the values joined by single blanks.

@@ -49,13 +49,13 @@ TEST(ParseServiceList, order_and_duplicates_are_kept) {
             (Names{"Wi-Fi", "Ethernet", "Wi-Fi", "Thunderbolt Bridge"}));
 }
 
-BoundedRun answered(std::string output) { return {RunEnd::succeeded, std::move(output)}; }
+RunResult answered(std::string output) { return RunResult(std::move(output)); }
 
 TEST(ReadDnsAnswer, an_answer_is_read_by_its_form_not_its_words) {
   struct Case {
     const char* name;
     DnsKind kind;
-    BoundedRun query;
+    RunResult query;
     std::optional<Names> values;  // absent: the query failed
   };
   const std::string curly = "There aren\xE2\x80\x99t any DNS Servers set on Wi-Fi.\n";
@@ -89,11 +89,11 @@ TEST(ReadDnsAnswer, an_answer_is_read_by_its_form_not_its_words) {
       {"white space only", DnsKind::search_domains, answered(" \n"), std::nullopt},
       {"a non-zero exit",
        DnsKind::servers,
-       {RunEnd::failed, Error{"/usr/sbin/networksetup -getdnsservers: ** Error: The parameters were not valid."}},
+       RunResult(Error{"/usr/sbin/networksetup -getdnsservers: ** Error: The parameters were not valid.", ErrorKind::failed}),
        std::nullopt},
       {"past its bound",
        DnsKind::search_domains,
-       {RunEnd::unknown, Error{"/usr/sbin/networksetup -getsearchdomains: timed out after 5 s"}},
+       RunResult(Error{"/usr/sbin/networksetup -getsearchdomains: timed out after 5 s", ErrorKind::unknown}),
        std::nullopt},
   };
   for (const auto& c : cases) {
@@ -106,7 +106,7 @@ TEST(ReadDnsAnswer, an_answer_is_read_by_its_form_not_its_words) {
 }
 
 TEST(ReadDnsAnswer, a_failed_query_says_why) {
-  const BoundedRun failed{RunEnd::failed, Error{"/usr/sbin/networksetup -getdnsservers: no"}};
+  const RunResult failed(Error{"/usr/sbin/networksetup -getdnsservers: no", ErrorKind::failed});
   EXPECT_EQ(read_dns_answer(DnsKind::servers, failed).error(), "/usr/sbin/networksetup -getdnsservers: no");
   EXPECT_EQ(read_dns_answer(DnsKind::search_domains, answered("** Error")).error(),
             "/usr/sbin/networksetup -getsearchdomains: an answer of a form not known");

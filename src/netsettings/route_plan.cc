@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "fixed_texts.h"
+
 namespace zelto {
 namespace {
 
@@ -135,12 +137,12 @@ Result<RoutePlan> plan_routes(const std::vector<std::string>& allowed_ips) {
   prefixes.reserve(allowed_ips.size());
   for (const std::string& entry : allowed_ips) {
     const std::optional<RoutedPrefix> prefix = parse_allowed_ip(entry);
-    if (!prefix) return Error{"недопустимое значение AllowedIPs: " + entry};
+    if (!prefix) return Error{std::string(BAD_ALLOWED_IPS_ERROR) + entry};
     prefixes.push_back(*prefix);
   }
   const std::vector<RoutedPrefix> kept = without_nested(std::move(prefixes));
   if (kept.empty() || tiles_family(kept, false) || tiles_family(kept, true)) return full_plan();
-  if (kept.size() > MAX_ROUTED_PREFIXES) return Error{"слишком много маршрутов в конфигурации (не больше 256)"};
+  if (kept.size() > MAX_ROUTED_PREFIXES) return Error{std::string(TOO_MANY_ROUTES)};
   return RoutePlan{false, kept};
 }
 

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "base/text.h"
 #include "exec/run.h"
 #include "paths.h"
 
@@ -74,9 +75,9 @@ Result<RouteAnswer> query_route(const std::string& destination, bool ipv6) {
   std::vector<std::string> args{"-n", "get"};
   if (ipv6) args.emplace_back("-inet6");
   args.push_back(destination);
-  const BoundedRun query = run_within(ROUTE, args, ROUTE_QUERY_BOUND);
-  if (!query.result.ok()) return Error{query.result.error()};
-  return parse_route_answer(query.result.value(), ipv6);
+  const RunResult query = run_query(ROUTE, args, ROUTE_QUERY_BOUND);
+  if (!query.ok()) return query.failure();
+  return parse_route_answer(query.value(), ipv6);
 }
 
 Result<std::string> default_gateway(bool ipv6) {
@@ -118,9 +119,8 @@ std::vector<std::string> add_routes(const std::string& interface, const std::vec
 
 bool delete_endpoint_route(const std::string& endpoint) {
   if (!is_numeric_address(endpoint)) return true;
-  const BoundedRun deleted =
-      run_within(ROUTE, host_route_args("delete", endpoint), std::chrono::seconds(RUN_TIMEOUT_SECONDS));
-  return deleted.end != RunEnd::unknown;
+  const RunResult deleted = run(ROUTE, host_route_args("delete", endpoint));
+  return deleted.ok() || deleted.error_kind() != ErrorKind::unknown;
 }
 
 }  // namespace zelto

@@ -1,12 +1,8 @@
 #include "netsettings/state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "exec/fd.h"
+#include "base/fd.h"
+#include "base/text.h"
+#include "netsettings/state_dir.h"
 #include "paths.h"
 
 namespace zelto {
@@ -57,26 +53,16 @@ Status save_state(const SavedState& state) {
   return replace_file(STATE_FILE, STATE_TEMP_FILE, format_state(state), 0666, Durability::flushed);
 }
 
-std::optional<SavedState> load_state() {
-  const Result<std::string> bytes = read_state_dir_file(STATE_FILE);
-  if (!bytes.ok()) return std::nullopt;
-  return parse_state(bytes.value());
-}
-
 Result<std::optional<SavedState>> read_state() {
   const Result<std::string> bytes = read_state_dir_file(STATE_FILE);
   if (bytes.ok()) return parse_state(bytes.value());
-  if (holds_nothing_of_ours(bytes.error())) return std::optional<SavedState>();
-  return Error{bytes.error()};
+  if (bytes.error_kind() == ErrorKind::absent) return std::optional<SavedState>();
+  return bytes.failure();
 }
 
-Status check_state_dir() {
-  struct stat st {};
-  if (::lstat(STATE_DIR, &st) != 0) return Error{os_error(errno)};
-  if (S_ISLNK(st.st_mode)) return Error{os_error(ELOOP)};
-  if (!S_ISDIR(st.st_mode)) return Error{os_error(EEXIST)};
-  if (st.st_uid != 0) return Error{os_error(EPERM)};
-  return Ok{};
+std::optional<SavedState> load_state() {
+  const Result<std::optional<SavedState>> state = read_state();
+  return state.ok() ? state.value() : std::nullopt;
 }
 
 }  // namespace zelto

@@ -45,17 +45,14 @@ std::optional<SavedState> parse_state(std::string_view bytes);
 // failed; STATE_FILE is then as it was before, except after a failed flush of
 // the directory, when the new record may be in place but is not known to last.
 Status save_state(const SavedState& state);
-// Absent also for what read_state_dir_file refuses (a link, a FIFO, over 1 MiB).
-std::optional<SavedState> load_state();
-
-// load_state that tells "no record" (absent, refused or unparsable) from "I
-// could not tell" (the file could not be opened or read for another reason,
-// out of descriptors say): the error.
+// STATE_FILE's record, keeping apart what the caller must tell apart: no
+// record (none there, one that read_state_dir_file refuses, or one that does
+// not parse) is an empty optional; "I could not tell" (the file could not be
+// opened or read for another reason, out of descriptors say) is the error.
 Result<std::optional<SavedState>> read_state();
 
-// STATE_DIR as "up " requires it before anything is written or read there:
-// a directory (not a link) owned by root. The error is os_error of ELOOP,
-// EEXIST, EPERM or of the failing lstat.
-Status check_state_dir();
+// read_state with "could not tell" read as "no record". Left only for
+// tunnel/follow.cc until it moves to read_state; nothing new calls it.
+std::optional<SavedState> load_state();
 
 }  // namespace zelto

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "paths.h"
+#include "base/text.h"
 
 namespace zelto {
 

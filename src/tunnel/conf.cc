@@ -3,7 +3,8 @@
 #include <array>
 
 #include "netsettings/route_plan.h"
-#include "paths.h"
+#include "base/text.h"
+#include "fixed_texts.h"
 
 namespace zelto {
 namespace {
@@ -107,7 +108,7 @@ Status check_key_lines(std::string_view text) {
     ++number;
     const ConfLine read = classify_line(line);
     if (is_daemon_value_key(read.kind) && !read.has_equals) {
-      return Error{"ключ без «=» в строке " + std::to_string(number) + " конфигурации"};
+      return Error{std::string(KEY_WITHOUT_EQUALS_BEFORE) + std::to_string(number) + std::string(KEY_WITHOUT_EQUALS_AFTER)};
     }
   }
   return Ok{};
@@ -136,9 +137,9 @@ struct Limit {
   std::string_view refusal;
 };
 constexpr Limit LIMITS[] = {
-    {[](const Conf& conf) { return conf.addresses.size(); }, MAX_ADDRESSES, "слишком много адресов в конфигурации"},
-    {[](const Conf& conf) { return conf.dns.size(); }, MAX_DNS_SERVERS, "слишком много DNS-серверов в конфигурации"},
-    {[](const Conf& conf) { return conf.peers.size(); }, MAX_PEERS, "слишком много пиров в конфигурации"},
+    {[](const Conf& conf) { return conf.addresses.size(); }, MAX_ADDRESSES, TOO_MANY_ADDRESSES},
+    {[](const Conf& conf) { return conf.dns.size(); }, MAX_DNS_SERVERS, TOO_MANY_DNS_SERVERS},
+    {[](const Conf& conf) { return conf.peers.size(); }, MAX_PEERS, TOO_MANY_PEERS},
 };
 
 }  // namespace
@@ -211,19 +212,19 @@ Conf parse_conf(std::string_view text) {
 }
 
 Status check_conf(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return Error{"нулевой байт в конфигурации"};
+  if (text.find('\0') != std::string_view::npos) return Error{std::string(NUL_IN_CONFIGURATION)};
   if (Status keys = check_key_lines(text); !keys.ok()) return keys;
   const Conf conf = parse_conf(text);
-  if (conf.addresses.empty()) return Error{"в конфигурации нет адреса"};
+  if (conf.addresses.empty()) return Error{std::string(NO_ADDRESS)};
   for (const Limit& limit : LIMITS) {
     if (limit.count(conf) > limit.max) return Error{std::string(limit.refusal)};
   }
   if (Result<RoutePlan> plan = plan_routes(every_allowed_ip(conf)); !plan.ok()) return Error{plan.error()};
   if (conf.table && !conf.table->empty() && *conf.table != "auto" && *conf.table != "main") {
-    return Error{"значение Table не поддерживается: " + *conf.table};
+    return Error{std::string(UNSUPPORTED_TABLE_ERROR) + *conf.table};
   }
   if (const std::optional<std::string> mtu = last_mtu_value(text); mtu && !is_usable_mtu(*mtu)) {
-    return Error{"значение MTU не поддерживается: " + *mtu};
+    return Error{std::string(UNSUPPORTED_MTU_ERROR) + *mtu};
   }
   return Ok{};
 }

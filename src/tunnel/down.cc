@@ -32,26 +32,25 @@ bool nothing_left(const SavedState& left) { return left.dns_backup.empty() && le
 
 }  // namespace
 
-Status down() {
+void down() {
   // Read before anything runs and removed after everything ran: whatever the
   // record holds is used once, even if the daemon is killed half-way.
   const Result<std::optional<SavedState>> state = read_state();
-  (void)run(PKILL, {"-f", "wireguard-go"});
+  (void)run_pkill({"-f", "wireguard-go"});
   const SavedState left = state.ok() && state.value() ? restore(*state.value()) : SavedState{};
   for (const char* path : {CONF_FILE, TUN_NAME_FILE, FOLLOW_FILE, FOLLOW_TEMP_FILE}) ::unlink(path);
   if (!state.ok()) {
     log_error("down: the state record cannot be read; it stays for the next try: " + state.error());
-    return Ok{};
+    return;
   }
   if (!nothing_left(left)) {
     // The next "down", recovery or start-up tries again with what is left.
     log_error("down: not everything was restored; the record of what is left stays for the next try");
     if (Status saved = save_state(left); !saved.ok()) log_error("down: the record of what is left could not be saved: " + saved.error());
-    return Ok{};
+    return;
   }
   ::unlink(STATE_FILE);
   ::unlink(STATE_TEMP_FILE);
-  return Ok{};
 }
 
 }  // namespace zelto

@@ -8,12 +8,14 @@
 #include <cstring>
 #include <map>
 
-#include "exec/fd.h"
+#include "base/fd.h"
+#include "base/text.h"
 #include "exec/run.h"
 #include "exec/tool.h"
 #include "log/log.h"
 #include "netsettings/dns.h"
 #include "netsettings/state.h"
+#include "netsettings/state_dir.h"
 #include "paths.h"
 #include "tunnel/conf.h"
 #include "tunnel/down.h"
@@ -262,21 +264,21 @@ std::string named_interface(const Result<std::string>& name_file) {
 }
 
 TunnelCheck classify_tunnel(const TunnelSeen& seen) {
-  if (!seen.name_file.ok() && !holds_nothing_of_ours(seen.name_file.error())) {
+  if (!seen.name_file.ok() && seen.name_file.error_kind() != ErrorKind::absent) {
     return {TunnelHealth::unknown, {}, "interface name: " + seen.name_file.error()};
   }
   const std::string interface = named_interface(seen.name_file);
   if (interface.empty()) return {TunnelHealth::gone, {}, "no tunnel interface recorded"};
   if (!seen.wg) return {TunnelHealth::unknown, interface, "wg not asked"};
-  if (seen.wg->end == RunEnd::failed) return {TunnelHealth::failed, interface, seen.wg->result.error()};
-  if (seen.wg->end == RunEnd::unknown) return {TunnelHealth::unknown, interface, seen.wg->result.error()};
-  const Result<std::vector<ShownPeer>> listed = parse_wg_show_endpoints(seen.wg->result.value());
+  if (!seen.wg->ok() && seen.wg->error_kind() == ErrorKind::failed) return {TunnelHealth::failed, interface, seen.wg->error()};
+  if (!seen.wg->ok()) return {TunnelHealth::unknown, interface, seen.wg->error()};
+  const Result<std::vector<ShownPeer>> listed = parse_wg_show_endpoints(seen.wg->value());
   if (!listed.ok()) return {TunnelHealth::unknown, interface, "wg show endpoints: " + listed.error()};
   if (!seen.conf) return {TunnelHealth::unknown, interface, "configuration file not read"};
   std::string conf_text;
   if (seen.conf->ok()) {
     conf_text = seen.conf->value();
-  } else if (!holds_nothing_of_ours(seen.conf->error())) {
+  } else if (seen.conf->error_kind() != ErrorKind::absent) {
     return {TunnelHealth::unknown, interface, "configuration file: " + seen.conf->error()};
   }
   if (!is_our_tunnel(listed.value(), conf_text)) {
@@ -340,8 +342,8 @@ TunnelSeen look_at_tunnel() {
   seen.name_file = read_state_dir_file(TUN_NAME_FILE);
   const std::string interface = named_interface(seen.name_file);
   if (interface.empty()) return seen;
-  seen.wg = run_within(tool("wg"), {"show", interface, "endpoints"}, RECHECK_QUERY_BOUND);
-  if (seen.wg->end == RunEnd::succeeded) seen.conf = read_state_dir_file(CONF_FILE);
+  seen.wg = run_query(tool("wg"), {"show", interface, "endpoints"}, RECHECK_QUERY_BOUND);
+  if (seen.wg->ok()) seen.conf = read_state_dir_file(CONF_FILE);
   return seen;
 }
 

@@ -100,7 +100,7 @@ bool is_our_tunnel(const std::vector<ShownPeer>& listed, std::string_view conf_t
 // only as far as the answers before them name a tunnel to ask about.
 struct TunnelSeen {
   Result<std::string> name_file = Error{"not read"};
-  std::optional<BoundedRun> wg;
+  std::optional<RunResult> wg;
   std::optional<Result<std::string>> conf;
 };
 

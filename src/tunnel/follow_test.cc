@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "exec/fd.h"
+#include "base/fd.h"
 
 namespace zelto {
 namespace {
@@ -165,13 +165,13 @@ TEST(IsOurTunnel, the_configurations_first_peer_must_be_listed_in_any_position) 
   for (const Case& c : cases) EXPECT_EQ(is_our_tunnel(c.listed, c.conf), c.ours) << c.name;
 }
 
-BoundedRun wg_answered(std::string output) { return {RunEnd::succeeded, RunResult(std::move(output))}; }
-BoundedRun wg_ended(RunEnd end, std::string why) { return {end, RunResult(Error{std::move(why)})}; }
+RunResult wg_answered(std::string output) { return RunResult(std::move(output)); }
+RunResult wg_ended(ErrorKind kind, std::string why) { return RunResult(Error{std::move(why), kind}); }
 
 TEST(ClassifyTunnel, alive_only_when_the_named_interface_lists_our_first_peer) {
   const Result<std::string> named = std::string("utun7\n");
-  const Result<std::string> absent = Error{os_error(ENOENT)};
-  const Result<std::string> unreadable = Error{os_error(EMFILE)};
+  const Result<std::string> absent = errno_error(ENOENT);
+  const Result<std::string> unreadable = errno_error(EMFILE);
   const Result<std::string> conf = CONF;
   struct Case {
     const char* name;
@@ -194,8 +194,8 @@ TEST(ClassifyTunnel, alive_only_when_the_named_interface_lists_our_first_peer) {
       {"a name file that is no text", {Result<std::string>(std::string("\xC3")), std::nullopt, std::nullopt},
        TunnelHealth::gone, ""},
       {"a name file that could not be read", {unreadable, std::nullopt, std::nullopt}, TunnelHealth::unknown, ""},
-      {"wg failed", {named, wg_ended(RunEnd::failed, "No such device"), std::nullopt}, TunnelHealth::failed, "utun7"},
-      {"wg timed out", {named, wg_ended(RunEnd::unknown, "timed out after 5 s"), std::nullopt},
+      {"wg failed", {named, wg_ended(ErrorKind::failed, "No such device"), std::nullopt}, TunnelHealth::failed, "utun7"},
+      {"wg timed out", {named, wg_ended(ErrorKind::unknown, "timed out after 5 s"), std::nullopt},
        TunnelHealth::unknown, "utun7"},
       {"wg not asked", {named, std::nullopt, std::nullopt}, TunnelHealth::unknown, "utun7"},
       {"a listing of a form we do not know", {named, wg_answered("peer: cHVibGlj\n"), conf}, TunnelHealth::unknown,

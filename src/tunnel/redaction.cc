@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "paths.h"
+#include "base/text.h"
 #include "tunnel/conf.h"
 
 namespace zelto {

@@ -12,14 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "exec/fd.h"
+#include "base/fd.h"
+#include "base/text.h"
 #include "exec/run.h"
 #include "exec/tool.h"
+#include "fixed_texts.h"
 #include "log/log.h"
 #include "netsettings/dns.h"
 #include "netsettings/route_plan.h"
 #include "netsettings/routes.h"
 #include "netsettings/state.h"
+#include "netsettings/state_dir.h"
 #include "paths.h"
 #include "tunnel/conf.h"
 #include "tunnel/down.h"
@@ -31,32 +34,6 @@ namespace {
 
 constexpr std::uint32_t DEFAULT_MTU = 1280;
 
-// Creates `path` and every missing parent with mode 0755, never wider for a
-// moment; a directory already there is fine.
-Status create_dirs(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) == 0) return Ok{};
-  int err = errno;
-  const auto slash = path.rfind('/');
-  if (err == ENOENT && slash != std::string::npos && slash > 0) {
-    Status parent = create_dirs(path.substr(0, slash));
-    if (!parent.ok()) return parent;
-    if (::mkdir(path.c_str(), 0755) == 0) return Ok{};
-    err = errno;
-  }
-  if (err == EEXIST) return Ok{};
-  return Error{os_error(err)};
-}
-
-// Everything the daemon writes, reads and runs from lies in STATE_DIR, so it
-// must be root's own directory: a link could lead anywhere, and a user's
-// directory lets that user swap the files under root.
-Status prepare_state_dir() {
-  if (Status made = create_dirs(STATE_DIR); !made.ok()) return made;
-  if (Status roots = check_state_dir(); !roots.ok()) return roots;
-  (void)retry_eintr([] { return ::chmod(STATE_DIR, 0755); });
-  return Ok{};
-}
-
 // The private key must never be readable by others, also when a file of that
 // name is already there: the mode is set before the old content goes and
 // before any new byte is written, and a symbolic link is not followed.
@@ -64,7 +41,7 @@ Status write_conf_file(std::string_view content) {
   const UniqueFd fd = open_cloexec(CONF_FILE, O_WRONLY | O_CREAT | O_NOFOLLOW, 0600);
   const bool ok = fd.valid() && retry_eintr([&] { return ::fchmod(fd.get(), 0600); }) == 0 &&
                   retry_eintr([&] { return ::ftruncate(fd.get(), 0); }) == 0 && write_all(fd.get(), content);
-  if (!ok) return Error{"конфиг: " + os_error(errno)};
+  if (!ok) return Error{std::string(CONF_FILE_ERROR) + os_error(errno)};
   return Ok{};
 }
 
@@ -75,7 +52,7 @@ Status start_wireguard_go() {
       run_attached(tool("wireguard-go"), {"utun"}, {std::string("WG_TUN_NAME_FILE=") + TUN_NAME_FILE});
   if (!status.ok()) return Error{"wireguard-go: " + status.error()};
   if (!WIFEXITED(status.value()) || WEXITSTATUS(status.value()) != 0) {
-    return Error{"wireguard-go не смог создать интерфейс"};
+    return Error{std::string(WIREGUARD_GO_FAILED)};
   }
   return Ok{};
 }
@@ -94,12 +71,14 @@ Status assign_addresses(const std::string& interface, const std::vector<std::str
   return Ok{};
 }
 
-// Everything up to the addresses can fail; nothing after them does.
+// Starts the interface, loads the configuration and gives it its addresses;
+// the error of the first step that failed. Later steps of the bring-up can
+// fail too (a refused endpoint, a state record that cannot be saved).
 Result<std::string> start_interface(const Conf& conf) {
   (void)::unlink(TUN_NAME_FILE);
   if (Status started = start_wireguard_go(); !started.ok()) return Error{started.error()};
   const Result<std::string> name_file = read_state_dir_text(TUN_NAME_FILE);
-  if (!name_file.ok()) return Error{"имя интерфейса: " + name_file.error()};
+  if (!name_file.ok()) return Error{std::string(INTERFACE_NAME_ERROR) + name_file.error()};
   std::string interface(trim(name_file.value()));
   const RunResult setconf = run(tool("wg"), {"setconf", interface, CONF_FILE});
   if (!setconf.ok()) return Error{setconf.error()};
@@ -130,9 +109,9 @@ std::optional<std::string> routed_endpoint(const ConfPeer& peer, const Result<st
 // Every peer's endpoint, once each, in the configuration's order: the first
 // peer's comes first when it has one.
 std::vector<std::string> routed_endpoints(const std::string& interface, const Conf& conf) {
-  const RunResult shown = run(tool("wg"), {"show", interface, "endpoints"});
+  const RunResult shown = run_query(tool("wg"), {"show", interface, "endpoints"});
   const Result<std::vector<ShownPeer>> listed =
-      shown.ok() ? parse_wg_show_endpoints(shown.value()) : Result<std::vector<ShownPeer>>(Error{shown.error()});
+      shown.ok() ? parse_wg_show_endpoints(shown.value()) : Result<std::vector<ShownPeer>>(shown.failure());
   std::vector<std::string> endpoints;
   for (const ConfPeer& peer : conf.peers) {
     const std::optional<std::string> endpoint = routed_endpoint(peer, listed);
@@ -177,11 +156,11 @@ void log_tunnel_up(const SavedState& state, const Conf& conf) {
 // new tunnel (or STATE_DIR) can fail here. up() undoes whatever this did when
 // it fails.
 Status bring_up(const Conf& conf, const RoutePlan& plan) {
-  if (Status dir = prepare_state_dir(); !dir.ok()) return Error{"каталог: " + dir.error()};
+  if (Status dir = prepare_state_dir(); !dir.ok()) return Error{std::string(STATE_DIR_ERROR) + dir.error()};
   // What an earlier "down" could not restore stays in the record: those
   // services keep their saved values, never the tunnel's settings as their own.
   const Result<std::optional<SavedState>> left = read_state();
-  if (!left.ok()) return Error{"состояние: " + left.error()};
+  if (!left.ok()) return Error{std::string(STATE_FILE_ERROR) + left.error()};
   if (Status written = write_conf_file(conf_file_content(conf)); !written.ok()) return written;
 
   const Result<std::string> interface = start_interface(conf);
@@ -195,7 +174,7 @@ Status bring_up(const Conf& conf, const RoutePlan& plan) {
   for (const std::string& endpoint : endpoints) {
     if (is_refused_endpoint(endpoint, conf.dns, conf.addresses)) {
       log_warn("refused endpoint address " + endpoint);
-      return Error{"недопустимый адрес сервера: " + endpoint};
+      return Error{std::string(REFUSED_ENDPOINT_ERROR) + endpoint};
     }
   }
 
@@ -212,7 +191,7 @@ Status bring_up(const Conf& conf, const RoutePlan& plan) {
     state.dns_backup = left.value()->dns_backup;
     state.search_backup = left.value()->search_backup;
   }
-  if (Status saved = save_state(state); !saved.ok()) return Error{"состояние: " + saved.error()};
+  if (Status saved = save_state(state); !saved.ok()) return Error{std::string(STATE_FILE_ERROR) + saved.error()};
   const std::vector<std::string> gateways = add_routes(name, routed, plan);
   FollowRecord followed{{}, conf.dns};
   for (std::size_t i = 0; i < routed.size(); ++i) followed.routes.push_back({routed[i], gateways[i]});

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "paths.h"
+#include "base/text.h"
 
 namespace zelto {
 namespace {

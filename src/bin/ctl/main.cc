@@ -13,10 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
 #include "control/cli.h"
 #include "control/client.h"
-#include "exec/fd.h"
-#include "paths.h"
 #include "version.h"
 
 namespace zelto {

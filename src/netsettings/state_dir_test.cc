@@ -1,4 +1,4 @@
-#include "exec/fd.h"
+#include "netsettings/state_dir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "base/os_error.h"
 
 namespace zelto {
 namespace {
@@ -53,6 +55,21 @@ TEST_F(ReadStateDirFile, refuses_what_could_block_or_redirect_the_read) {
   EXPECT_EQ(read("fifo"), os_error(EINVAL));
   EXPECT_EQ(read("dir"), os_error(EINVAL));
   EXPECT_EQ(read("large"), os_error(EFBIG));
+}
+
+TEST_F(ReadStateDirFile, a_refused_or_missing_file_is_absent_and_any_other_error_failed) {
+  write("target", "elsewhere");
+  fs::create_symlink(path("target"), path("link"));
+  fs::create_directory(path("dir"));
+  write("large", std::string(STATE_DIR_FILE_LIMIT + 1, 'x'));
+  write("file", "x");
+  for (const char* name : {"missing", "link", "dir", "large"}) {
+    EXPECT_EQ(read_state_dir_file(path(name).c_str()).error_kind(), ErrorKind::absent) << name;
+  }
+  // A path through a regular file (ENOTDIR) says nothing about whether a record is there.
+  const Result<std::string> through_file = read_state_dir_file(path("file/name").c_str());
+  EXPECT_EQ(through_file.error(), os_error(ENOTDIR));
+  EXPECT_EQ(through_file.error_kind(), ErrorKind::failed);
 }
 
 TEST_F(ReadStateDirFile, text_must_be_utf8) {

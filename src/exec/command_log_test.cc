@@ -1,12 +1,14 @@
-#include "log/command_log.h"
+#include "exec/command_log.h"
 
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 
+#include "base/os_error.h"
 #include "log/log_capture.h"
 
 namespace zelto {
@@ -26,8 +28,8 @@ TEST(DescribeRun, names_the_command_its_end_and_how_long_it_took_and_warns_unles
       {{Kind::signaled, 9, {}, 1500ms}, {LogLevel::warn, "ran " + cmd + ": killed by signal 9, 1.500 s"}},
       {{Kind::timed_out, 30, {}, 30001ms},
        {LogLevel::warn, "ran " + cmd + ": timed out after 30 s and killed, 30.001 s"}},
-      {{Kind::lost, 0, "waiting for it: No child processes (os error 10)", 1ms},
-       {LogLevel::warn, "ran " + cmd + ": waiting for it: No child processes (os error 10), 1 ms"}},
+      {{Kind::lost, ECHILD, "waiting for it", 1ms},
+       {LogLevel::warn, "ran " + cmd + ": waiting for it: " + os_error(ECHILD) + ", 1 ms"}},
       {{Kind::not_started, 0, "No such file or directory (os error 2)", 0ms},
        {LogLevel::warn, "could not start " + cmd + ": No such file or directory (os error 2)"}},
   };
@@ -41,42 +43,15 @@ TEST(EndFromWaitStatus, tells_an_exit_from_a_signal) {
   EXPECT_EQ(describe_end(end_from_wait_status(SIGKILL, 0ms)), "killed by signal 9");
 }
 
-TEST(OnlyReads, is_true_for_the_queries_and_false_for_every_change) {
-  const struct {
-    std::string program;
-    std::vector<std::string> args;
-    bool reads;
-  } cases[] = {
-      {"/opt/homebrew/bin/wg", {"show", "utun7", "dump"}, true},
-      {"wg", {"show", "utun7", "endpoints"}, true},
-      {"/opt/homebrew/bin/wg", {"setconf", "utun7", "/x/zelto.conf"}, false},
-      {"/usr/sbin/networksetup", {"-listallnetworkservices"}, true},
-      {"/usr/sbin/networksetup", {"-getdnsservers", "Wi-Fi"}, true},
-      {"/usr/sbin/networksetup", {"-setdnsservers", "Wi-Fi", "Empty"}, false},
-      {"/sbin/route", {"-n", "get", "default"}, true},
-      {"/sbin/route", {"-n", "get", "-inet6", "default"}, true},
-      {"/sbin/route", {"-nq", "add", "-host", "192.0.2.1", "10.0.0.1"}, false},
-      {"/sbin/route", {"-n", "delete", "-host", "get"}, false},
-      {"/sbin/route", {"-n", "monitor"}, false},
-      {"/sbin/ifconfig", {"utun7", "mtu", "1280", "up"}, false},
-      {"/usr/bin/pkill", {"-f", "wireguard-go"}, false},
-      {"/opt/homebrew/bin/wireguard-go", {"utun"}, false},
-      {"/usr/sbin/chown", {"root:admin", "/var/run/zeltovpn-helper.sock"}, false},
-      {"/usr/sbin/showwg", {"show"}, false},
-      {"/opt/homebrew/bin/wg", {}, false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(only_reads(c.program, c.args), c.reads) << describe_command(c.program, c.args);
-}
-
 TEST(LogCommandEnd, a_query_that_succeeded_is_counted_and_every_other_end_has_its_line) {
   LogCapture capture;
   log_info("prime");
   capture.take();
-  log_command_end("/sbin/route", {"-n", "get", "default"}, {Kind::exited, 0, {}, 1ms});
-  log_command_end("/sbin/route", {"-n", "get", "default"}, {Kind::exited, 1, {}, 2ms});
-  log_command_end("/sbin/route", {"-nq", "add", "-net", "0.0.0.0/1"}, {Kind::exited, 0, {}, 3ms});
-  log_command_end("/usr/bin/pkill", {"-f", "wireguard-go"}, {Kind::exited, 1, {}, 4ms});
-  log_command_end("/usr/bin/pkill", {"-f", "wireguard-go"}, {Kind::exited, 2, {}, 5ms});
+  log_command_end(CommandKind::query, "/sbin/route", {"-n", "get", "default"}, {Kind::exited, 0, {}, 1ms});
+  log_command_end(CommandKind::query, "/sbin/route", {"-n", "get", "default"}, {Kind::exited, 1, {}, 2ms});
+  log_command_end(CommandKind::change, "/sbin/route", {"-nq", "add", "-net", "0.0.0.0/1"}, {Kind::exited, 0, {}, 3ms});
+  log_command_end(CommandKind::pkill, "/usr/bin/pkill", {"-f", "wireguard-go"}, {Kind::exited, 1, {}, 4ms});
+  log_command_end(CommandKind::pkill, "/usr/bin/pkill", {"-f", "wireguard-go"}, {Kind::exited, 2, {}, 5ms});
   const std::string lines = capture.take();
   EXPECT_EQ(lines.find("ran /sbin/route -n get default: exit 0"), std::string::npos) << lines;
   EXPECT_NE(lines.find(" warn ran /sbin/route -n get default: exit 1, 2 ms\n"), std::string::npos) << lines;

@@ -20,7 +20,8 @@ struct CommandEnd {
     exited,       // `code` is the exit status
     signaled,     // `code` is the signal
     timed_out,    // killed by the daemon after `code` seconds
-    lost,         // started, but how it ended is not known; `error` says why
+    lost,         // started, but how it ended is not known: `error` says what
+                  // failed ("waiting for it"), `code` its errno
   };
   Kind kind = Kind::exited;
   int code = 0;
@@ -32,27 +33,21 @@ struct CommandEnd {
 CommandEnd end_from_wait_status(int status, std::chrono::nanoseconds took);
 
 // "exit 0", "exit 3", "killed by signal 9", "timed out after 30 s and killed",
-// "could not be started: <error>", "<error>".
+// "could not be started: <error>", "<error>: <os_error of code>".
 std::string describe_end(const CommandEnd& end);
-
-struct LogLine {
-  LogLevel level = LogLevel::info;
-  std::string message;
-
-  bool operator==(const LogLine&) const = default;
-};
 
 // "ran <command>: exit 0, 12 ms", a warning for any end but exit 0;
 // "could not start <command>: <error>".
 LogLine describe_run(const std::string& command, const CommandEnd& end);
 
-// A command that only reads the host's state (`wg show`, `route get`,
-// `networksetup -get...` and `-list...`): one that succeeds is counted, not
-// logged, so that "status" and a re-check that changes nothing stay quiet.
-bool only_reads(const std::string& program, const std::vector<std::string>& args);
+// What a command does, as its runner says (exec/run.h): a query only reads
+// the host's state, so one that succeeds is counted, not logged, and "status"
+// and a re-check that changes nothing stay quiet; pkill's exit 1 means that
+// no process matched (a "down" with no tunnel), which is no warning.
+enum class CommandKind { change, query, pkill };
 
-// Logs a command that `run` or `run_attached` waited for. pkill's exit 1
-// (no process matched: a "down" with no tunnel) is no warning.
-void log_command_end(const std::string& program, const std::vector<std::string>& args, const CommandEnd& end);
+// Logs a command that `run` or `run_attached` waited for.
+void log_command_end(CommandKind kind, const std::string& program, const std::vector<std::string>& args,
+                     const CommandEnd& end);
 
 }  // namespace zelto

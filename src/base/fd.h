@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/os_error.h"
 #include "result.h"
 
 struct stat;
@@ -51,9 +52,6 @@ auto retry_eintr(F call) {
   }
 }
 
-// "<system message> (os error N)".
-std::string os_error(int err);
-
 bool set_cloexec(int fd);
 
 // Owned by root, not writable by others, and writable by its group only when
@@ -71,26 +69,12 @@ Result<Pipe> make_pipe();
 // open(2) with O_CLOEXEC always added.
 UniqueFd open_cloexec(const char* path, int flags, int mode = 0);
 
-// Whole file as bytes; the error is os_error of the failing call.
+// Whole file as bytes; the error is errno_error of the failing call.
 Result<std::string> read_file(const std::string& path);
 
-// The most the daemon reads of a file in STATE_DIR.
-inline constexpr std::size_t STATE_DIR_FILE_LIMIT = 1024 * 1024;
-
-// A file of STATE_DIR, read so that nothing planted there can block or
-// redirect the read: a symbolic link (ELOOP), anything but a regular file
-// (EINVAL) and a file over STATE_DIR_FILE_LIMIT bytes (EFBIG) fail like a
-// missing one.
-Result<std::string> read_state_dir_file(const char* path);
-
-// True for the errors of read_state_dir_file that mean "nothing of ours is
-// there": absent, a link, not a regular file, too large. Any other error is
-// "could not tell" (out of descriptors, say).
-bool holds_nothing_of_ours(const std::string& read_error);
-
-// read_state_dir_file as UTF-8 text; invalid bytes give "stream did not
-// contain valid UTF-8".
-Result<std::string> read_state_dir_text(const char* path);
+// Everything up to end of file, or the first read that takes the bytes past
+// `limit`: a result longer than `limit` means that there was more.
+Result<std::string> read_to_end(int fd, std::size_t limit);
 
 // Writes all of `bytes`, continuing partial writes; false on the first error.
 bool write_all(int fd, std::string_view bytes);
@@ -103,7 +87,7 @@ enum class Durability { flushed, best_effort };
 // is there first unlinked, a link included; created O_EXCL|O_NOFOLLOW with
 // `mode` under the umask, or with the mode of a regular file already at
 // `path`), which is then renamed over `path`. A reader sees the old file or
-// the new one, never a cut one. The error is os_error of the step that
+// the new one, never a cut one. The error is errno_error of the step that
 // failed; `path` is then as it was, except after a failed flush of the
 // directory, when the new file may be in place but is not known to last.
 Status replace_file(const char* path, const char* temp, std::string_view content, int mode, Durability durability);

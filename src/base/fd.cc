@@ -1,34 +1,22 @@
-#include "exec/fd.h"
+#include "base/fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
-
-#include "paths.h"
-
 namespace zelto {
-namespace {
 
-// glibc's strerror_r returns char* (GNU) unless asked for the XSI form; take both.
-[[maybe_unused]] const char* message_from(int /*rc*/, const char* buffer) { return buffer; }
-[[maybe_unused]] const char* message_from(const char* message, const char* /*buffer*/) { return message; }
-
-// Everything up to end of file; more than `limit` bytes fails with EFBIG.
 Result<std::string> read_to_end(int fd, std::size_t limit) {
   std::string bytes;
   char buffer[8192];
   for (;;) {
     const ssize_t n = retry_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
-    if (n == -1) return Error{os_error(errno)};
+    if (n == -1) return errno_error(errno);
     if (n == 0) return bytes;
     bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > limit) return Error{os_error(EFBIG)};
+    if (bytes.size() > limit) return bytes;
   }
 }
-
-}  // namespace
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0 && fd_ != fd) {
@@ -37,12 +25,6 @@ void UniqueFd::reset(int fd) {
     errno = saved;
   }
   fd_ = fd;
-}
-
-std::string os_error(int err) {
-  char buffer[256] = {};
-  const char* message = message_from(strerror_r(err, buffer, sizeof buffer), buffer);
-  return std::string(message) + " (os error " + std::to_string(err) + ")";
 }
 
 bool only_root_can_write(const struct stat& st) {
@@ -59,14 +41,14 @@ bool set_cloexec(int fd) {
 Result<Pipe> make_pipe() {
   int fds[2];
 #if defined(__linux__)
-  if (::pipe2(fds, O_CLOEXEC) == -1) return Error{os_error(errno)};
+  if (::pipe2(fds, O_CLOEXEC) == -1) return errno_error(errno);
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 #else
   // No pipe2 here; the daemon is single-threaded, so nothing can fork between
   // pipe() and the fcntl calls.
-  if (::pipe(fds) == -1) return Error{os_error(errno)};
+  if (::pipe(fds) == -1) return errno_error(errno);
   Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-  if (!set_cloexec(fds[0]) || !set_cloexec(fds[1])) return Error{os_error(errno)};
+  if (!set_cloexec(fds[0]) || !set_cloexec(fds[1])) return errno_error(errno);
   return pipe;
 #endif
 }
@@ -77,30 +59,8 @@ UniqueFd open_cloexec(const char* path, int flags, int mode) {
 
 Result<std::string> read_file(const std::string& path) {
   UniqueFd fd = open_cloexec(path.c_str(), O_RDONLY);
-  if (!fd.valid()) return Error{os_error(errno)};
+  if (!fd.valid()) return errno_error(errno);
   return read_to_end(fd.get(), std::string().max_size());
-}
-
-Result<std::string> read_state_dir_file(const char* path) {
-  UniqueFd fd = open_cloexec(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd.valid()) return Error{os_error(errno)};
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error{os_error(errno)};
-  if (!S_ISREG(st.st_mode)) return Error{os_error(EINVAL)};
-  return read_to_end(fd.get(), STATE_DIR_FILE_LIMIT);
-}
-
-bool holds_nothing_of_ours(const std::string& read_error) {
-  for (const int err : {ENOENT, ELOOP, EINVAL, EFBIG}) {
-    if (read_error == os_error(err)) return true;
-  }
-  return false;
-}
-
-Result<std::string> read_state_dir_text(const char* path) {
-  Result<std::string> bytes = read_state_dir_file(path);
-  if (bytes.ok() && !is_valid_utf8(bytes.value())) return Error{"stream did not contain valid UTF-8"};
-  return bytes;
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -144,7 +104,7 @@ Status replace_file(const char* path, const char* temp, std::string_view content
   // temporary name is what a killed daemon left half-written.
   ::unlink(temp);
   UniqueFd fd = open_cloexec(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-  if (!fd.valid()) return Error{os_error(errno)};
+  if (!fd.valid()) return errno_error(errno);
   const bool written = keep_existing_mode(fd.get(), path) && write_all(fd.get(), content) &&
                        (durability == Durability::best_effort || sync_to_disk(fd.get()));
   const int write_errno = errno;
@@ -152,9 +112,9 @@ Status replace_file(const char* path, const char* temp, std::string_view content
   if (!written || ::rename(temp, path) != 0) {
     const int err = written ? errno : write_errno;
     ::unlink(temp);
-    return Error{os_error(err)};
+    return errno_error(err);
   }
-  if (durability == Durability::flushed && !sync_directory_of(path)) return Error{os_error(errno)};
+  if (durability == Durability::flushed && !sync_directory_of(path)) return errno_error(errno);
   return Ok{};
 }
 

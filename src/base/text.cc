@@ -1,4 +1,4 @@
-#include "paths.h"
+#include "base/text.h"
 
 #include <cstdint>
 #include <cstring>
