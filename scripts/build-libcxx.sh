@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 dir=build-libcxx
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DZELTO_TESTS=OFF -DZELTO_WERROR=ON \
   -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++ >/dev/null
-ninja -C "$dir" zeltovpn-helper zeltovpnctl
+ninja -C "$dir" -j2 zeltovpn-helper zeltovpnctl
 # A build that fell back to libstdc++ would prove nothing.
 for program in zeltovpn-helper zeltovpnctl; do
   libraries=$(ldd "$dir/$program")

@@ -3,28 +3,55 @@
 # and UndefinedBehaviorSanitizer (build-asan/), then a short run of every fuzz
 # target (build-fuzz/, clang). Needs root like scripts/test.sh.
 #
-#   scripts/test-sanitizers.sh [FUZZ_SECONDS]   (default 20 per target)
+#   scripts/test-sanitizers.sh [STEP] [FUZZ_SECONDS]
+#
+# Without a STEP, every step in turn: --build-asan, --tests (those of
+# build-asan/), --build-fuzz, --fuzz (each target FUZZ_SECONDS, default 20).
+# scripts/test.sh runs the steps apart, to overlap them with its other work.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+step=all
+case ${1-} in
+  --build-asan | --tests | --build-fuzz | --fuzz) step=${1#--}; step=${step//-/_}; shift ;;
+esac
 fuzz_seconds=${1:-20}
 
+build_asan() {
+  # Warnings are enforced by the plain build; under the sanitizers'
+  # instrumentation g++ reports false "may be used uninitialized" in library
+  # headers.
+  cmake -S . -B build-asan -G Ninja -DZELTO_SANITIZE=ON -DZELTO_WERROR=OFF >/dev/null
+  ninja -C build-asan -j2
+}
+
+build_fuzz() {
+  # As fuzz/run.sh configures it, so that its own build finds nothing to do.
+  if [[ ! -f build-fuzz/build.ninja ]]; then
+    CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DZELTO_FUZZ=ON -DZELTO_TESTS=OFF -DZELTO_WERROR=ON >/dev/null
+  fi
+  ninja -C build-fuzz -j2 fuzz_targets
+}
+
+tests() {
+  # A sanitizer finding must fail the test that met it, not scroll past. The
+  # daemon runs with a cleared environment inside its sandbox, so these
+  # settings do not reach it; -fno-sanitize-recover=all and ASan's defaults end
+  # it on a finding all the same, which its test then sees as a missing reply.
+  export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  # The crash tests kill the daemon at every command of a bring-up, tear-down,
+  # re-check and recovery: a killed process has nothing left for a sanitizer
+  # to report, and the restarts they cause run the start-up paths that the
+  # other end-to-end tests run here too. They run in the plain build only.
+  # The end-to-end tests mostly wait on their sandboxes' processes, so six at
+  # a time keep two cores busy.
+  ctest --test-dir build-asan --output-on-failure -j6 -E '^CrashE2e[.]'
+}
+
+fuzz() { fuzz/run.sh "$fuzz_seconds" --no-merge --build build-fuzz; }
+
 scripts/setup.sh
-# Warnings are enforced by the plain build; under the sanitizers' instrumentation
-# g++ reports false "may be used uninitialized" in library headers.
-cmake -S . -B build-asan -G Ninja -DZELTO_SANITIZE=ON -DZELTO_WERROR=OFF >/dev/null
-ninja -C build-asan -j2
-
-# A sanitizer finding must fail the test that met it, not scroll past. The
-# daemon runs with a cleared environment inside its sandbox, so these settings
-# do not reach it; -fno-sanitize-recover=all and ASan's defaults end it on a
-# finding all the same, which its test then sees as a missing reply.
-export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-# The crash tests kill the daemon at every command of a bring-up, tear-down,
-# re-check and recovery: a killed process has nothing left for a sanitizer to
-# report, and the restarts they cause run the start-up paths that the other
-# end-to-end tests run here too. They run in the plain build only, which keeps
-# the whole pass near ten minutes.
-ctest --test-dir build-asan --output-on-failure -j4 -E '^CrashE2e[.]'
-
-fuzz/run.sh "$fuzz_seconds" --no-merge --build build-fuzz
+case $step in
+  all) build_asan; tests; build_fuzz; fuzz ;;
+  *) "$step" ;;
+esac

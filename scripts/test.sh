@@ -3,23 +3,54 @@
 # for macOS itself (universal Mach-O binaries, the unit tests compiled for it),
 # a Release build with GCC that runs the unit tests and the sandboxed
 # end-to-end tests, the differential run of the configuration reading against
-# WireGuard's tools, then the same again under AddressSanitizer and
+# WireGuard's tools, then the same tests again under AddressSanitizer and
 # UndefinedBehaviorSanitizer with a short run of every fuzz target. Needs root
 # (the end-to-end tests run the daemon in bubblewrap sandboxes with their own
 # namespaces). Every build here treats warnings as errors; a default build
 # does not.
+#
+# Where the time goes: an end-to-end test mostly waits for the many short
+# processes of its sandboxes (bwrap, the fakes and their shells) to get a turn
+# on a processor, not for the processors themselves. So after the two builds
+# whose programs the tests run, everything else runs side by side: both passes
+# of the tests, the differential run, and at idle priority the builds that
+# only compile (fuzz targets, libc++, macOS), which take what the tests leave.
+# Each part's output is held back and printed whole when it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build-libcxx.sh
-scripts/build-macos.sh
 # Release, as a person building from source would: -O3 brings warnings of its
 # own (GCC's -Wrestrict, -Wmaybe-uninitialized), and the tests run what it built.
 scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DZELTO_WERROR=ON
-# The end-to-end tests mostly wait on sandboxes and timeouts, so four at a
-# time keep two cores busy.
-ctest --test-dir build --output-on-failure -j4
+scripts/test-sanitizers.sh --build-asan
+
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+names=() pids=()
+# Starts part `name`, the shell commands `sh`, in the background, its output to a log.
+start() {
+  bash -c "set -euo pipefail; $2" >"$logs/${#names[@]}" 2>&1 &
+  names+=("$1") pids+=($!)
+}
+start "tests" "ctest --test-dir build --output-on-failure -j6"
+start "sanitizer tests" "scripts/test-sanitizers.sh --tests"
 # What wg loads from the daemon's reading of a configuration and from
 # WireGuard's own tools' reading of it must be the same.
-tests/differential/run.sh build/tests/conf_filter
-scripts/test-sanitizers.sh 5
+start "differential" "tests/differential/run.sh build/tests/conf_filter"
+start "fuzzing and the libc++ and macOS builds" "
+  chrt --idle 0 scripts/test-sanitizers.sh --build-fuzz
+  scripts/test-sanitizers.sh --fuzz 5
+  chrt --idle 0 scripts/build-libcxx.sh
+  chrt --idle 0 scripts/build-macos.sh"
+failed=()
+for i in "${!pids[@]}"; do
+  status=0
+  wait "${pids[$i]}" || status=$?
+  echo "=== ${names[$i]}: $( ((status == 0)) && echo passed || echo "FAILED (exit status $status)")"
+  cat "$logs/$i"
+  ((status == 0)) || failed+=("${names[$i]}")
+done
+if ((${#failed[@]})); then
+  echo "failed: ${failed[*]}" >&2
+  exit 1
+fi

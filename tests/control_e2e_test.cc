@@ -330,9 +330,11 @@ TEST_F(ControlE2e, an_accept_that_keeps_failing_is_tried_again_after_a_pause_not
   ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &exhausted, nullptr), 0);
   // The idle daemon waits in accept, which took its descriptor before the
   // limit fell: the client it gets is dropped unread, for want of a second
-  // descriptor to read it with. Every accept after it fails.
+  // descriptor to read it with. Every accept after it fails. The daemon may
+  // drop it before the line arrives, and then the send fails: either way no
+  // reply comes, which is what counts.
   Client taken = sandbox.connect();
-  ASSERT_TRUE(taken.send("ping\n"));
+  taken.send("ping\n");
   taken.shutdown_write();
   EXPECT_EQ(taken.read_all(), "");
 

@@ -11,15 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "kill_points.h"
 
 namespace {
 
 using namespace harness;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-const std::vector<std::string> STATE_FILES = {CONF_FILE, STATE_FILE, TUN_NAME_FILE};
 
 const std::string UP_REQUEST =
     "up [Interface]\\nPrivateKey = cHJpdmF0ZQ==\\nAddress = 10.8.0.2/32, fd00::2/128\\nDNS = 10.8.0.1, corp.example, "
@@ -33,6 +31,13 @@ const std::string SPLIT_UP_REQUEST =
     "\\n[Peer]\\nPublicKey = cHVibGlj\\nAllowedIPs = 10.20.0.0/16, fd00:20::/48, 203.0.113.0/24"
     "\\nEndpoint = 203.0.113.7:51820\n";
 
+// The same tunnel with two more peers, each with an endpoint of its own.
+const std::string THREE_PEERS_UP_REQUEST =
+    "up [Interface]\\nPrivateKey = cHJpdmF0ZQ==\\nAddress = 10.8.0.2/32\\nDNS = 10.8.0.1, corp.example\\n"
+    "[Peer] # the server\\nPublicKey = cHVibGlj\\nAllowedIPs = 0.0.0.0/0\\nEndpoint = 203.0.113.7:51820\\n"
+    "[ Peer ]\\nPublicKey = QkJCQg==\\nAllowedIPs = 10.20.0.0/16\\nEndpoint = 198.51.100.3:51820\\n"
+    "[Peer]#3\\nPublicKey = Q0NDQw==\\nAllowedIPs = 10.30.0.0/16\\nEndpoint = [2001:db8::9]:51820\n";
+
 // Services with servers and search domains of their own and without, one of
 // them disabled.
 const std::vector<Service> SERVICES = {
@@ -42,25 +47,6 @@ const std::vector<Service> SERVICES = {
     {.name = "iPhone USB"},
 };
 
-// Sourced first by every fake: counts the external commands and, at the one
-// named in /harness/kill-at, kills the daemon that started it. The command
-// itself then runs to its end, as a real tool outlives its parent (writes to
-// the dead daemon's pipes fail instead of ending it); the test waits for
-// /harness/killer-done before it goes on.
-constexpr const char* KILL_POINT = R"sh(
-n=$(( $(cat /harness/count 2>/dev/null || echo 0) + 1 )); echo "$n" >/harness/count
-if [ "$n" = "$(cat /harness/kill-at 2>/dev/null)" ]; then
-  rm /harness/kill-at; trap '' PIPE; trap 'touch /harness/killer-done' EXIT; kill -KILL "$PPID"
-fi
-)sh";
-
-// The same tunnel with two more peers, each with an endpoint of its own.
-const std::string THREE_PEERS_UP_REQUEST =
-    "up [Interface]\\nPrivateKey = cHJpdmF0ZQ==\\nAddress = 10.8.0.2/32\\nDNS = 10.8.0.1, corp.example\\n"
-    "[Peer] # the server\\nPublicKey = cHVibGlj\\nAllowedIPs = 0.0.0.0/0\\nEndpoint = 203.0.113.7:51820\\n"
-    "[ Peer ]\\nPublicKey = QkJCQg==\\nAllowedIPs = 10.20.0.0/16\\nEndpoint = 198.51.100.3:51820\\n"
-    "[Peer]#3\\nPublicKey = Q0NDQw==\\nAllowedIPs = 10.30.0.0/16\\nEndpoint = [2001:db8::9]:51820\n";
-
 // wg shows the configuration's peer first: the tunnel is ours. The other
 // peers are those of THREE_PEERS_UP_REQUEST.
 constexpr const char* WG_SCRIPT = R"sh(
@@ -68,113 +54,40 @@ constexpr const char* WG_SCRIPT = R"sh(
 true
 )sh";
 
-void prepare_host(Sandbox& sandbox) {
-  sandbox.install_fake(HOMEBREW_BIN, "wireguard-go");
-  sandbox.install_fake(HOMEBREW_BIN, "wg");
-  const std::map<std::string, std::string> bodies = {{"networksetup", NETWORKSETUP_STORE},
-                                                     {"route", ROUTE_TABLE},
-                                                     {"wireguard-go", WIREGUARD_GO_SERVING},
-                                                     {"pkill", PKILL_SIGNALS},
-                                                     {"ifconfig", ""},
-                                                     {"wg", WG_SCRIPT}};
-  for (const auto& [tool, body] : bodies) sandbox.script(tool, std::string(KILL_POINT) + body);
-  write_file(sandbox.host("/harness/gateway"), "192.0.2.1\n");
-  set_services(sandbox, SERVICES);
-}
-
-int commands_counted(const Sandbox& sandbox) {
-  const std::string count = read_file(sandbox.host("/harness/count"));
-  return count.empty() ? 0 : std::stoi(count);
-}
-
-void reset_count(Sandbox& sandbox) { write_file(sandbox.host("/harness/count"), "0\n"); }
-
-// What must hold after the restarted daemon's "down"; empty when it all does.
-std::vector<std::string> host_not_restored(const Sandbox& sandbox, const std::vector<Service>& services = SERVICES) {
-  std::vector<std::string> wrong;
-  for (const Service& service : services) {
-    const std::string now = read_file(sandbox.host(dns_store(service.name)));
-    if (now != service.servers) wrong.push_back("DNS of " + service.name + " is \"" + now + "\"");
-  }
-  for (const auto& [service, search] : host_search(sandbox, services)) {
-    if (search != search_of(services).at(service)) {
-      wrong.push_back("search domains of " + service + " are \"" + search + "\"");
-    }
-  }
-  const std::string routes = read_file(sandbox.host("/harness/host-routes"));
-  if (!routes.empty()) wrong.push_back("host routes left: " + routes);
-  for (const std::string& file : STATE_FILES) {
-    if (fs::exists(sandbox.host(file))) wrong.push_back(file + " left");
-  }
-  // pkill only signals; give the process a moment to end.
-  if (!eventually([&] { return processes_running(sandbox, "wireguard-go") == 0; }, 10s, 10ms)) {
-    wrong.push_back("a wireguard-go process remains");
-  }
-  return wrong;
-}
-
-bool wait_for_file(const fs::path& path) {
-  return eventually([&] { return fs::exists(path); }, WAIT_LIMIT);
-}
-
-// Arms the kill at the k-th command from now, sends `request`, and brings the
-// daemon back the way launchd would.
-::testing::AssertionResult crash_at(Sandbox& sandbox, int k, std::string_view request) {
-  reset_count(sandbox);
-  write_file(sandbox.host("/harness/kill-at"), std::to_string(k) + "\n");
-  const std::string reply = sandbox.request(request);
-  if (!reply.empty()) return ::testing::AssertionFailure() << "the daemon answered although killed: " << reply;
-  if (!wait_for_file(sandbox.host("/harness/killer-done"))) {
-    return ::testing::AssertionFailure() << "the command that killed the daemon did not end; "
-                                         << commands_counted(sandbox) << " commands ran";
-  }
-  sandbox.wait_restarted();
-  return ::testing::AssertionSuccess();
-}
-
-// Kills the daemon at each of the `commands` kill points in turn: `crash`
-// makes the kept-alive daemon of a fresh sandbox die at the k-th command and
-// lets it finish what it must; then the host must be as before the tunnel,
-// with `services` as they were.
-template <class Crash>
-void at_every_kill_point(const char* what, int commands, Crash crash, const std::vector<Service>& services = SERVICES) {
-  int restored = 0;
-  for (int k = 1; k <= commands; ++k) {
-    SCOPED_TRACE("killed at command " + std::to_string(k) + " of " + std::to_string(commands));
-    Sandbox sandbox(SandboxOptions{.kept_alive = true});
-    crash(sandbox, k);
-    if (::testing::Test::HasFatalFailure()) return;
-    const std::vector<std::string> wrong = host_not_restored(sandbox, services);
-    EXPECT_EQ(wrong, std::vector<std::string>{});
-    restored += wrong.empty();
-  }
-  std::printf("%s: %d kill points tried, %d restored everything\n", what, commands, restored);
-}
+// Every fake counts its start and can kill the daemon (KILL_POINT); wireguard-go
+// leaves a process that lives until pkill ends it.
+const Mac MAC = {.services = SERVICES,
+                 .scripts = {{"wireguard-go", WIREGUARD_GO_SERVING},
+                             {"pkill", PKILL_SIGNALS},
+                             {"ifconfig", ""},
+                             {"wg", WG_SCRIPT}},
+                 .files = {{"/harness/gateway", "192.0.2.1\n"}},
+                 .before_each = KILL_POINT};
 
 class CrashE2e : public SandboxTest {
  protected:
   // The commands of a full bring-up, and of the tear-down that follows it.
   std::pair<int, int> count_commands(const std::string& up_request = UP_REQUEST) {
     Sandbox sandbox(SandboxOptions{.kept_alive = true});
-    prepare_host(sandbox);
+    prepare_mac(sandbox, MAC);
     sandbox.start();
     reset_count(sandbox);
     EXPECT_EQ(sandbox.request(up_request), OK);
     const int up = commands_counted(sandbox);
     // Everything the checks look at has changed: four services' servers and
-    // search domains, the host route, three files, the wireguard-go process.
-    EXPECT_EQ(host_not_restored(sandbox).size(), 2 * SERVICES.size() + 5);
+    // search domains, the host route, four files, the wireguard-go process.
+    EXPECT_EQ(left_of_the_tunnel(sandbox, SERVICES).size(), 2 * SERVICES.size() + 6);
     reset_count(sandbox);
     EXPECT_EQ(sandbox.request("down\n"), OK);
     const int down = commands_counted(sandbox);
-    EXPECT_EQ(host_not_restored(sandbox), std::vector<std::string>{});
+    EXPECT_EQ(host_not_restored(sandbox, SERVICES), std::vector<std::string>{});
     return {up, down};
   }
 };
 
 template <const std::string& Request>
 void up_killed_at(Sandbox& sandbox, int k) {
-  prepare_host(sandbox);
+  prepare_mac(sandbox, MAC);
   sandbox.start();
   ASSERT_TRUE(crash_at(sandbox, k, Request));
   EXPECT_EQ(sandbox.request("down\n"), OK);
@@ -182,7 +95,7 @@ void up_killed_at(Sandbox& sandbox, int k) {
 
 template <const std::string& Request>
 void down_killed_at(Sandbox& sandbox, int k) {
-  prepare_host(sandbox);
+  prepare_mac(sandbox, MAC);
   sandbox.start();
   ASSERT_EQ(sandbox.request(Request), OK);
   ASSERT_TRUE(crash_at(sandbox, k, "down\n"));
@@ -192,31 +105,26 @@ void down_killed_at(Sandbox& sandbox, int k) {
 TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_up_is_undone_by_down_after_restart) {
   const int commands = count_commands().first;
   ASSERT_GE(commands, 28) << "a full bring-up over four services runs at least 28 commands";
-  at_every_kill_point("up", commands, up_killed_at<UP_REQUEST>);
+  at_every_kill_point("up", commands, up_killed_at<UP_REQUEST>, SERVICES);
 }
 
 TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_split_up_is_undone_by_down_after_restart) {
   const int commands = count_commands(SPLIT_UP_REQUEST).first;
   ASSERT_GE(commands, 27) << "a split bring-up over four services runs at least 27 commands";
-  at_every_kill_point("split up", commands, [](Sandbox& sandbox, int k) {
-    prepare_host(sandbox);
-    sandbox.start();
-    ASSERT_TRUE(crash_at(sandbox, k, SPLIT_UP_REQUEST));
-    EXPECT_EQ(sandbox.request("down\n"), OK);
-  });
+  at_every_kill_point("split up", commands, up_killed_at<SPLIT_UP_REQUEST>, SERVICES);
 }
 
 TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_down_is_finished_by_a_second_down) {
   const int commands = count_commands().second;
   ASSERT_EQ(commands, 2 + 2 * static_cast<int>(SERVICES.size())) << "pkill, two restores per service, the route";
-  at_every_kill_point("down", commands, down_killed_at<UP_REQUEST>);
+  at_every_kill_point("down", commands, down_killed_at<UP_REQUEST>, SERVICES);
 }
 
 TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_three_peer_up_or_down_leaves_no_host_route) {
   const auto [up, down] = count_commands(THREE_PEERS_UP_REQUEST);
   ASSERT_EQ(down, 4 + 2 * static_cast<int>(SERVICES.size())) << "pkill, two restores per service, three routes";
-  at_every_kill_point("three-peer up", up, up_killed_at<THREE_PEERS_UP_REQUEST>);
-  at_every_kill_point("three-peer down", down, down_killed_at<THREE_PEERS_UP_REQUEST>);
+  at_every_kill_point("three-peer up", up, up_killed_at<THREE_PEERS_UP_REQUEST>, SERVICES);
+  at_every_kill_point("three-peer down", down, down_killed_at<THREE_PEERS_UP_REQUEST>, SERVICES);
 }
 
 // While the tunnel is up the Mac moves: a new default gateway, and an adapter
@@ -236,7 +144,7 @@ const std::string ROUTE_EVENT = "RTM_ADD: Add Route: len 172, pid: 0, seq 0, err
 
 // A kept-alive daemon with a tunnel up whose monitor runs.
 void up_and_following(Sandbox& sandbox) {
-  prepare_host(sandbox);
+  prepare_mac(sandbox, MAC);
   sandbox.start();
   ASSERT_EQ(sandbox.request(UP_REQUEST), OK);
   sandbox.wait_for_monitors(1);
@@ -247,12 +155,9 @@ void up_and_following(Sandbox& sandbox) {
 void recheck_killed_at(Sandbox& sandbox, int k, void (*change)(Sandbox&)) {
   up_and_following(sandbox);
   change(sandbox);
-  reset_count(sandbox);
-  write_file(sandbox.host("/harness/kill-at"), std::to_string(k) + "\n");
-
+  arm_kill_at(sandbox, k);
   sandbox.route_event(ROUTE_EVENT);
-  ASSERT_TRUE(wait_for_file(sandbox.host("/harness/killer-done")));
-  sandbox.wait_restarted();
+  ASSERT_TRUE(killed_and_restarted(sandbox));
   EXPECT_EQ(sandbox.request("down\n"), OK);
 }
 
@@ -319,12 +224,12 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_repairing_recheck_leaves_wh
     EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), "203.0.113.7\n");
     EXPECT_EQ(read_file(sandbox.host(dns_store("USB 10/100 LAN"))), "10.8.0.1\n10.8.0.9\n");
     EXPECT_EQ(sandbox.request("down\n"), OK);
-    EXPECT_EQ(host_not_restored(sandbox), std::vector<std::string>{});
+    EXPECT_EQ(host_not_restored(sandbox, SERVICES), std::vector<std::string>{});
   }
   ASSERT_EQ(commands, 15) << "wg, gateway, endpoint route, delete, add, listing, four services' servers and "
                              "search domains queried, one set again";
   at_every_kill_point("repairing re-check", commands,
-                      [](Sandbox& sandbox, int k) { recheck_killed_at(sandbox, k, drop_route_and_dns); });
+                      [](Sandbox& sandbox, int k) { recheck_killed_at(sandbox, k, drop_route_and_dns); }, SERVICES);
 }
 
 // The second check of a tunnel that does not answer comes a second after
@@ -350,21 +255,19 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_startup_recovery_finishes_i
     ASSERT_TRUE(serving_again(sandbox));
     ASSERT_TRUE(recovered(sandbox));
     commands = commands_counted(sandbox);
-    EXPECT_EQ(host_not_restored(sandbox), std::vector<std::string>{});
+    EXPECT_EQ(host_not_restored(sandbox, SERVICES), std::vector<std::string>{});
   }
   ASSERT_EQ(commands, 4 + 2 * static_cast<int>(SERVICES.size()))
       << "two checks, pkill, two restores per service, the route";
   at_every_kill_point("start-up recovery", commands, [](Sandbox& sandbox, int k) {
     up_and_following(sandbox);
-    reset_count(sandbox);
-    write_file(sandbox.host("/harness/kill-at"), std::to_string(k) + "\n");
-
+    arm_kill_at(sandbox, k);
     tunnel_dies_with_the_daemon(sandbox);
     ASSERT_TRUE(wait_for_file(sandbox.host("/harness/killer-done")));
     // No request but "ping": the start-up alone puts the host back.
     ASSERT_TRUE(serving_again(sandbox));
     ASSERT_TRUE(recovered(sandbox));
-  });
+  }, SERVICES);
 }
 
 }  // namespace

@@ -25,33 +25,16 @@ const std::string CONF =
     "[Interface]\nPrivateKey = cHJpdmF0ZQ==\nAddress = 10.8.0.2/32\nDNS = 10.8.0.1\n"
     "[Peer]\nPublicKey = cHVibGlj\nAllowedIPs = 0.0.0.0/0, ::/0\nEndpoint = 203.0.113.7:51820\n";
 
-void prepare_host(Sandbox& sandbox) {
-  fake_a_mac(sandbox, SERVICES);
-  sandbox.script("wireguard-go", WIREGUARD_GO_SERVING);
-  sandbox.script("pkill", PKILL_SIGNALS);
-}
+// wireguard-go leaves a process that lives until pkill ends it.
+const Mac MAC = {.services = SERVICES,
+                 .scripts = {{"wireguard-go", WIREGUARD_GO_SERVING}, {"pkill", PKILL_SIGNALS}}};
 
 Commands bring_up(Sandbox& sandbox) {
-  prepare_host(sandbox);
+  prepare_mac(sandbox, MAC);
   sandbox.start();
   EXPECT_EQ(sandbox.request(up_request(CONF)), OK);
   sandbox.wait_for_monitors(1);
   return sandbox.commands();
-}
-
-// What a restored host still shows of the tunnel; empty when nothing.
-std::vector<std::string> left_of_the_tunnel(const Sandbox& sandbox) {
-  std::vector<std::string> left;
-  for (const auto& [service, servers] : host_dns(sandbox, SERVICES)) {
-    if (servers != dns_of(SERVICES)[service]) left.push_back("DNS of " + service + ": " + servers);
-  }
-  if (const std::string routes = read_file(sandbox.host("/harness/host-routes")); !routes.empty()) {
-    left.push_back("host routes: " + routes);
-  }
-  for (const std::string& file : {CONF_FILE, STATE_FILE, TUN_NAME_FILE, FOLLOW_FILE}) {
-    if (fs::exists(sandbox.host(file))) left.push_back(file);
-  }
-  return left;
 }
 
 bool socket_exists(const Sandbox& sandbox) { return fs::exists(fs::symlink_status(sandbox.host(SOCKET))); }
@@ -71,18 +54,18 @@ TEST_F(StopE2e, a_stop_with_a_tunnel_up_restores_the_host_as_down_does_and_exits
   const Commands twin_up = bring_up(twin);
   ASSERT_EQ(twin.request("down\n"), OK);
   const Commands down_commands = since(twin, twin_up);
-  ASSERT_EQ(left_of_the_tunnel(twin), std::vector<std::string>{});
+  ASSERT_EQ(host_not_restored(twin, SERVICES), std::vector<std::string>{});
 
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     Sandbox sandbox;
     const Commands up = bring_up(sandbox);
-    ASSERT_FALSE(left_of_the_tunnel(sandbox).empty());
+    ASSERT_FALSE(left_of_the_tunnel(sandbox, SERVICES).empty());
 
     sandbox.kill_daemon(signal);
     EXPECT_EQ(sandbox.wait_exit(), 0) << sandbox.daemon_stderr();
     EXPECT_EQ(since(sandbox, up), down_commands);
-    EXPECT_EQ(left_of_the_tunnel(sandbox), std::vector<std::string>{});
+    EXPECT_EQ(host_not_restored(sandbox, SERVICES), std::vector<std::string>{});
     EXPECT_FALSE(socket_exists(sandbox));
     const std::string line = signal == SIGTERM ? "stopped by signal 15 (SIGTERM)" : "stopped by signal 2 (SIGINT)";
     EXPECT_NE(sandbox.daemon_stderr().find(" info " + line + "\n"), std::string::npos) << sandbox.daemon_stderr();
@@ -101,14 +84,14 @@ TEST_F(StopE2e, a_stop_leaves_neither_wireguard_go_nor_the_route_monitor_running
   sandbox.wait_restarted();
   EXPECT_TRUE(eventually([&] { return processes_running(sandbox, "wireguard-go-utun7") == 0; }, WAIT_LIMIT, 10ms));
   EXPECT_EQ(processes_running(sandbox, "/harness/route-events"), 0u);
-  EXPECT_EQ(left_of_the_tunnel(sandbox), std::vector<std::string>{});
+  EXPECT_EQ(host_not_restored(sandbox, SERVICES), std::vector<std::string>{});
 }
 
 TEST_F(StopE2e, a_stop_with_no_tunnel_runs_no_command_and_exits_0) {
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     Sandbox sandbox;
-    prepare_host(sandbox);
+    prepare_mac(sandbox, MAC);
     sandbox.start();
     ASSERT_EQ(sandbox.request("status\n"), DOWN_STATUS);
 
@@ -124,7 +107,7 @@ TEST_F(StopE2e, a_stop_with_no_tunnel_runs_no_command_and_exits_0) {
 // finished and answered, then undone.
 TEST_F(StopE2e, a_stop_during_up_answers_it_and_then_restores_the_host) {
   Sandbox sandbox;
-  prepare_host(sandbox);
+  prepare_mac(sandbox, MAC);
   sandbox.script("ifconfig", "while [ ! -e /harness/release ]; do sleep 0.01; done");
   sandbox.start();
 
@@ -138,7 +121,7 @@ TEST_F(StopE2e, a_stop_during_up_answers_it_and_then_restores_the_host) {
 
   EXPECT_EQ(client.read_all(), OK);
   EXPECT_EQ(sandbox.wait_exit(), 0) << sandbox.daemon_stderr();
-  EXPECT_EQ(left_of_the_tunnel(sandbox), std::vector<std::string>{});
+  EXPECT_EQ(host_not_restored(sandbox, SERVICES), std::vector<std::string>{});
   EXPECT_EQ(only(requested(sandbox), PKILL_TOOL), (Commands{PKILL, PKILL})) << "one before up, one to stop";
   EXPECT_FALSE(socket_exists(sandbox));
 }

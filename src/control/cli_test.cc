@@ -141,17 +141,22 @@ TEST(ParseCommandLine, refuses_what_it_cannot_read_and_says_why) {
 }
 
 TEST(UsageText, lists_every_subcommand_of_the_table_with_its_description) {
-  const std::string usage = usage_text();
-  EXPECT_TRUE(usage.starts_with("usage: zeltovpnctl ")) << usage;
-  EXPECT_TRUE(usage.ends_with("\n"));
-  for (const Subcommand& command : SUBCOMMANDS) {
-    const std::string synopsis = std::string(command.name) + (command.sends == Sends::configuration ? " FILE" : "");
-    const std::string line_start = "\n  " + synopsis + " ";
-    const std::size_t at = usage.find(line_start);
-    ASSERT_NE(at, std::string::npos) << command.name << "\n" << usage;
-    const std::size_t end = usage.find('\n', at + 1);
-    EXPECT_TRUE(usage.substr(at, end - at).ends_with(command.description)) << usage;
-  }
+  EXPECT_EQ(usage_text(),
+            "usage: zeltovpnctl [--socket PATH] [--json] [--timeout SECONDS] COMMAND\n"
+            "       zeltovpnctl help | --version\n"
+            "\n"
+            "commands:\n"
+            "  ping      check that the daemon answers\n"
+            "  status    show whether the tunnel is up, its latest handshake and traffic\n"
+            "  up FILE   bring a tunnel up from a WireGuard configuration file (- reads standard input)\n"
+            "  down      tear the tunnel down and restore DNS and routes\n"
+            "\n"
+            "options:\n"
+            "  --socket PATH      the daemon's socket (default /var/run/zeltovpn-helper.sock)\n"
+            "  --json             print the daemon's reply line as it is\n"
+            "  --timeout SECONDS  give up waiting for the daemon after this long (default 120, 0 waits for ever)\n"
+            "\n"
+            "exit status: 0 success, 1 the daemon reported an error, 2 usage or unusable file, 3 daemon unreachable\n");
 }
 
 }  // namespace

@@ -78,6 +78,9 @@ std::size_t processes_running(const Sandbox& sandbox, std::string_view text) {
     return fs::read_symlink(proc / "ns/pid", ec).string();
   };
   const std::string daemon_ns = ns_of("/proc/" + std::to_string(sandbox.daemon_pid()));
+  // A daemon that is gone names no namespace, and a process that ends
+  // meanwhile names none either: they must not match.
+  if (daemon_ns.empty()) return 0;
   std::size_t count = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
@@ -180,13 +183,54 @@ std::map<std::string, std::string> dns_of(const std::vector<Service>& services) 
   return dns;
 }
 
+namespace {
+
+// The behaviours of fake_a_mac's tools.
+std::map<std::string, std::string> mac_scripts() {
+  return {{"wireguard-go", WIREGUARD_GO_UTUN7}, {"route", ROUTE_TABLE}, {"networksetup", NETWORKSETUP_STORE}};
+}
+
+}  // namespace
+
 void fake_a_mac(Sandbox& sandbox, const std::vector<Service>& services) {
   sandbox.install_fake(HOMEBREW_BIN, "wireguard-go");
   sandbox.install_fake(HOMEBREW_BIN, "wg");
-  sandbox.script("wireguard-go", WIREGUARD_GO_UTUN7);
-  sandbox.script("route", ROUTE_TABLE);
-  sandbox.script("networksetup", NETWORKSETUP_STORE);
+  for (const auto& [tool, sh] : mac_scripts()) sandbox.script(tool, sh);
   set_services(sandbox, services);
+}
+
+void prepare_mac(Sandbox& sandbox, const Mac& mac) {
+  fake_a_mac(sandbox, mac.services);
+  std::map<std::string, std::string> scripts = mac_scripts();
+  for (const auto& [tool, sh] : mac.scripts) scripts[tool] = sh;
+  for (const auto& [tool, sh] : scripts) sandbox.script(tool, mac.before_each + sh);
+  for (const auto& [path, bytes] : mac.files) write_file(sandbox.host(path), bytes);
+}
+
+std::vector<std::string> left_of_the_tunnel(const Sandbox& sandbox, const std::vector<Service>& services) {
+  std::vector<std::string> left;
+  const auto servers_before = dns_of(services);
+  for (const auto& [service, servers] : host_dns(sandbox, services)) {
+    if (servers != servers_before.at(service)) left.push_back("DNS of " + service + " is \"" + servers + "\"");
+  }
+  const auto search_before = search_of(services);
+  for (const auto& [service, search] : host_search(sandbox, services)) {
+    if (search != search_before.at(service)) left.push_back("search domains of " + service + " are \"" + search + "\"");
+  }
+  if (const std::string routes = read_file(sandbox.host("/harness/host-routes")); !routes.empty()) {
+    left.push_back("host routes left: " + routes);
+  }
+  for (const std::string& file : {CONF_FILE, STATE_FILE, TUN_NAME_FILE, FOLLOW_FILE}) {
+    if (fs::exists(fs::symlink_status(sandbox.host(file)))) left.push_back(file + " left");
+  }
+  if (processes_running(sandbox, "wireguard-go") != 0) left.push_back("a wireguard-go process remains");
+  return left;
+}
+
+std::vector<std::string> host_not_restored(const Sandbox& sandbox, const std::vector<Service>& services) {
+  std::vector<std::string> left;
+  eventually([&] { return (left = left_of_the_tunnel(sandbox, services)).empty(); }, WAIT_LIMIT, 10ms);
+  return left;
 }
 
 }  // namespace harness

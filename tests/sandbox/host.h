@@ -149,4 +149,25 @@ exit $found
 // over the store of `services`. A test scripts what differs on top.
 void fake_a_mac(Sandbox& sandbox, const std::vector<Service>& services);
 
+// ---- a Mac that a test brings a tunnel up on, and whether it is as it was ----
+
+// What a test's Mac is: fake_a_mac over `services`, with the behaviours of
+// `scripts` in place of its own or beside them, the files the fakes read, and
+// a snippet that every scripted fake sources before its behaviour.
+struct Mac {
+  std::vector<Service> services;
+  std::map<std::string, std::string> scripts = {};  // by tool
+  std::map<std::string, std::string> files = {};    // by path inside ("/harness/gateway")
+  std::string before_each = {};
+};
+void prepare_mac(Sandbox& sandbox, const Mac& mac);
+
+// What the host still shows of a tunnel, against `services` as they were
+// before it: DNS servers and search domains that differ, host routes, the
+// daemon's files, a running wireguard-go; empty when nothing. As it is now.
+std::vector<std::string> left_of_the_tunnel(const Sandbox& sandbox, const std::vector<Service>& services);
+// The same once nothing is left, or once WAIT_LIMIT has passed: pkill only
+// signals, and a recovery at start-up goes on while the daemon serves.
+std::vector<std::string> host_not_restored(const Sandbox& sandbox, const std::vector<Service>& services);
+
 }  // namespace harness

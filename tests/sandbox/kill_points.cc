@@ -1,0 +1,37 @@
+#include "kill_points.h"
+
+namespace harness {
+
+int commands_counted(const Sandbox& sandbox) {
+  const std::string count = read_file(sandbox.host("/harness/count"));
+  return count.empty() ? 0 : std::stoi(count);
+}
+
+void reset_count(Sandbox& sandbox) { write_file(sandbox.host("/harness/count"), "0\n"); }
+
+void arm_kill_at(Sandbox& sandbox, int k) {
+  reset_count(sandbox);
+  write_file(sandbox.host("/harness/kill-at"), std::to_string(k) + "\n");
+}
+
+bool wait_for_file(const std::filesystem::path& path) {
+  return eventually([&] { return std::filesystem::exists(path); }, WAIT_LIMIT);
+}
+
+::testing::AssertionResult killed_and_restarted(Sandbox& sandbox) {
+  if (!wait_for_file(sandbox.host("/harness/killer-done"))) {
+    return ::testing::AssertionFailure() << "the command that killed the daemon did not end; "
+                                         << commands_counted(sandbox) << " commands ran";
+  }
+  sandbox.wait_restarted();
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult crash_at(Sandbox& sandbox, int k, std::string_view request) {
+  arm_kill_at(sandbox, k);
+  const std::string reply = sandbox.request(request);
+  if (!reply.empty()) return ::testing::AssertionFailure() << "the daemon answered although killed: " << reply;
+  return killed_and_restarted(sandbox);
+}
+
+}  // namespace harness
