@@ -161,21 +161,6 @@ void recheck_killed_at(Sandbox& sandbox, int k, void (*change)(Sandbox&)) {
   EXPECT_EQ(sandbox.request("down\n"), OK);
 }
 
-// Asks until a daemon answers "ping"; a daemon that is restarting, or busy
-// with its start-up, makes the client wait or fail for a while.
-::testing::AssertionResult serving_again(Sandbox& sandbox) {
-  const auto answers = [&] {
-    try {
-      return sandbox.request("ping\n") == OK;
-    } catch (const std::runtime_error&) {
-      return false;  // No socket to connect to yet: the keeper has not started the next daemon.
-    }
-  };
-  if (!eventually(answers, 30s, 10ms)) return ::testing::AssertionFailure() << "no daemon answered within 30 s";
-  sandbox.wait_restarted();
-  return ::testing::AssertionSuccess();
-}
-
 int count_recheck_commands() {
   Sandbox sandbox(SandboxOptions{.kept_alive = true});
   up_and_following(sandbox);

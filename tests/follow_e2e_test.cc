@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host.h"
+#include "kill_points.h"
 
 namespace {
 
@@ -804,17 +805,7 @@ TEST_F(FollowE2e, every_endpoints_host_route_is_followed_with_one_query_each_and
 // The daemon killed at each command of a re-check and of a start-up recovery
 // of a tunnel with three peers, each with an endpoint host route; launchd
 // starts it again, and after "down" (or the recovery alone) the host must be
-// exactly as it was. Helpers after tests/crash_e2e_test.cc's.
-
-// Sourced first by every fake: counts the commands and, at the one named in
-// /harness/kill-at, kills the daemon that started it; the command itself runs
-// to its end, and /harness/killer-done tells the test so.
-constexpr const char* KILL_POINT = R"sh(
-n=$(( $(cat /harness/count 2>/dev/null || echo 0) + 1 )); echo "$n" >/harness/count
-if [ "$n" = "$(cat /harness/kill-at 2>/dev/null)" ]; then
-  rm /harness/kill-at; trap '' PIPE; trap 'touch /harness/killer-done' EXIT; kill -KILL "$PPID"
-fi
-)sh";
+// exactly as it was.
 
 const std::string THREE_PEERS_UP =
     "up [Interface]\\nPrivateKey = cHJpdmF0ZQ==\\nAddress = 10.8.0.2/32\\nDNS = 10.8.0.1, corp.example\\n"
@@ -832,27 +823,13 @@ const std::vector<Service> CRASH_SERVICES_AFTER_MOVE = [] {
   return services;
 }();
 
-void prepare_three_peer_host(Sandbox& sandbox) {
-  sandbox.install_fake(HOMEBREW_BIN, "wireguard-go");
-  sandbox.install_fake(HOMEBREW_BIN, "wg");
-  const std::map<std::string, std::string> bodies = {{"networksetup", NETWORKSETUP_STORE},
-                                                     {"route", ROUTE_TABLE},
-                                                     {"wireguard-go", WIREGUARD_GO_SERVING},
-                                                     {"pkill", PKILL_SIGNALS},
-                                                     {"ifconfig", ""},
-                                                     {"wg", WG_THREE_PEERS}};
-  for (const auto& [tool, body] : bodies) sandbox.script(tool, std::string(KILL_POINT) + body);
-  write_file(sandbox.host("/harness/gateway"), "192.0.2.1\n");
-  write_file(sandbox.host("/harness/gateway6"), "fe80::1%en0\n");
-  set_services(sandbox, CRASH_SERVICES);
-}
-
-int commands_counted(const Sandbox& sandbox) {
-  const std::string count = read_file(sandbox.host("/harness/count"));
-  return count.empty() ? 0 : std::stoi(count);
-}
-
-void reset_count(Sandbox& sandbox) { write_file(sandbox.host("/harness/count"), "0\n"); }
+const Mac THREE_PEER_MAC = {.services = CRASH_SERVICES,
+                            .scripts = {{"wireguard-go", WIREGUARD_GO_SERVING},
+                                        {"pkill", PKILL_SIGNALS},
+                                        {"ifconfig", ""},
+                                        {"wg", WG_THREE_PEERS}},
+                            .files = {{"/harness/gateway", "192.0.2.1\n"}, {"/harness/gateway6", "fe80::1%en0\n"}},
+                            .before_each = KILL_POINT};
 
 // Waits until no command has run for 3 s: a re-check, and the DNS check 2 s
 // after its event, are over. The commands counted.
@@ -871,29 +848,8 @@ int settled_count(const Sandbox& sandbox) {
   return seen;
 }
 
-// What must hold once the host is restored; empty when it all does.
-std::vector<std::string> host_not_restored(const Sandbox& sandbox, const std::vector<Service>& services) {
-  std::vector<std::string> wrong;
-  for (const auto& [service, servers] : host_dns(sandbox, services)) {
-    if (servers != dns_of(services).at(service)) wrong.push_back("DNS of " + service + " is \"" + servers + "\"");
-  }
-  for (const auto& [service, search] : host_search(sandbox, services)) {
-    if (search != search_of(services).at(service)) wrong.push_back("search domains of " + service + " are \"" + search + "\"");
-  }
-  if (const std::string routes = read_file(sandbox.host("/harness/host-routes")); !routes.empty()) {
-    wrong.push_back("host routes left: " + routes);
-  }
-  for (const std::string& file : {CONF_FILE, STATE_FILE, TUN_NAME_FILE}) {
-    if (fs::exists(sandbox.host(file))) wrong.push_back(file + " left");
-  }
-  if (!eventually([&] { return processes_running(sandbox, "wireguard-go") == 0; }, 10s, 10ms)) {
-    wrong.push_back("a wireguard-go process remains");
-  }
-  return wrong;
-}
-
 void three_peers_up_and_following(Sandbox& sandbox) {
-  prepare_three_peer_host(sandbox);
+  prepare_mac(sandbox, THREE_PEER_MAC);
   sandbox.start();
   ASSERT_EQ(sandbox.request(THREE_PEERS_UP), OK);
   sandbox.wait_for_monitors(1);
@@ -904,36 +860,6 @@ void move_to_another_network(Sandbox& sandbox) {
   write_file(sandbox.host("/harness/gateway"), "192.0.2.254\n");
   write_file(sandbox.host("/harness/gateway6"), "fe80::fe%en1\n");
   set_services(sandbox, CRASH_SERVICES_AFTER_MOVE);
-}
-
-// Asks until a daemon answers "ping": one that is restarting, or busy with
-// its start-up, makes the client wait or fail for a while.
-::testing::AssertionResult serving_again(Sandbox& sandbox) {
-  const auto answers = [&] {
-    try {
-      return sandbox.request("ping\n") == OK;
-    } catch (const std::runtime_error&) {
-      return false;  // No socket yet: the keeper has not started the next daemon.
-    }
-  };
-  if (!eventually(answers, 30s, 10ms)) return ::testing::AssertionFailure() << "no daemon answered within 30 s";
-  sandbox.wait_restarted();
-  return ::testing::AssertionSuccess();
-}
-
-template <class Crash>
-void at_every_kill_point(const char* what, int commands, Crash crash, const std::vector<Service>& services) {
-  int restored = 0;
-  for (int k = 1; k <= commands; ++k) {
-    SCOPED_TRACE("killed at command " + std::to_string(k) + " of " + std::to_string(commands));
-    Sandbox sandbox(SandboxOptions{.kept_alive = true});
-    crash(sandbox, k);
-    if (::testing::Test::HasFatalFailure()) return;
-    const std::vector<std::string> wrong = host_not_restored(sandbox, services);
-    EXPECT_EQ(wrong, std::vector<std::string>{});
-    restored += wrong.empty();
-  }
-  std::printf("%s: %d kill points tried, %d restored everything\n", what, commands, restored);
 }
 
 TEST_F(FollowE2e, three_peers_a_daemon_killed_at_any_command_of_a_recheck_leaves_what_down_restores) {
@@ -963,11 +889,9 @@ TEST_F(FollowE2e, three_peers_a_daemon_killed_at_any_command_of_a_recheck_leaves
         three_peers_up_and_following(sandbox);
         if (::testing::Test::HasFatalFailure()) return;
         move_to_another_network(sandbox);
-        reset_count(sandbox);
-        write_file(sandbox.host("/harness/kill-at"), std::to_string(k) + "\n");
+        arm_kill_at(sandbox, k);
         sandbox.route_event(RTM_ADD);
-        ASSERT_TRUE(eventually([&] { return fs::exists(sandbox.host("/harness/killer-done")); }, WAIT_LIMIT));
-        sandbox.wait_restarted();
+        ASSERT_TRUE(killed_and_restarted(sandbox));
         EXPECT_EQ(sandbox.request("down\n"), OK);
       },
       CRASH_SERVICES_AFTER_MOVE);
@@ -976,7 +900,7 @@ TEST_F(FollowE2e, three_peers_a_daemon_killed_at_any_command_of_a_recheck_leaves
 // The tunnel died with the daemon: wg no longer knows the interface, and the
 // keeper's next daemon finds it gone at start-up.
 void tunnel_dies_with_the_daemon(Sandbox& sandbox) {
-  sandbox.script("wg", std::string(KILL_POINT) + "echo 'Unable to access interface: No such device' >&2; exit 1");
+  sandbox.script("wg", KILL_POINT + "echo 'Unable to access interface: No such device' >&2; exit 1");
   sandbox.kill_daemon(SIGKILL);
 }
 
@@ -1003,10 +927,9 @@ TEST_F(FollowE2e, three_peers_a_daemon_killed_at_any_command_of_a_startup_recove
       [](Sandbox& sandbox, int k) {
         three_peers_up_and_following(sandbox);
         if (::testing::Test::HasFatalFailure()) return;
-        reset_count(sandbox);
-        write_file(sandbox.host("/harness/kill-at"), std::to_string(k) + "\n");
+        arm_kill_at(sandbox, k);
         tunnel_dies_with_the_daemon(sandbox);
-        ASSERT_TRUE(eventually([&] { return fs::exists(sandbox.host("/harness/killer-done")); }, WAIT_LIMIT));
+        ASSERT_TRUE(wait_for_file(sandbox.host("/harness/killer-done")));
         // No request but "ping": the start-up alone puts the host back.
         ASSERT_TRUE(serving_again(sandbox));
         ASSERT_TRUE(state_file_gone(sandbox));

@@ -34,4 +34,19 @@ bool wait_for_file(const std::filesystem::path& path) {
   return killed_and_restarted(sandbox);
 }
 
+::testing::AssertionResult serving_again(Sandbox& sandbox) {
+  const auto answers = [&] {
+    try {
+      return sandbox.request("ping\n") == OK;
+    } catch (const std::runtime_error&) {
+      return false;  // No socket to connect to yet: the keeper has not started the next daemon.
+    }
+  };
+  if (!eventually(answers, std::chrono::seconds(30), std::chrono::milliseconds(10))) {
+    return ::testing::AssertionFailure() << "no daemon answered within 30 s";
+  }
+  sandbox.wait_restarted();
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace harness

@@ -41,6 +41,10 @@ void arm_kill_at(Sandbox& sandbox, int k);
 // daemon back the way launchd would.
 ::testing::AssertionResult crash_at(Sandbox& sandbox, int k, std::string_view request);
 bool wait_for_file(const std::filesystem::path& path);
+// Asks until a daemon answers "ping" (one that is restarting, or busy with its
+// start-up, makes the client wait or fail for a while), then until the
+// keeper's daemon is the one that listens.
+::testing::AssertionResult serving_again(Sandbox& sandbox);
 
 // A few kill points at a time, each in a sandbox of its own: a kill point
 // mostly waits for its sandbox's short-lived processes, seldom for a processor.
