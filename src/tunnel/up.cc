@@ -107,17 +107,16 @@ Result<std::string> start_interface(const Conf& conf) {
 }
 
 // The address that wg sends a peer's packets to, as it resolved the configured
-// host: `shown` is `wg show IF endpoints` read by key. A peer that wg lists
-// without an endpoint gets none; the configured host stands in only when it
-// is a numeric address and wg could not tell (it failed, answered in a form
-// we do not know, or left the peer out). A name is never handed to route,
-// which would resolve it again, maybe differently.
+// host: `shown` is `wg show IF endpoints` read by key. The configured host
+// stands in only when it is itself a numeric address and wg reports no
+// numeric one for the peer (it failed, answered in a form we do not know,
+// left the peer out or showed it without an endpoint); a peer without either
+// gets no host route. A name is never handed to route, which would resolve it
+// again, maybe differently.
 std::optional<std::string> routed_endpoint(const ConfPeer& peer, const Result<std::vector<ShownPeer>>& shown) {
   if (shown.ok()) {
-    if (const std::optional<ShownPeer> listed = find_peer(shown.value(), peer.public_key)) {
-      if (listed->endpoint && is_numeric_address(*listed->endpoint)) return listed->endpoint;
-      if (!listed->endpoint) return std::nullopt;
-    }
+    const std::optional<ShownPeer> listed = find_peer(shown.value(), peer.public_key);
+    if (listed && listed->endpoint && is_numeric_address(*listed->endpoint)) return listed->endpoint;
   }
   const std::string configured = peer.endpoint_host.value_or("");
   if (is_numeric_address(configured)) return configured;
