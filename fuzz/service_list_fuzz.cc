@@ -1,7 +1,7 @@
 // networksetup answers as the DNS override reads them: the service listing,
-// and a -getdnsservers answer turned into the value saved in STATE_FILE. What
-// set_dns saves must come back unchanged from the file and give "down" the
-// right networksetup arguments.
+// and a -getdnsservers or -getsearchdomains answer read by its form and turned
+// into the value saved in STATE_FILE. What set_dns saves must come back
+// unchanged from the file and give "down" the right networksetup arguments.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 
 #include "checks.h"
 #include "netsettings/dns.h"
+#include "netsettings/routes.h"
 #include "netsettings/state.h"
 #include "paths.h"
 
@@ -27,14 +28,25 @@ void check_services(std::string_view listing, const std::vector<std::string>& se
   }
 }
 
-void check_saved_value(std::string_view answer, const std::string& value) {
-  if (value == "Empty") return;
-  // Words joined by single blanks: nothing that could break a STATE_FILE line.
+// An answer read as values holds nothing but them, one a line; one read as
+// nothing set is one line. Either is saved as words joined by single blanks,
+// or "Empty".
+void check_answer(std::string_view answer, zelto::DnsKind kind, const zelto::DnsAnswer& read,
+                  const std::string& value) {
+  if (!read.ok()) return;
+  const auto lines = zelto::split_lines(answer);
+  if (read.value().empty()) {
+    FUZZ_CHECK(lines.size() == 1 && value == "Empty");
+    return;
+  }
+  FUZZ_CHECK(lines.size() == read.value().size());
+  for (const std::string& word : read.value()) {
+    FUZZ_CHECK(kind == zelto::DnsKind::servers ? zelto::is_numeric_address(word) : zelto::is_host_name(word));
+  }
+  // Nothing that could break a STATE_FILE line.
   FUZZ_CHECK(value.find_first_of("\t\n\r") == std::string::npos);
   FUZZ_CHECK(zelto::trim(value) == value && value.find("  ") == std::string::npos);
-  const auto words = zelto::split_white_space(answer);
-  const auto saved = zelto::split_white_space(value);
-  FUZZ_CHECK(words == saved);
+  FUZZ_CHECK(zelto::split_white_space(value) == zelto::split_white_space(answer));
 }
 
 // What set_dns would record for these services survives the file exactly:
@@ -73,8 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string answer = zelto::to_text_lossy(input.ConsumeRemainingBytesAsString());
   const std::vector<std::string> services = zelto::parse_service_list(listing);
   check_services(listing, services);
-  const std::string value = zelto::saved_dns_value(answer);
-  check_saved_value(answer, value);
-  check_backup(services, value);
+  for (const zelto::DnsKind kind : {zelto::DnsKind::servers, zelto::DnsKind::search_domains}) {
+    const zelto::DnsAnswer read = zelto::read_dns_answer(kind, {zelto::RunEnd::succeeded, answer});
+    const std::string value = read.ok() ? zelto::saved_dns_value(read.value()) : std::string();
+    check_answer(answer, kind, read, value);
+    if (read.ok()) check_backup(services, value);
+  }
   return 0;
 }

@@ -62,9 +62,9 @@ TEST_F(DnsE2e, a_service_whose_query_fails_twice_is_left_as_it_is_and_up_still_s
       {"its servers", store_failing("-getdnsservers " + USB, ERROR_EXIT), networksetup({"-getdnsservers", USB})},
       {"its search domains", store_failing("-getsearchdomains " + USB, ERROR_EXIT),
        networksetup({"-getsearchdomains", USB})},
-      {"a hang past the bound", store_failing("-getdnsservers " + USB, HANG), networksetup({"-getdnsservers", USB})},
       {"an answer in a form not known", store_failing("-getdnsservers " + USB, "echo '** Error: busy.'; exit 0"),
        networksetup({"-getdnsservers", USB})},
+      {"a hang past the bound", store_failing("-getdnsservers " + USB, HANG), networksetup({"-getdnsservers", USB})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -115,8 +115,9 @@ TEST_F(DnsE2e, an_answer_of_nothing_set_is_read_by_its_form_whatever_its_words) 
   };
   const Case cases[] = {
       {"a curly apostrophe", "There aren\xE2\x80\x99t any DNS Servers set on Wi-Fi."},
-      {"another language", "\xD0\x9D\xD0\xB5\xD1\x82 DNS-\xD1\x81\xD0\xB5\xD1\x80\xD0\xB2\xD0\xB5\xD1\x80\xD0\xBE\xD0\xB2 "
-                           "\xD0\xB4\xD0\xBB\xD1\x8F Wi-Fi."},
+      {"another language",
+       "\xD0\x9D\xD0\xB5\xD1\x82 DNS-\xD1\x81\xD0\xB5\xD1\x80\xD0\xB2\xD0\xB5\xD1\x80\xD0\xBE\xD0\xB2 "
+       "\xD0\xB4\xD0\xBB\xD1\x8F Wi-Fi."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,8 +151,8 @@ TEST_F(DnsE2e, a_new_service_whose_query_fails_in_a_re_check_is_left_as_it_is) {
   const Commands before = sandbox.commands();
   sandbox.route_event("RTM_IFINFO: iface status change: len 112, if# 4, flags:<UP,BROADCAST,RUNNING>");
   ASSERT_TRUE(eventually([&] { return runs_of(since(sandbox, before), query) == 2; }, WAIT_LIMIT));
-  ASSERT_TRUE(eventually([&] { return !events_starting(sandbox, "warn network service iPhone USB").empty(); },
-                         WAIT_LIMIT));
+  ASSERT_TRUE(
+      eventually([&] { return !events_starting(sandbox, "warn network service iPhone USB").empty(); }, WAIT_LIMIT));
   EXPECT_EQ(sandbox.request("ping\n"), OK);  // served once the re-check is over
 
   EXPECT_EQ(events_starting(sandbox, "warn network service iPhone USB left as it is").size(), 1u);
@@ -160,6 +161,27 @@ TEST_F(DnsE2e, a_new_service_whose_query_fails_in_a_re_check_is_left_as_it_is) {
   EXPECT_EQ(runs_of(since(sandbox, before), networksetup({"-setdnsservers", "iPhone USB", "10.8.0.1"})), 0u);
   EXPECT_EQ(sandbox.request("down\n"), OK);
   EXPECT_EQ(host_dns(sandbox, services), dns_of(services));
+}
+
+TEST_F(DnsE2e, a_re_check_sets_nothing_again_on_an_answer_it_cannot_read) {
+  Sandbox sandbox;
+  fake_a_mac(sandbox, SERVICES);
+  sandbox.script("wg", WG_SHOWS_THE_PEER);
+  sandbox.start();
+  EXPECT_EQ(sandbox.request(up_request(CONF)), OK);
+  sandbox.wait_for_monitors(1);
+  // Wi-Fi lost the tunnel's servers, but its answer cannot be read.
+  write_file(sandbox.host(dns_store("Wi-Fi")), "");
+  sandbox.script("networksetup", store_failing("-getdnsservers Wi-Fi", "echo '** Error: busy.'; exit 0"));
+  const Command search_of_usb = networksetup({"-getsearchdomains", "USB 10/100 LAN"});
+
+  const Commands before = sandbox.commands();
+  sandbox.route_event("RTM_IFINFO: iface status change: len 112, if# 4, flags:<UP,BROADCAST,RUNNING>");
+  ASSERT_TRUE(eventually([&] { return runs_of(since(sandbox, before), search_of_usb) == 1; }, WAIT_LIMIT));
+  EXPECT_EQ(sandbox.request("ping\n"), OK);  // served once the re-check is over
+
+  EXPECT_EQ(runs_of(since(sandbox, before), networksetup({"-setdnsservers", "Wi-Fi", "10.8.0.1"})), 0u);
+  EXPECT_EQ(read_file(sandbox.host(dns_store("Wi-Fi"))), "");
 }
 
 // A record of an earlier tunnel, put in place once the daemon's start-up is

@@ -245,6 +245,9 @@ TEST_F(SandboxHarness, the_networksetup_store_answers_and_refuses_as_networksetu
           {"networksetup -setsearchdomains Ethernet corp.example", 4, unknown},
           {"networksetup -setsearchdomains Wi-Fi", 4, not_valid},
           {"networksetup -getsearchdomains", 4, not_valid},
+          {"networksetup -setdnsservers Wi-Fi", 4, not_valid},
+          {"networksetup -getdnsservers", 4, not_valid},
+          {"networksetup -getdnsservers Wi-Fi Ethernet", 4, not_valid},
       });
   EXPECT_EQ(host_dns(sandbox, {{.name = "Wi-Fi"}, {.name = "USB 10/100 LAN"}}),
             (std::map<std::string, std::string>{{"Wi-Fi", "10.8.0.1\n10.8.0.9\n"}, {"USB 10/100 LAN", ""}}));

@@ -80,9 +80,9 @@ void apply(DnsKind kind, const std::string& service, const std::vector<std::stri
   if (!values.empty()) (void)run(NETWORKSETUP, set_args(set_option(kind), service, values));
 }
 
-// The saved values of each service still listed whose tunnel's values a
-// re-check checks: each listed service once, each kind the tunnel sets and
-// `state` saved for it.
+// What each service still listed answers for the kinds that the tunnel sets
+// and `state` saved for it: each listed service once, its servers, then its
+// search domains.
 std::vector<ServiceDnsAnswers> query_saved_services(const DnsSettings& tunnel, const SavedState& state,
                                                     const std::vector<std::string>& listed) {
   std::vector<ServiceDnsAnswers> answers;
@@ -113,8 +113,9 @@ DnsBackup& backup_of(SavedDns& saved, DnsKind kind) {
 }
 
 BoundedRun run_restore(const Restore& restore) {
-  const std::vector<std::string> args = restore.kind == DnsKind::servers ? restore_dns_args(restore.service, restore.value)
-                                                                         : restore_search_args(restore.service, restore.value);
+  const std::vector<std::string> args = restore.kind == DnsKind::servers
+                                            ? restore_dns_args(restore.service, restore.value)
+                                            : restore_search_args(restore.service, restore.value);
   return run_within(NETWORKSETUP, args, std::chrono::seconds(RUN_TIMEOUT_SECONDS));
 }
 
@@ -251,8 +252,8 @@ Result<std::vector<std::string>> set_dns(const std::vector<std::string>& entries
     // A value that could not be read is never recorded: "down" would give
     // the service that instead of its own.
     if (!all_answered(answers)) {
-      log_warn("network service " + answers.service + " left as it is: its DNS settings could not be read: " +
-               first_failure(answers));
+      log_warn("network service " + answers.service +
+               " left as it is: its DNS settings could not be read: " + first_failure(answers));
       left_alone.push_back(answers.service);
       continue;
     }

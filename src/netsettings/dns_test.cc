@@ -67,7 +67,8 @@ TEST(ReadDnsAnswer, an_answer_is_read_by_its_form_not_its_words) {
        Names{}},
       {"no servers, a curly apostrophe", DnsKind::servers, answered(curly), Names{}},
       {"no servers, another language", DnsKind::servers,
-       answered("\xD0\x9D\xD0\xB0 Wi-Fi \xD0\xBD\xD0\xB5\xD1\x82 DNS-\xD1\x81\xD0\xB5\xD1\x80\xD0\xB2\xD0\xB5\xD1\x80\xD0\xBE\xD0\xB2.\n"),
+       answered("\xD0\x9D\xD0\xB0 Wi-Fi \xD0\xBD\xD0\xB5\xD1\x82 "
+                "DNS-\xD1\x81\xD0\xB5\xD1\x80\xD0\xB2\xD0\xB5\xD1\x80\xD0\xBE\xD0\xB2.\n"),
        Names{}},
       {"no servers, without a line feed", DnsKind::servers, answered("Keine DNS-Server"), Names{}},
       {"search domains", DnsKind::search_domains, answered("corp.example\nlab\n"), Names{"corp.example", "lab"}},
@@ -86,11 +87,14 @@ TEST(ReadDnsAnswer, an_answer_is_read_by_its_form_not_its_words) {
       {"a host name for servers", DnsKind::servers, answered("dns.example\n"), std::nullopt},
       {"an empty output", DnsKind::servers, answered(""), std::nullopt},
       {"white space only", DnsKind::search_domains, answered(" \n"), std::nullopt},
-      {"a non-zero exit", DnsKind::servers,
+      {"a non-zero exit",
+       DnsKind::servers,
        {RunEnd::failed, Error{"/usr/sbin/networksetup -getdnsservers: ** Error: The parameters were not valid."}},
        std::nullopt},
-      {"past its bound", DnsKind::search_domains,
-       {RunEnd::unknown, Error{"/usr/sbin/networksetup -getsearchdomains: timed out after 5 s"}}, std::nullopt},
+      {"past its bound",
+       DnsKind::search_domains,
+       {RunEnd::unknown, Error{"/usr/sbin/networksetup -getsearchdomains: timed out after 5 s"}},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     const DnsAnswer answer = read_dns_answer(c.kind, c.query);
