@@ -101,39 +101,42 @@ bool act_on(Following& following, const TunnelCheck& check, Clock::time_point st
   return true;
 }
 
-// STATE_FILE, read once for the whole of a re-check or a DNS check; empty
-// when there is nothing to act on (logged), the record when there is one.
-// `ended` tells that the record is gone, and following with it.
-std::optional<SavedState> recorded_state(std::string_view when, bool& ended) {
-  ended = false;
-  if (!state_dir_usable(when)) return std::nullopt;
+// STATE_FILE, read once for the whole of a re-check or a DNS check.
+struct Recorded {
+  bool gone = false;                // no record: following ends
+  std::optional<SavedState> state;  // none too when nothing can be acted on (logged)
+};
+
+Recorded read_record(std::string_view when) {
+  if (!state_dir_usable(when)) return {};
   Result<std::optional<SavedState>> state = read_state();
   if (!state.ok()) {
     log_warn(std::string(when) + ": the state record could not be read; still following: " + state.error());
-    return std::nullopt;
+    return {};
   }
-  ended = !state.value().has_value();
-  return std::move(state).value();
+  const bool gone = !state.value().has_value();
+  return {gone, std::move(state).value()};
 }
 
 void recheck(Following& following) {
   following.recheck_at.reset();
-  bool ended = false;
-  const std::optional<SavedState> state = recorded_state("re-check", ended);
-  if (ended) return stop_following(following);
-  if (!state) return;
-  if (!following.tunnel) following.tunnel = followed_tunnel(*state, load_follow_record());
+  const Recorded recorded = read_record("re-check");
+  if (recorded.gone) return stop_following(following);
+  if (!recorded.state) return;
+  if (!following.tunnel) following.tunnel = followed_tunnel(*recorded.state, load_follow_record());
   const Clock::time_point started = Clock::now();
+  // This re-check checks the DNS too.
   if (following.dns_check_at && *following.dns_check_at <= started) following.dns_check_at.reset();
-  if (act_on(following, classify_tunnel(look_at_tunnel()), started, *state)) following.last_recheck = Clock::now();
+  if (act_on(following, classify_tunnel(look_at_tunnel()), started, *recorded.state)) {
+    following.last_recheck = Clock::now();
+  }
 }
 
 void check_dns(Following& following) {
   following.dns_check_at.reset();
-  bool ended = false;
-  const std::optional<SavedState> state = recorded_state("DNS check", ended);
-  if (ended) return stop_following(following);
-  if (state && following.tunnel) check_dns_again(*state, following.tunnel->dns);
+  const Recorded recorded = read_record("DNS check");
+  if (recorded.gone) return stop_following(following);
+  if (recorded.state && following.tunnel) check_dns_again(*recorded.state, following.tunnel->dns);
 }
 
 }  // namespace

@@ -179,7 +179,12 @@ inline constexpr std::chrono::seconds RECHECK_QUERY_BOUND{5};
 TunnelSeen look_at_tunnel();
 
 // What following needs to remember between re-checks: the routes as applied
-// and the tunnel's DNS servers, read from STATE_FILE and FOLLOW_FILE.
+// and the tunnel's DNS servers, read from STATE_FILE and FOLLOW_FILE. Each
+// endpoint of the state record with the gateway FOLLOW_FILE names for it
+// (none named: none was added); a previous version's record gives its one
+// gateway to the first endpoint. A tunnel whose endpoints got no host route
+// (a split tunnel that routes none of them) has no routes to follow: a
+// re-check asks the routing table nothing.
 struct FollowedTunnel {
   std::vector<AppliedRoute> routes;
   std::vector<std::string> dns;

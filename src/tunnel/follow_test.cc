@@ -260,6 +260,38 @@ TEST(RouteQueries, one_default_query_per_family_in_use_and_an_endpoint_query_onl
   }
 }
 
+TEST(FollowedTunnel, each_recorded_endpoint_with_the_gateway_its_route_went_through) {
+  SavedState three;
+  three.endpoints = {"203.0.113.7", "2001:db8::30", "198.51.100.9"};
+  SavedState one;
+  one.endpoints = {"203.0.113.7"};
+  const FollowRecord routes{{{"198.51.100.9", "192.0.2.254"}, {"203.0.113.7", "192.0.2.1"}}, {"10.8.0.1"}};
+  FollowRecord legacy;
+  legacy.dns = {"10.8.0.1"};
+  legacy.legacy_gateway = "192.0.2.1";
+  struct Case {
+    const char* name;
+    SavedState state;
+    FollowRecord record;
+    std::vector<AppliedRoute> routes;
+  };
+  const Case cases[] = {
+      {"routes found by endpoint, one without a route line",
+       three,
+       routes,
+       {{"203.0.113.7", "192.0.2.1"}, {"2001:db8::30", ""}, {"198.51.100.9", "192.0.2.254"}}},
+      {"a previous version's record: its gateway is the first endpoint's", three, legacy,
+       {{"203.0.113.7", "192.0.2.1"}, {"2001:db8::30", ""}, {"198.51.100.9", ""}}},
+      {"one endpoint", one, legacy, {{"203.0.113.7", "192.0.2.1"}}},
+      {"a split tunnel without endpoint host routes", SavedState{}, routes, {}},
+  };
+  for (const Case& c : cases) {
+    const FollowedTunnel tunnel = followed_tunnel(c.state, c.record);
+    EXPECT_EQ(tunnel.routes, c.routes) << c.name;
+    EXPECT_EQ(tunnel.dns, c.record.dns) << c.name;
+  }
+}
+
 TEST(DecideAtStart, the_record_and_then_the_tunnel_decide) {
   std::optional<SavedState> finished{std::in_place};
   finished->interface = "utun7";

@@ -88,38 +88,12 @@ Result<std::string> start_interface(const Conf& conf) {
   return interface;
 }
 
-// The address that wg sends a peer's packets to, as it resolved the configured
-// host: `shown` is `wg show IF endpoints` read by key. A peer that wg lists
-// without an endpoint gets none; the configured host stands in only when it
-// is a numeric address and wg could not tell (it failed, answered in a form
-// we do not know, or left the peer out). A name is never handed to route,
-// which would resolve it again, maybe differently.
-std::optional<std::string> routed_endpoint(const ConfPeer& peer, const Result<std::vector<ShownPeer>>& shown) {
-  if (shown.ok()) {
-    if (const std::optional<ShownPeer> listed = find_peer(shown.value(), peer.public_key)) {
-      if (listed->endpoint && is_numeric_address(*listed->endpoint)) return listed->endpoint;
-      if (!listed->endpoint) return std::nullopt;
-    }
-  }
-  const std::string configured = peer.endpoint_host.value_or("");
-  if (is_numeric_address(configured)) return configured;
-  return std::nullopt;
-}
-
-// Every peer's endpoint, once each, in the configuration's order: the first
-// peer's comes first when it has one.
+// Every peer's endpoint, as `wg show IF endpoints` gives it; its failure is
+// "could not tell".
 std::vector<std::string> routed_endpoints(const std::string& interface, const Conf& conf) {
   const RunResult shown = run_query(tool("wg"), {"show", interface, "endpoints"});
-  const Result<std::vector<ShownPeer>> listed =
-      shown.ok() ? parse_wg_show_endpoints(shown.value()) : Result<std::vector<ShownPeer>>(shown.failure());
-  std::vector<std::string> endpoints;
-  for (const ConfPeer& peer : conf.peers) {
-    const std::optional<std::string> endpoint = routed_endpoint(peer, listed);
-    if (endpoint && std::find(endpoints.begin(), endpoints.end(), *endpoint) == endpoints.end()) {
-      endpoints.push_back(*endpoint);
-    }
-  }
-  return endpoints;
+  if (!shown.ok()) return endpoints_to_route(conf, shown.failure());
+  return endpoints_to_route(conf, parse_wg_show_endpoints(shown.value()));
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -209,6 +183,25 @@ Status bring_up(const Conf& conf, const RoutePlan& plan) {
 }
 
 }  // namespace
+
+// The configured host stands in only when it is itself a numeric address and
+// wg reports no numeric one for the peer (it failed, answered in a form we do
+// not know, left the peer out or showed it without an endpoint). A name is
+// never handed to route, which would resolve it again, maybe differently.
+std::vector<std::string> endpoints_to_route(const Conf& conf, const Result<std::vector<ShownPeer>>& shown) {
+  std::vector<std::string> endpoints;
+  for (const ConfPeer& peer : conf.peers) {
+    std::string endpoint = peer.endpoint_host.value_or("");
+    if (shown.ok()) {
+      const std::optional<ShownPeer> listed = find_peer(shown.value(), peer.public_key);
+      if (listed && listed->endpoint && is_numeric_address(*listed->endpoint)) endpoint = *listed->endpoint;
+    }
+    if (is_numeric_address(endpoint) && std::find(endpoints.begin(), endpoints.end(), endpoint) == endpoints.end()) {
+      endpoints.push_back(endpoint);
+    }
+  }
+  return endpoints;
+}
 
 Status up(std::string_view request_text) {
   const std::string text = unescape_request(request_text);

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.h"
+#include "tunnel/conf.h"
+#include "tunnel/wg_show.h"
 
 namespace zelto {
 
@@ -24,5 +28,11 @@ namespace zelto {
 // domains among them). A success ends with one line in the action log:
 // counts and names, no configuration text.
 Status up(std::string_view request_text);
+
+// The endpoints that get a host route, once each, in the configuration's
+// order (the first peer's first, when it has one): each peer's numeric
+// address as `shown` (`wg show IF endpoints`, read by key) lists it, else its
+// configured host when that is a numeric address.
+std::vector<std::string> endpoints_to_route(const Conf& conf, const Result<std::vector<ShownPeer>>& shown);
 
 }  // namespace zelto
