@@ -195,6 +195,7 @@ TEST(RootMayStart, a_script_counts_only_when_root_controls_its_interpreter_and_t
   if (!roots.made()) GTEST_SKIP() << "needs root and /run";
   OpenDir users;
   write_file(users.path() / "bash", "\x7f" "ELF");
+  ASSERT_EQ(::chown((users.path() / "bash").c_str(), 501, 20), 0);  // a user's, as Homebrew's are
   write_file(roots.path() / "wrapper", "#!/bin/sh\nexec /bin/sh \"$@\"\n");
   struct Case {
     const char* name;
@@ -223,6 +224,7 @@ TEST(Tool, passes_over_a_script_whose_interpreter_a_user_controls) {
   if (!roots.made()) GTEST_SKIP() << "needs root and /run";
   OpenDir users;
   write_file(users.path() / "bash", "\x7f" "ELF");
+  ASSERT_EQ(::chown((users.path() / "bash").c_str(), 501, 20), 0);  // a user's, as Homebrew's are
   write_file(roots.path() / "wg", "#!" + (users.path() / "bash").string() + "\n");
 
   EXPECT_EQ(first_root_controlled_file({roots.path().string()}, "wg"), "wg");

@@ -25,6 +25,14 @@
 //  7. A SIGTERM handler installed with SA_RESTART that puts /dev/null in the
 //     place of a unix listener (dup2) ends an accept or a poll blocked on it:
 //     the restarted accept fails with ENOTSOCK (src/control/stop_signal.cc).
+//  8. The same handler run just before the poll on the listener begins (the
+//     signal comes between the daemon's look at its stop flag and its poll):
+//     the poll on what is now /dev/null returns at once.
+//  9. 1,000 children whose output has ended, each looked at as
+//     src/exec/child.cc does: an exit watch right after the end of output,
+//     and for every one that the kqueue no longer sees (ESRCH) a blocking
+//     waitid(WEXITED | WNOWAIT) (src/exec/exit_watch.cc wait_until_ended),
+//     which must report that child's own end and leave it to be reaped.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -305,6 +313,120 @@ static void check_stop_wakes_a_blocked_call(int use_poll) {
   unlink(path);
 }
 
+// The signal is handled before the poll starts: nothing wakes the poll but
+// what the handler left in the listener's place.
+static void check_stop_just_before_poll(void) {
+  const char *path = "/tmp/macos-probe-early.sock";
+  struct sockaddr_un a;
+  int l = unix_listener(path, &a);
+  stop_null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (l < 0 || stop_null < 0) {
+    report(0, "a unix listener in /tmp and /dev/null", strerror(errno));
+    return;
+  }
+  stop_listener = l;
+  struct sigaction action, old;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = on_stop;
+  action.sa_flags = SA_RESTART;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, &old);
+  raise(SIGTERM);  // handled before raise returns
+  struct pollfd p = {l, POLLIN, 0};
+  double started = now();
+  int r = poll(&p, 1, 3000);
+  int err = errno;
+  double waited = now() - started;
+  char d[200];
+  snprintf(d, sizeof d, "poll returned %d (revents 0x%x%s%s) after %.3f s", r, (unsigned)p.revents,
+           r == -1 ? ", " : "", r == -1 ? strerror(err) : "", waited);
+  report(r == 1 && p.revents != 0 && waited < 0.5,
+         "a poll on the listener that starts after the SIGTERM handler ran returns at once", d);
+  sigaction(SIGTERM, &old, NULL);
+  stop_listener = -1;
+  close(stop_null);
+  close(l);
+  unlink(path);
+}
+
+// A child that writes one line into a pipe and exits; its pid, and the read
+// end in *out, or -1.
+static pid_t spawn_writer(int *out) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  char *argv[] = {"echo", "x", NULL};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, "/bin/echo", &actions, NULL, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return -1;
+  }
+  *out = fds[0];
+  return pid;
+}
+
+static void read_to_end(int fd) {
+  char buf[64];
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+static void check_children_whose_output_ended(int count) {
+  int unseen = 0, not_yet_waitable = 0, wait_failed = 0, not_their_own = 0, watch_late = 0;
+  double longest_wait = 0;
+  for (int i = 0; i < count; i++) {
+    int out = -1;
+    pid_t pid = spawn_writer(&out);
+    if (pid < 0) {
+      report(0, "posix_spawn /bin/echo with a pipe", strerror(errno));
+      return;
+    }
+    read_to_end(out);
+    close(out);
+    int err = 0;
+    int kq = exit_watch(pid, &err);
+    if (kq >= 0) {
+      struct pollfd p = {kq, POLLIN, 0};
+      if (poll(&p, 1, 1000) != 1) watch_late++;
+      close(kq);
+    } else if (err == ESRCH) {
+      unseen++;
+      siginfo_t info;
+      memset(&info, 0, sizeof info);
+      if (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid) not_yet_waitable++;
+      double started = now();
+      memset(&info, 0, sizeof info);
+      int r;
+      do {
+        r = waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT);
+      } while (r == -1 && errno == EINTR);
+      double waited = now() - started;
+      if (waited > longest_wait) longest_wait = waited;
+      if (r != 0 || info.si_pid != pid) wait_failed++;
+    } else {
+      wait_failed++;
+    }
+    int status = -1;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) not_their_own++;
+  }
+  char d[300];
+  snprintf(d, sizeof d,
+           "%d children: %d unseen by kqueue (ESRCH), %d of them not yet waitable without blocking; "
+           "longest WNOWAIT wait %.4f s; %d waits failed; %d watches late",
+           count, unseen, not_yet_waitable, longest_wait, wait_failed, watch_late);
+  report(wait_failed == 0 && watch_late == 0 && longest_wait < 1.0,
+         "after the end of its output every child is seen to end: by its exit watch, or by a WNOWAIT wait after ESRCH",
+         d);
+  snprintf(d, sizeof d, "%d of %d reaped with another status than their own exit 0", not_their_own, count);
+  report(not_their_own == 0, "each of them is then reaped with its own exit status", d);
+}
+
 int main(void) {
   signal(SIGPIPE, SIG_IGN);
   check_process_group_and_kqueue_poll();
@@ -315,6 +437,8 @@ int main(void) {
   check_reaped_child_and_sigpipe();
   check_stop_wakes_a_blocked_call(0);
   check_stop_wakes_a_blocked_call(1);
+  check_stop_just_before_poll();
+  check_children_whose_output_ended(1000);
   printf("%d failure(s)\n", failures);
   return failures != 0;
 }
