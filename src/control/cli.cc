@@ -68,7 +68,7 @@ Result<Invocation> parse_command_line(const std::vector<std::string>& args) {
     return invocation;
   }
   Result<std::vector<std::string>> words = take_options(args, invocation);
-  if (!words.ok()) return Error{words.error()};
+  if (!words.ok()) return words.failure();
   const std::vector<std::string>& w = words.value();
   if (w.empty()) return Error{"no command given"};
   invocation.command = find_subcommand(w[0]);

@@ -115,7 +115,7 @@ Result<std::string> up_request(std::string_view conf_text) {
   if (conf_text.starts_with(UTF8_BOM)) conf_text.remove_prefix(UTF8_BOM.size());
   if (conf_text.empty()) return Error{"the file is empty"};
   const Result<std::string> kept = kept_lines(conf_text);
-  if (!kept.ok()) return Error{kept.error()};
+  if (!kept.ok()) return kept.failure();
   if (kept.value().empty()) {
     return Error{"the file holds nothing to send: only comments and lines that the daemon drops (hooks, SaveConfig)"};
   }

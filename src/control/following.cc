@@ -123,7 +123,12 @@ void recheck(Following& following) {
   const Recorded recorded = read_record("re-check");
   if (recorded.gone) return stop_following(following);
   if (!recorded.state) return;
-  if (!following.tunnel) following.tunnel = followed_tunnel(*recorded.state, load_follow_record());
+  if (!following.tunnel) {
+    // Gateways taken for "none recorded" would move every host route.
+    const Result<FollowRecord> record = read_follow_record();
+    if (!record.ok()) return log_warn("re-check: the follow record could not be read; nothing changed: " + record.error());
+    following.tunnel = followed_tunnel(*recorded.state, record.value());
+  }
   const Clock::time_point started = Clock::now();
   // This re-check checks the DNS too.
   if (following.dns_check_at && *following.dns_check_at <= started) following.dns_check_at.reset();
@@ -203,8 +208,7 @@ StartSeen look_at_start() {
     seen.state_dir = StateDirSeen::usable;
     seen.state = read_state();
   } else {
-    // TODO(structure merge): ask the error's kind instead of its text.
-    seen.state_dir = roots.error() == os_error(ENOENT) ? StateDirSeen::absent : StateDirSeen::not_roots;
+    seen.state_dir = roots.error_kind() == ErrorKind::absent ? StateDirSeen::absent : StateDirSeen::not_roots;
     seen.state_dir_error = roots.error();
   }
   return seen;
@@ -238,7 +242,10 @@ void resume_or_recover(Following& following) {
   }
   start_following(following);
   const SavedState& state = *seen.state.value();
-  following.tunnel = followed_tunnel(state, load_follow_record());
+  // Unread, the record is read again by the first re-check that needs it.
+  if (const Result<FollowRecord> record = read_follow_record(); record.ok()) {
+    following.tunnel = followed_tunnel(state, record.value());
+  }
   log_info("at start-up: tunnel " + seen.tunnel->interface + " did not answer; asking again");
   (void)act_on(following, *seen.tunnel, started, state);
 }

@@ -46,7 +46,7 @@ Result<Child> Child::start(const std::string& program, const std::vector<std::st
 
 Result<Child> Child::spawn(const std::string& program, const std::vector<std::string>& args, std::string command) {
   Result<Pipe> out = make_pipe();
-  if (!out.ok()) return Error{out.error()};
+  if (!out.ok()) return out.failure();
   if (!set_nonblocking(out.value().read.get())) return Error{os_error(errno)};
   // Read and write: the child's standard error goes to the same descriptor.
   const UniqueFd null = open_cloexec("/dev/null", O_RDWR);

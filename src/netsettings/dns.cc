@@ -237,7 +237,7 @@ Result<std::vector<std::string>> set_dns(const std::vector<std::string>& entries
   const Result<std::vector<std::string>> listed = network_services();
   if (!listed.ok()) {
     log_warn("no network service got the tunnel's DNS settings: the services could not be listed: " + listed.error());
-    return Error{listed.error()};
+    return listed.failure();
   }
   return set_dns(entries, state, listed.value());
 }
@@ -270,7 +270,7 @@ Result<std::vector<std::string>> set_dns(const std::vector<std::string>& entries
   // lost; without it, nothing changes.
   if (Status saved = save_state(state); !saved.ok()) {
     state = recorded_before;
-    return Error{saved.error()};
+    return saved.failure();
   }
   for (const std::string& service : taken_over) {
     apply(DnsKind::servers, service, settings.servers);

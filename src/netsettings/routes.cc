@@ -82,7 +82,7 @@ Result<RouteAnswer> query_route(const std::string& destination, bool ipv6) {
 
 Result<std::string> default_gateway(bool ipv6) {
   Result<RouteAnswer> answer = query_route("default", ipv6);
-  if (!answer.ok()) return Error{answer.error()};
+  if (!answer.ok()) return answer.failure();
   return std::move(answer).value().gateway;
 }
 

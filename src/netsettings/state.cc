@@ -60,9 +60,4 @@ Result<std::optional<SavedState>> read_state() {
   return bytes.failure();
 }
 
-std::optional<SavedState> load_state() {
-  const Result<std::optional<SavedState>> state = read_state();
-  return state.ok() ? state.value() : std::nullopt;
-}
-
 }  // namespace zelto

@@ -51,8 +51,4 @@ Status save_state(const SavedState& state);
 // opened or read for another reason, out of descriptors say) is the error.
 Result<std::optional<SavedState>> read_state();
 
-// read_state with "could not tell" read as "no record". Left only for
-// tunnel/follow.cc until it moves to read_state; nothing new calls it.
-std::optional<SavedState> load_state();
-
 }  // namespace zelto

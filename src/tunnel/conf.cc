@@ -219,7 +219,7 @@ Status check_conf(std::string_view text) {
   for (const Limit& limit : LIMITS) {
     if (limit.count(conf) > limit.max) return Error{std::string(limit.refusal)};
   }
-  if (Result<RoutePlan> plan = plan_routes(every_allowed_ip(conf)); !plan.ok()) return Error{plan.error()};
+  if (Result<RoutePlan> plan = plan_routes(every_allowed_ip(conf)); !plan.ok()) return plan.failure();
   if (conf.table && !conf.table->empty() && *conf.table != "auto" && *conf.table != "main") {
     return Error{std::string(UNSUPPORTED_TABLE_ERROR) + *conf.table};
   }

@@ -212,9 +212,11 @@ Status save_follow_record(const FollowRecord& record) {
   return replace_file(FOLLOW_FILE, FOLLOW_TEMP_FILE, format_follow_record(record), 0644, Durability::best_effort);
 }
 
-FollowRecord load_follow_record() {
+Result<FollowRecord> read_follow_record() {
   const Result<std::string> bytes = read_state_dir_file(FOLLOW_FILE);
-  return bytes.ok() ? parse_follow_record(bytes.value()) : FollowRecord{};
+  if (bytes.ok()) return parse_follow_record(bytes.value());
+  if (bytes.error_kind() == ErrorKind::absent) return FollowRecord{};
+  return bytes.failure();
 }
 
 RouteAction decide_endpoint_route(const AppliedRoute& applied, const std::optional<Result<std::string>>& gateway,

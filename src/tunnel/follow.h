@@ -47,8 +47,10 @@ FollowRecord parse_follow_record(std::string_view bytes);
 // Not flushed: a reboot undoes nothing this file protects. Replaced whole, so
 // a daemon killed while writing leaves the previous record, never a cut one.
 Status save_follow_record(const FollowRecord& record);
-// An empty record when the file is missing or unreadable.
-FollowRecord load_follow_record();
+// FOLLOW_FILE's record: an empty one when there is none of ours (absent, or
+// what read_state_dir_file refuses); the error when it could not be read, out
+// of descriptors say, which the caller must not take for an empty record.
+Result<FollowRecord> read_follow_record();
 
 // ---- decisions ----
 

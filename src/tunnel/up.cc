@@ -66,7 +66,7 @@ Status assign_addresses(const std::string& interface, const std::vector<std::str
       continue;
     }
     const RunResult result = run(IFCONFIG, {interface, "inet", address, before_slash, "alias"});
-    if (!result.ok()) return Error{result.error()};
+    if (!result.ok()) return result.failure();
   }
   return Ok{};
 }
@@ -76,14 +76,14 @@ Status assign_addresses(const std::string& interface, const std::vector<std::str
 // fail too (a refused endpoint, a state record that cannot be saved).
 Result<std::string> start_interface(const Conf& conf) {
   (void)::unlink(TUN_NAME_FILE);
-  if (Status started = start_wireguard_go(); !started.ok()) return Error{started.error()};
+  if (Status started = start_wireguard_go(); !started.ok()) return started.failure();
   const Result<std::string> name_file = read_state_dir_text(TUN_NAME_FILE);
   if (!name_file.ok()) return Error{std::string(INTERFACE_NAME_ERROR) + name_file.error()};
   std::string interface(trim(name_file.value()));
   const RunResult setconf = run(tool("wg"), {"setconf", interface, CONF_FILE});
-  if (!setconf.ok()) return Error{setconf.error()};
+  if (!setconf.ok()) return setconf.failure();
   if (Status assigned = assign_addresses(interface, conf.addresses); !assigned.ok()) {
-    return Error{assigned.error()};
+    return assigned.failure();
   }
   return interface;
 }
@@ -138,7 +138,7 @@ Status bring_up(const Conf& conf, const RoutePlan& plan) {
   if (Status written = write_conf_file(conf_file_content(conf)); !written.ok()) return written;
 
   const Result<std::string> interface = start_interface(conf);
-  if (!interface.ok()) return Error{interface.error()};
+  if (!interface.ok()) return interface.failure();
   const std::string& name = interface.value();
   (void)run(IFCONFIG, {name, "mtu", std::to_string(conf.mtu.value_or(DEFAULT_MTU)), "up"});
 
@@ -210,7 +210,7 @@ Status up(std::string_view request_text) {
   const Conf conf = parse_conf(text);
   // check_conf refused what cannot be routed.
   const Result<RoutePlan> plan = plan_routes(every_allowed_ip(conf));
-  if (!plan.ok()) return Error{plan.error()};
+  if (!plan.ok()) return plan.failure();
   (void)down();
   // A failed bring-up leaves the host as "down" leaves it: no wireguard-go, no
   // files in STATE_DIR, and whatever was recorded given back.

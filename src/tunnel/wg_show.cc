@@ -44,7 +44,7 @@ Result<std::uint64_t> counter(std::string_view field) {
 Result<ShownPeer> peer_of(std::string_view key, std::string_view endpoint) {
   if (!is_wg_key(key)) return Error{"a peer line without a public key"};
   Result<std::optional<std::string>> host = endpoint_host(endpoint);
-  if (!host.ok()) return Error{host.error()};
+  if (!host.ok()) return host.failure();
   return ShownPeer{std::string(key), std::move(host).value()};
 }
 
@@ -57,7 +57,7 @@ Result<ShownPeer> dump_peer(std::string_view line) {
   const Result<std::uint64_t> rx = counter(fields[5]);
   const Result<std::uint64_t> tx = counter(fields[6]);
   for (const auto* n : {&handshake, &rx, &tx}) {
-    if (!n->ok()) return Error{n->error()};
+    if (!n->ok()) return n->failure();
   }
   ShownPeer shown = std::move(peer).value();
   shown.handshake = handshake.value();

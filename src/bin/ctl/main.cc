@@ -93,7 +93,7 @@ Result<std::string> read_reply(int fd, unsigned long long timeout_seconds) {
 // Sends one request line and returns the reply line without its line feed.
 Result<std::string> exchange_with_daemon(const Invocation& invocation, std::string_view request) {
   Result<UniqueFd> fd = connect_to(invocation.socket_path, invocation.timeout_seconds);
-  if (!fd.ok()) return Error{fd.error()};
+  if (!fd.ok()) return fd.failure();
   std::string line(request);
   line += '\n';
   if (!write_all(fd.value().get(), line)) {
