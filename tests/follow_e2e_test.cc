@@ -753,6 +753,9 @@ void leave_three_peer_tunnel_behind(Sandbox& sandbox) {
                                         "route 198.51.100.9 192.0.2.1\n");
   write_file(sandbox.host(TUN_NAME_FILE), "utun7\n");
   write_file(sandbox.host("/harness/host-routes"), "203.0.113.7\n2001:db8::30\n198.51.100.9\n");
+  // The tunnel's own routes: a host route the system drops is then answered
+  // with the one of these that covers it, as macOS answers.
+  write_file(sandbox.host("/harness/net-routes"), "0.0.0.0/1 utun7\n128.0.0.0/1 utun7\n::/1 utun7\n8000::/1 utun7\n");
   fs::create_directories(sandbox.host("/harness/route-via"));
   write_file(sandbox.host("/harness/route-via/203.0.113.7"), "192.0.2.1\n");
   write_file(sandbox.host("/harness/route-via/198.51.100.9"), "192.0.2.1\n");
