@@ -117,13 +117,13 @@ void warn_of_dns_outside(const RoutePlan& plan, const std::vector<std::string>& 
 // the configuration's text.
 void log_tunnel_up(const SavedState& state, const Conf& conf) {
   const DnsSettings dns = classify_dns_entries(conf.dns);
-  const std::string endpoints = state.endpoints.empty()      ? std::string("endpoint none")
+  const std::string endpoints = state.endpoints.empty()       ? std::string("endpoint none")
                                 : state.endpoints.size() == 1 ? "endpoint " + state.endpoints.front()
                                                               : "endpoints " + joined(state.endpoints);
-  log_info("tunnel up: interface " + state.interface + ", " + endpoints + ", " +
-           std::to_string(conf.addresses.size()) + " addresses, " + std::to_string(dns.servers.size()) +
-           " DNS servers, " + std::to_string(dns.search_domains.size()) + " search domains, " +
-           std::to_string(count_peers(conf)) + " peers");
+  log_info("tunnel up: interface " + state.interface + ", " + endpoints + ", " + std::to_string(conf.addresses.size()) +
+           " addresses, " + std::to_string(dns.servers.size()) + " DNS servers, " +
+           std::to_string(dns.search_domains.size()) + " search domains, " + std::to_string(count_peers(conf)) +
+           " peers");
 }
 
 // Everything after the tear-down of an earlier tunnel: only what needs the
