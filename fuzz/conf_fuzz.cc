@@ -16,10 +16,15 @@ namespace {
 constexpr std::array<std::string_view, 9> KEPT_FROM_WG = {"address", "dns",      "mtu",        "table", "postup",
                                                           "predown", "postdown", "saveconfig", "preup"};
 
+// A line is read as wg reads it: up to its first "#", without white space,
+// letters in any case; the daemon's keys match by prefix.
 bool kept_from_wg(std::string_view line) {
-  std::string lowered(zelto::trim(line));
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  line = zelto::trim(line);
+  line = line.substr(0, line.find('#'));
+  std::string lowered;
+  for (const char c : line) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') continue;
+    lowered.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c);
   }
   for (std::string_view key : KEPT_FROM_WG) {
     if (lowered.starts_with(key)) return true;
@@ -83,6 +88,7 @@ void check_conf_file(const zelto::Conf& conf) {
   FUZZ_CHECK(again.wg_lines == expected);
   FUZZ_CHECK(again.addresses.empty() && again.dns.empty() && !again.mtu && !again.table);
   FUZZ_CHECK(again.endpoint_host == conf.endpoint_host);
+  FUZZ_CHECK(again.peers == conf.peers);
 }
 
 }  // namespace

@@ -23,7 +23,14 @@ bool survives(std::string_view field, bool last_line) {
 
 bool round_trips(const zelto::SavedState& state) {
   if (!fuzz::strict_utf8(zelto::format_state(state))) return false;
-  if (!survives(state.interface, false) || !survives(state.endpoint_host, false)) return false;
+  if (!survives(state.interface, false)) return false;
+  // An endpoint is never empty; one after the first has a line of its own,
+  // which must not read as a service's.
+  for (std::size_t i = 0; i < state.endpoints.size(); ++i) {
+    const std::string& endpoint = state.endpoints[i];
+    if (endpoint.empty() || !survives(endpoint, false)) return false;
+    if (i > 0 && (has(endpoint, '\t') || has(endpoint, '\x1F'))) return false;
+  }
   std::size_t left = state.dns_backup.size() + state.search_backup.size();
   for (const auto& [service, value] : state.dns_backup) {
     --left;
@@ -42,7 +49,8 @@ void check_read(std::string_view bytes) {
   const std::optional<zelto::SavedState> state = zelto::parse_state(bytes);
   FUZZ_CHECK(state.has_value() == (!bytes.empty() && fuzz::strict_utf8(bytes)));
   if (!state) return;
-  FUZZ_CHECK(!has(state->interface, '\n') && !has(state->endpoint_host, '\n'));
+  FUZZ_CHECK(!has(state->interface, '\n'));
+  for (const std::string& endpoint : state->endpoints) FUZZ_CHECK(!endpoint.empty() && !has(endpoint, '\n'));
   FUZZ_CHECK(bytes.starts_with(state->interface));
   for (const auto& [service, value] : state->dns_backup) {
     FUZZ_CHECK(!has(service, '\t') && !has(service, '\n') && !has(value, '\n'));
@@ -58,7 +66,8 @@ void check_read(std::string_view bytes) {
 zelto::SavedState state_from(FuzzedDataProvider& input) {
   zelto::SavedState state;
   state.interface = input.ConsumeRandomLengthString(32);
-  state.endpoint_host = input.ConsumeRandomLengthString(64);
+  const auto endpoints = input.ConsumeIntegralInRange<int>(0, 3);
+  for (int i = 0; i < endpoints; ++i) state.endpoints.push_back(input.ConsumeRandomLengthString(64));
   const auto entries = input.ConsumeIntegralInRange<int>(0, 8);
   for (int i = 0; i < entries; ++i) {
     std::string service = input.ConsumeRandomLengthString(32);
@@ -74,7 +83,8 @@ zelto::SavedState state_from(FuzzedDataProvider& input) {
 
 void check_write(const zelto::SavedState& state) {
   const std::string text = zelto::format_state(state);
-  FUZZ_CHECK(text.starts_with(state.interface + "\n" + state.endpoint_host + "\n"));
+  const std::string first_endpoint = state.endpoints.empty() ? std::string() : state.endpoints.front();
+  FUZZ_CHECK(text.starts_with(state.interface + "\n" + first_endpoint + "\n"));
   if (!round_trips(state)) return;
   FUZZ_CHECK(zelto::parse_state(text) == state);
 }

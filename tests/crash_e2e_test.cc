@@ -154,12 +154,15 @@ void at_every_kill_point(const char* what, int commands, Crash crash, const std:
 class CrashE2e : public SandboxTest {
  protected:
   // The commands of a full bring-up, and of the tear-down that follows it.
-  std::pair<int, int> count_commands(const std::string& up_request = UP_REQUEST) {
+  // `host_routes`: those the bring-up adds, one per line.
+  std::pair<int, int> count_commands(const std::string& up_request = UP_REQUEST,
+                                     const std::string& host_routes = "203.0.113.7\n") {
     Sandbox sandbox(SandboxOptions{.kept_alive = true});
     prepare_host(sandbox);
     sandbox.start();
     reset_count(sandbox);
     EXPECT_EQ(sandbox.request(up_request), OK);
+    EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), host_routes);
     const int up = commands_counted(sandbox);
     // Everything the checks look at has changed: four services' servers and
     // search domains, the host route, three files, the wireguard-go process.
@@ -213,7 +216,7 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_down_is_finished_by_a_second_
 }
 
 TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_three_peer_up_or_down_leaves_no_host_route) {
-  const auto [up, down] = count_commands(THREE_PEERS_UP_REQUEST);
+  const auto [up, down] = count_commands(THREE_PEERS_UP_REQUEST, "203.0.113.7\n198.51.100.3\n2001:db8::9\n");
   ASSERT_EQ(down, 4 + 2 * static_cast<int>(SERVICES.size())) << "pkill, two restores per service, three routes";
   at_every_kill_point("three-peer up", up, up_killed_at<THREE_PEERS_UP_REQUEST>);
   at_every_kill_point("three-peer down", down, down_killed_at<THREE_PEERS_UP_REQUEST>);

@@ -84,8 +84,8 @@ inline constexpr std::size_t MAX_ADDRESSES = 64;
 inline constexpr std::size_t MAX_DNS_SERVERS = 64;
 inline constexpr std::size_t MAX_PEERS = 64;
 
-// The MTUs that the kernel sets on a utun interface (its check of every
-// interface's MTU: IF_MINMTU to IF_MAXMTU).
+// The MTUs that macOS sets on a utun interface: xnu checks every interface's
+// new MTU against IF_MINMTU and IF_MAXMTU (ifioctl, bsd/net/if.c).
 inline constexpr std::uint32_t MIN_MTU = 72;
 inline constexpr std::uint32_t MAX_MTU = 65535;
 
