@@ -135,6 +135,15 @@ TEST(RoutePlan, covers_the_addresses_that_go_into_the_tunnel) {
   for (const Case& c : cases) EXPECT_EQ(covers(c.plan, c.address), c.covered) << c.address;
 }
 
+TEST(RoutePlan, only_covered_endpoints_need_a_host_route_in_their_order) {
+  const RoutePlan split = plan_routes({"10.20.0.0/16", "2001:db8::/32"}).value();
+  const RoutePlan full = plan_routes({}).value();
+  const std::vector<std::string> endpoints = {"203.0.113.7", "2001:db8::7", "10.20.0.9", "fe80::1%en0"};
+  EXPECT_EQ(covered(split, endpoints), (std::vector<std::string>{"2001:db8::7", "10.20.0.9"}));
+  EXPECT_EQ(covered(full, endpoints), endpoints);
+  EXPECT_EQ(covered(split, {}), std::vector<std::string>{});
+}
+
 // Random prefixes over a few narrow ranges, so that they nest and repeat:
 // whatever is accepted lies inside the plan, and the routed prefixes never
 // overlap (each is inside no other).

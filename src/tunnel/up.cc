@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,38 +107,12 @@ Result<std::string> start_interface(const Conf& conf) {
   return interface;
 }
 
-// The address that wg sends a peer's packets to, as it resolved the configured
-// host: `shown` is `wg show IF endpoints` read by key. A peer that wg lists
-// without an endpoint gets none; the configured host stands in only when it
-// is a numeric address and wg could not tell (it failed, answered in a form
-// we do not know, or left the peer out). A name is never handed to route,
-// which would resolve it again, maybe differently.
-std::optional<std::string> routed_endpoint(const ConfPeer& peer, const Result<std::vector<ShownPeer>>& shown) {
-  if (shown.ok()) {
-    if (const std::optional<ShownPeer> listed = find_peer(shown.value(), peer.public_key)) {
-      if (listed->endpoint && is_numeric_address(*listed->endpoint)) return listed->endpoint;
-      if (!listed->endpoint) return std::nullopt;
-    }
-  }
-  const std::string configured = peer.endpoint_host.value_or("");
-  if (is_numeric_address(configured)) return configured;
-  return std::nullopt;
-}
-
-// Every peer's endpoint, once each, in the configuration's order: the first
-// peer's comes first when it has one.
+// Every peer's endpoint, as `wg show IF endpoints` gives it; its failure is
+// "could not tell".
 std::vector<std::string> routed_endpoints(const std::string& interface, const Conf& conf) {
   const RunResult shown = run(tool("wg"), {"show", interface, "endpoints"});
-  const Result<std::vector<ShownPeer>> listed =
-      shown.ok() ? parse_wg_show_endpoints(shown.value()) : Result<std::vector<ShownPeer>>(Error{shown.error()});
-  std::vector<std::string> endpoints;
-  for (const ConfPeer& peer : conf.peers) {
-    const std::optional<std::string> endpoint = routed_endpoint(peer, listed);
-    if (endpoint && std::find(endpoints.begin(), endpoints.end(), *endpoint) == endpoints.end()) {
-      endpoints.push_back(*endpoint);
-    }
-  }
-  return endpoints;
+  if (!shown.ok()) return endpoints_to_route(conf, Error{shown.error()});
+  return endpoints_to_route(conf, parse_wg_show_endpoints(shown.value()));
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -163,13 +136,13 @@ void warn_of_dns_outside(const RoutePlan& plan, const std::vector<std::string>& 
 // the configuration's text.
 void log_tunnel_up(const SavedState& state, const Conf& conf) {
   const DnsSettings dns = classify_dns_entries(conf.dns);
-  const std::string endpoints = state.endpoints.empty()      ? std::string("endpoint none")
+  const std::string endpoints = state.endpoints.empty()       ? std::string("endpoint none")
                                 : state.endpoints.size() == 1 ? "endpoint " + state.endpoints.front()
                                                               : "endpoints " + joined(state.endpoints);
-  log_info("tunnel up: interface " + state.interface + ", " + endpoints + ", " +
-           std::to_string(conf.addresses.size()) + " addresses, " + std::to_string(dns.servers.size()) +
-           " DNS servers, " + std::to_string(dns.search_domains.size()) + " search domains, " +
-           std::to_string(count_peers(conf)) + " peers");
+  log_info("tunnel up: interface " + state.interface + ", " + endpoints + ", " + std::to_string(conf.addresses.size()) +
+           " addresses, " + std::to_string(dns.servers.size()) + " DNS servers, " +
+           std::to_string(dns.search_domains.size()) + " search domains, " + std::to_string(count_peers(conf)) +
+           " peers");
 }
 
 // Everything after the tear-down of an earlier tunnel: only what needs the
@@ -203,9 +176,7 @@ Status bring_up(const Conf& conf, const RoutePlan& plan) {
   // marked unfinished until the last record, so that it is never followed.
   // An endpoint outside every routed prefix is reached beside the tunnel
   // anyway: it gets no host route, so there is none to record or follow.
-  std::vector<std::string> routed;
-  std::copy_if(endpoints.begin(), endpoints.end(), std::back_inserter(routed),
-               [&](const std::string& endpoint) { return covers(plan, endpoint); });
+  const std::vector<std::string> routed = covered(plan, endpoints);
   SavedState state{name, routed, {}, {}, false};
   if (left.value()) {
     state.dns_backup = left.value()->dns_backup;
@@ -229,6 +200,25 @@ Status bring_up(const Conf& conf, const RoutePlan& plan) {
 }
 
 }  // namespace
+
+// The configured host stands in only when it is itself a numeric address and
+// wg reports no numeric one for the peer (it failed, answered in a form we do
+// not know, left the peer out or showed it without an endpoint). A name is
+// never handed to route, which would resolve it again, maybe differently.
+std::vector<std::string> endpoints_to_route(const Conf& conf, const Result<std::vector<ShownPeer>>& shown) {
+  std::vector<std::string> endpoints;
+  for (const ConfPeer& peer : conf.peers) {
+    std::string endpoint = peer.endpoint_host.value_or("");
+    if (shown.ok()) {
+      const std::optional<ShownPeer> listed = find_peer(shown.value(), peer.public_key);
+      if (listed && listed->endpoint && is_numeric_address(*listed->endpoint)) endpoint = *listed->endpoint;
+    }
+    if (is_numeric_address(endpoint) && std::find(endpoints.begin(), endpoints.end(), endpoint) == endpoints.end()) {
+      endpoints.push_back(endpoint);
+    }
+  }
+  return endpoints;
+}
 
 Status up(std::string_view request_text) {
   const std::string text = unescape_request(request_text);

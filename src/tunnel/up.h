@@ -1,8 +1,12 @@
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.h"
+#include "tunnel/conf.h"
+#include "tunnel/wg_show.h"
 
 namespace zelto {
 
@@ -11,9 +15,10 @@ namespace zelto {
 // step ends with the same tear-down, so the host is left as "down" leaves it.
 // Past the last step that can fail, STATE_FILE is
 // written before the first route and again before each service's DNS
-// changes, so a daemon killed at any moment leaves what `down` needs. Every
-// peer's endpoint gets a host route to the address that `wg show IF
-// endpoints` gives for the peer's key, which STATE_FILE records and which
+// changes, so a daemon killed at any moment leaves what `down` needs. The
+// routes are those the peers' AllowedIPs ask for (netsettings/route_plan.h).
+// Every peer's endpoint that they cover gets a host route to the address
+// that `wg show IF endpoints` gives for the peer's key, which STATE_FILE records and which
 // stays the endpoint until "down"; an address that is_refused_endpoint
 // refuses stops "up " before the first record with "недопустимый адрес
 // сервера: " and the address. Any failure after the
@@ -24,5 +29,11 @@ namespace zelto {
 // domains among them). A success ends with one line in the action log:
 // counts and names, no configuration text.
 Status up(std::string_view request_text);
+
+// The endpoints that get a host route, once each, in the configuration's
+// order (the first peer's first, when it has one): each peer's numeric
+// address as `shown` (`wg show IF endpoints`, read by key) lists it, else its
+// configured host when that is a numeric address.
+std::vector<std::string> endpoints_to_route(const Conf& conf, const Result<std::vector<ShownPeer>>& shown);
 
 }  // namespace zelto
