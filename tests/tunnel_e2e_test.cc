@@ -235,7 +235,8 @@ TEST_F(TunnelE2e, a_second_up_restores_the_first_tunnels_dns_and_route_before_bu
   sandbox.wait_for_monitors(1);
   const std::size_t first = requested(sandbox).size();
 
-  EXPECT_EQ(sandbox.request(up_request("Address = 10.9.0.2/32\nDNS = 10.9.0.1\n[Peer]\nEndpoint = 198.51.100.9:1\n")), OK);
+  EXPECT_EQ(sandbox.request(up_request("Address = 10.9.0.2/32\nDNS = 10.9.0.1\n[Peer]\nEndpoint = 198.51.100.9:1\n")),
+            OK);
   sandbox.wait_for_monitors(2);
 
   const Commands all = requested(sandbox);
@@ -845,12 +846,11 @@ TEST_F(TunnelE2e, every_peers_endpoint_found_by_key_gets_a_host_route_that_down_
   EXPECT_EQ(sandbox.request(up_request(THREE_PEERS_CONF)), OK);
   sandbox.wait_for_monitors(1);
 
-  const Commands routes = Commands{route({"-n", "get", "default"}),
-                                   route({"-nq", "add", "-host", "203.0.113.7", "192.0.2.1"}),
-                                   route({"-nq", "add", "-host", "198.51.100.30", "192.0.2.1"}),
-                                   route({"-n", "get", "-inet6", "default"}),
-                                   route({"-nq", "add", "-inet6", "-host", "2001:db8::9", "fe80::1%en0"})} +
-                          split_routes("utun7") + Commands{MONITOR};
+  const Commands routes =
+      Commands{route({"-n", "get", "default"}), route({"-nq", "add", "-host", "203.0.113.7", "192.0.2.1"}),
+               route({"-nq", "add", "-host", "198.51.100.30", "192.0.2.1"}), route({"-n", "get", "-inet6", "default"}),
+               route({"-nq", "add", "-inet6", "-host", "2001:db8::9", "fe80::1%en0"})} +
+      split_routes("utun7") + Commands{MONITOR};
   EXPECT_EQ(only(requested(sandbox), ROUTE_TOOL), routes);
   EXPECT_EQ(state_file(read_file(sandbox.host(STATE_FILE))),
             (StateFile{"utun7\n203.0.113.7\n",
@@ -864,9 +864,10 @@ TEST_F(TunnelE2e, every_peers_endpoint_found_by_key_gets_a_host_route_that_down_
 
   EXPECT_EQ(sandbox.request("down\n"), OK);
 
-  EXPECT_EQ(only(since(sandbox, before), ROUTE_TOOL),
-            (Commands{route({"-nq", "delete", "-host", "203.0.113.7"}), route({"-nq", "delete", "-host", "198.51.100.30"}),
-                      route({"-nq", "delete", "-inet6", "-host", "2001:db8::9"})}));
+  EXPECT_EQ(
+      only(since(sandbox, before), ROUTE_TOOL),
+      (Commands{route({"-nq", "delete", "-host", "203.0.113.7"}), route({"-nq", "delete", "-host", "198.51.100.30"}),
+                route({"-nq", "delete", "-inet6", "-host", "2001:db8::9"})}));
   EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), "");
   EXPECT_FALSE(fs::exists(sandbox.host(STATE_FILE)));
 }

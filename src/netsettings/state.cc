@@ -22,7 +22,8 @@ constexpr std::string_view ENDPOINT_PREFIX = "endpoint ";
 
 std::string format_state(const SavedState& state) {
   std::vector<std::string> lines;
-  for (std::size_t i = 1; i < state.endpoints.size(); ++i) lines.push_back(std::string(ENDPOINT_PREFIX) + state.endpoints[i]);
+  for (std::size_t i = 1; i < state.endpoints.size(); ++i)
+    lines.push_back(std::string(ENDPOINT_PREFIX) + state.endpoints[i]);
   for (const auto& [service, value] : state.dns_backup) lines.push_back(service + '\t' + value);
   for (const auto& [service, value] : state.search_backup) lines.push_back(service + SEARCH_SEPARATOR + value);
   if (!state.finished) lines.emplace_back(UNFINISHED_LINE);

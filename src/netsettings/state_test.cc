@@ -155,7 +155,11 @@ std::optional<PreviousState> parse_state_as_the_previous_version(std::string_vie
 
 TEST(StateFile, every_endpoint_is_kept_and_the_previous_version_still_reads_the_first_and_every_service) {
   const SavedState states[] = {
-      {"utun4", {"203.0.113.7", "2001:db8::9", "198.51.100.3"}, {{"Wi-Fi", "Empty"}}, {{"Wi-Fi", "corp.example"}}, false},
+      {"utun4",
+       {"203.0.113.7", "2001:db8::9", "198.51.100.3"},
+       {{"Wi-Fi", "Empty"}},
+       {{"Wi-Fi", "corp.example"}},
+       false},
       {"utun4", {"203.0.113.7", "198.51.100.3"}, {}, {}, true},
       {"utun4", {"203.0.113.7", "198.51.100.3"}, {{"endpoint 1", "x"}}, {{"endpoint 2", ""}}, true},
       {"utun4", {"203.0.113.7"}, {{"Wi-Fi", ""}}},
