@@ -580,6 +580,27 @@ TEST_F(RealnetE2e, three_peers_are_each_reached_and_status_reports_the_first) {
   for (const std::string& endpoint : endpoints) EXPECT_EQ(routes_to(endpoint), "") << endpoint;
 }
 
+// A switch of uplink with three peers up: every endpoint's host route moves
+// to the new gateway, and each peer answers through the tunnel again.
+TEST_F(RealnetE2e, three_peers_follow_a_switch_of_uplink_with_every_endpoint_route) {
+  peer_->add_peers();
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  ASSERT_EQ(sandbox_->request(up_request(conf("multi.conf"))), OK) << sandbox_->daemon_stderr();
+  const std::string name = interface();
+  const std::string addresses[] = {peer_->tunnel_address(), peer_->extra_tunnel_address(2),
+                                   peer_->extra_tunnel_address(3)};
+  for (const std::string& address : addresses) ASSERT_TRUE(answers(address)) << address;
+  ASSERT_TRUE(eventually_on_network([&] { return monitor_subscribed(); }));
+
+  peer_->switch_uplink();
+
+  for (const std::string& address : addresses) EXPECT_TRUE(answers(address)) << address << sandbox_->daemon_stderr();
+  const std::string endpoints[] = {peer_->endpoint(), peer_->extra_endpoint(2), peer_->extra_endpoint(3)};
+  for (const std::string& endpoint : endpoints) expect_endpoint_route(endpoint, peer_->second_gateway(), "zt-peer2");
+  expect_down_restores(name, peer_->endpoint());
+  for (const std::string& endpoint : endpoints) EXPECT_EQ(routes_to(endpoint), "") << endpoint;
+}
+
 // Which endpoint the tunnel is brought up with.
 struct Endpoint {
   const char* name;

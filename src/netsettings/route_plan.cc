@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "fixed_texts.h"
@@ -152,6 +153,13 @@ bool covers(const RoutePlan& plan, std::string_view address) {
   if (!host) return false;
   return std::any_of(plan.prefixes.begin(), plan.prefixes.end(),
                      [&](const RoutedPrefix& prefix) { return contains(prefix, *host); });
+}
+
+std::vector<std::string> covered(const RoutePlan& plan, const std::vector<std::string>& addresses) {
+  std::vector<std::string> inside;
+  std::copy_if(addresses.begin(), addresses.end(), std::back_inserter(inside),
+               [&](const std::string& address) { return covers(plan, address); });
+  return inside;
 }
 
 std::vector<std::vector<std::string>> route_commands(const RoutePlan& plan, const std::string& interface) {

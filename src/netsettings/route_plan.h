@@ -56,6 +56,11 @@ Result<RoutePlan> plan_routes(const std::vector<std::string>& allowed_ips);
 // is no numeric address.
 bool covers(const RoutePlan& plan, std::string_view address);
 
+// Those of `addresses` that `plan` covers, in their order: the endpoints that
+// need a host route past the tunnel. One outside every routed prefix is
+// reached beside the tunnel anyway.
+std::vector<std::string> covered(const RoutePlan& plan, const std::vector<std::string>& addresses);
+
 // The arguments of /sbin/route for each route of `plan`, bound to
 // `interface`, in the plan's order. A full plan gives exactly the four
 // commands the daemon has always run.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,53 @@ TEST(RoutePlan, covers_the_addresses_that_go_into_the_tunnel) {
       {full, "fe80::1%en0", true},  {full, "not an address", false},
   };
   for (const Case& c : cases) EXPECT_EQ(covers(c.plan, c.address), c.covered) << c.address;
+}
+
+TEST(RoutePlan, only_covered_endpoints_need_a_host_route_in_their_order) {
+  const RoutePlan split = plan_routes({"10.20.0.0/16", "2001:db8::/32"}).value();
+  const RoutePlan full = plan_routes({}).value();
+  const std::vector<std::string> endpoints = {"203.0.113.7", "2001:db8::7", "10.20.0.9", "fe80::1%en0"};
+  EXPECT_EQ(covered(split, endpoints), (std::vector<std::string>{"2001:db8::7", "10.20.0.9"}));
+  EXPECT_EQ(covered(full, endpoints), endpoints);
+  EXPECT_EQ(covered(split, {}), std::vector<std::string>{});
+}
+
+// Random prefixes over a few narrow ranges, so that they nest and repeat:
+// whatever is accepted lies inside the plan, and the routed prefixes never
+// overlap (each is inside no other).
+TEST(RoutePlan, every_allowed_address_is_routed_and_no_routed_prefix_lies_inside_another) {
+  std::mt19937 random(25);
+  const auto pick = [&](int below) { return static_cast<int>(random() % static_cast<unsigned>(below)); };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> entries;
+    std::vector<std::string> addresses;
+    for (int i = pick(12); i >= 0; --i) {
+      if (pick(2) == 0) {
+        const std::string address =
+            "10." + std::to_string(pick(3)) + "." + std::to_string(pick(4)) + "." + std::to_string(pick(256));
+        entries.push_back(address + "/" + std::to_string(8 + pick(25)));
+        addresses.push_back(address);
+      } else {
+        const std::string address = "fd00:" + std::to_string(pick(3)) + "::" + std::to_string(pick(100));
+        entries.push_back(address + "/" + std::to_string(16 + pick(113)));
+        addresses.push_back(address);
+      }
+    }
+    const Result<RoutePlan> plan = plan_routes(entries);
+    ASSERT_TRUE(plan.ok()) << plan.error();
+    EXPECT_FALSE(plan.value().full);
+    for (const std::string& address : addresses) EXPECT_TRUE(covers(plan.value(), address)) << address;
+    const std::vector<RoutedPrefix>& routed = plan.value().prefixes;
+    for (std::size_t i = 0; i < routed.size(); ++i) {
+      for (std::size_t j = 0; j < routed.size(); ++j) {
+        if (i == j) continue;
+        const RoutePlan alone{false, {routed[i]}};
+        const std::string inner = prefix_text(routed[j]);
+        EXPECT_FALSE(covers(alone, inner.substr(0, inner.find('/'))))
+            << prefix_text(routed[j]) << " starts inside " << prefix_text(routed[i]);
+      }
+    }
+  }
 }
 
 }  // namespace

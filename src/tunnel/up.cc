@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -157,9 +156,7 @@ Status bring_up(const Conf& conf, const RoutePlan& plan) {
   // marked unfinished until the last record, so that it is never followed.
   // An endpoint outside every routed prefix is reached beside the tunnel
   // anyway: it gets no host route, so there is none to record or follow.
-  std::vector<std::string> routed;
-  std::copy_if(endpoints.begin(), endpoints.end(), std::back_inserter(routed),
-               [&](const std::string& endpoint) { return covers(plan, endpoint); });
+  const std::vector<std::string> routed = covered(plan, endpoints);
   SavedState state{name, routed, {}, {}, false};
   if (left.value()) {
     state.dns_backup = left.value()->dns_backup;

@@ -16,16 +16,18 @@ namespace zelto {
 // tear-down, so the host is left as "down" leaves it. Past the last step that
 // can fail, STATE_FILE is written before the first route and again before each
 // service's DNS changes, so a daemon killed at any moment leaves what `down`
-// needs. Every peer's endpoint gets a host route to the address that `wg show
-// IF endpoints` gives for the peer's key, which STATE_FILE records and which
-// stays the endpoint until "down"; an address that is_refused_endpoint refuses
-// stops "up " before the first record with "недопустимый адрес сервера: " and
-// the address. Any failure after the tear-down of an earlier tunnel ends with
-// the clean-up of "down". STATE_FILE says "unfinished" until its last record,
-// written once everything else is done (its failure is only logged).
-// FOLLOW_FILE keeps what following the network needs (the DNS entries as
-// written, search domains among them). A success ends with one line in the
-// action log: counts and names, no configuration text.
+// needs. The routes are those the peers' AllowedIPs ask for
+// (netsettings/route_plan.h). Every peer's endpoint that they cover gets a
+// host route to the address that `wg show IF endpoints` gives for the peer's
+// key, which STATE_FILE records and which stays the endpoint until "down"; an
+// address that is_refused_endpoint refuses stops "up " before the first record
+// with "недопустимый адрес сервера: " and the address. Any failure after the
+// tear-down of an earlier tunnel ends with the clean-up of "down". STATE_FILE
+// says "unfinished" until its last record, written once everything else is
+// done (its failure is only logged). FOLLOW_FILE keeps what following the
+// network needs (the DNS entries as written, search domains among them). A
+// success ends with one line in the action log: counts and names, no
+// configuration text.
 Status up(std::string_view request_text);
 
 // The endpoints that get a host route, once each, in the configuration's

@@ -120,6 +120,11 @@ show endpoint_routes
 show wait_for_tunnel
 show endpoint_routes
 show in_sandbox ping -c 3 -i 0.2 -W 2 "10.201.$net.1"
+if [[ $conf == multi.conf ]]; then
+  for address in "10.222.$net.1" "10.223.$net.1"; do
+    show in_sandbox ping -c 3 -i 0.2 -W 2 "$address"
+  done
+fi
 show in_sandbox host -t A demo.zelto.test
 show zeltovpnctl status
 
