@@ -40,7 +40,7 @@ void check_saved_value(std::string_view answer, const std::string& value) {
 // What set_dns would record for these services survives the file exactly:
 // the names it cannot store are the ones it leaves alone.
 void check_backup(const std::vector<std::string>& services, const std::string& value) {
-  zelto::SavedState state{"utun4", "203.0.113.7", {}};
+  zelto::SavedState state{"utun4", {"203.0.113.7"}, {}};
   for (const std::string& name : zelto::services_to_change(services, {})) {
     FUZZ_CHECK(zelto::storable_service_name(name));
     state.dns_backup[name] = value;
