@@ -28,6 +28,18 @@ void append_list_entries(std::string_view value, std::vector<std::string>& out) 
   }
 }
 
+// wg leaves the white space of a value out and splits it at commas alone; a
+// piece left empty (an empty value too) is kept, so that what wg would refuse
+// is refused here, before anything changes.
+void append_comma_pieces(std::string_view compact_value, std::vector<std::string>& out) {
+  for (;;) {
+    const auto comma = compact_value.find(',');
+    out.emplace_back(compact_value.substr(0, comma));
+    if (comma == std::string_view::npos) return;
+    compact_value.remove_prefix(comma + 1);
+  }
+}
+
 std::optional<std::uint32_t> parse_mtu(std::string_view value) {
   unsigned long long n = 0;
   if (!parse_unsigned(value, 0xFFFFFFFFull, n)) return std::nullopt;
@@ -200,7 +212,7 @@ Conf parse_conf(std::string_view text) {
         if (peer) peer->public_key = line.compact_value;
         break;
       case LineKind::allowed_ips:
-        if (peer) append_list_entries(line.value, peer->allowed_ips);
+        if (peer) append_comma_pieces(line.compact_value, peer->allowed_ips);
         break;
       case LineKind::blank:
       case LineKind::comment:

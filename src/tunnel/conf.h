@@ -15,7 +15,9 @@ namespace zelto {
 
 // A [Peer] section as wg reads it: the public key's value (white space left
 // out, as wg drops it), the Endpoint's host without port and brackets, and
-// the AllowedIPs entries as written. The last line of a key decides, as in wg.
+// the AllowedIPs entries of all its AllowedIPs lines (white space left out,
+// split at commas, as wg reads them). The last PublicKey and Endpoint decide,
+// as in wg.
 struct ConfPeer {
   std::string public_key;
   std::optional<std::string> endpoint_host;

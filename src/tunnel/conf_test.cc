@@ -302,6 +302,11 @@ TEST(CheckConf, every_refusal_from_the_text_alone_in_its_order) {
       {address + "[Peer]\nAllowedIPs = 10.20.0.0/16, fd00::/64\n[Peer]\nAllowedIPs = 10.0.0.0/33\n",
        "недопустимое значение AllowedIPs: 10.0.0.0/33"},
       {address + "AllowedIPs = 10.0.0.0/33\n", ""},  // outside a [Peer], wg refuses the line itself
+      // wg drops the white space and splits at commas alone: no comma, one entry.
+      {address + "[Peer]\nAllowedIPs = 10.1.0.0/16 10.2.0.0/16\n", "недопустимое значение AllowedIPs: 10.1.0.0/1610.2.0.0/16"},
+      {address + "[Peer]\nAllowedIPs = 10.1.0.0/16,\n", "недопустимое значение AllowedIPs: "},
+      {address + "[Peer]\nAllowedIPs = 10.1.0.0 /16\n", ""},
+      {address + "[Peer]\nAllowedIPs =\n", "недопустимое значение AllowedIPs: "},
       {address + "[Peer]\n" + many_routes(256), ""},
       {address + "[Peer]\n" + many_routes(257), "слишком много маршрутов в конфигурации (не больше 256)"},
       {address + "[Peer]\n" + many_routes(257) + "AllowedIPs = ::/0\n", ""},  // everything: the four halves
@@ -374,7 +379,7 @@ TEST(ParseConf, every_peer_section_in_file_order_with_its_key_endpoint_and_allow
   const Conf conf = parse_conf(
       "[Interface]\nPrivateKey = cHJpdmF0ZQ==\nAddress = 10.8.0.2/32\n"
       "[Peer] # office\nPublicKey = b2ZmaWNl\nEndpoint = 203.0.113.7:51820\nAllowedIPs = 0.0.0.0/0, ::/0\n"
-      "[ Peer ]\nPublicKey=aG9tZQ== # home\nAllowedIPs = 10.20.0.0/16\tfd00::/64,,\nAllowedIPs = 10.30.0.0/16\n"
+      "[ Peer ]\nPublicKey=aG9tZQ== # home\nAllowedIPs = 10.20.0.0 /16,\tfd00::/64\nAllowedIPs = 10.30.0.0/16\n"
       "\t[\tpeer\t]#3\n P u b l i c K e y = bGFi\nEndpoint = [2001:db8::7]:443\nEndpoint = 198.51.100.3 : 51820\n"
       "[Interface]\nPublicKey = bm90IGEgcGVlcg==\n");
   const std::vector<ConfPeer> peers = {
