@@ -25,6 +25,10 @@ std::vector<std::string_view> split_white_space(std::string_view text);
 // start a further, empty line. Text after the last LF is a line, CR and all.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// The fields between TABs, empty ones included: a text without a TAB is one
+// field. The form of wg's listings.
+std::vector<std::string_view> split_tabs(std::string_view line);
+
 bool is_valid_utf8(std::string_view bytes);
 
 struct Decoded {

@@ -39,6 +39,20 @@ TEST(SplitWhiteSpace, gives_maximal_runs_without_empty_pieces) {
   EXPECT_EQ(split_white_space("x"), (std::vector<std::string_view>{"x"}));
 }
 
+TEST(SplitTabs, every_field_between_tabs_empty_ones_included) {
+  const struct {
+    std::string_view in;
+    std::vector<std::string_view> fields;
+  } cases[] = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"a\tb", {"a", "b"}},
+      {"a\t\tb\t", {"a", "", "b", ""}},
+      {"a b\tc", {"a b", "c"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_tabs(c.in), c.fields) << c.in;
+}
+
 TEST(SplitLines, lines_end_at_lf_and_only_the_cr_before_it_is_dropped) {
   const struct {
     std::string in;

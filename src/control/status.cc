@@ -14,16 +14,6 @@
 namespace zelto {
 namespace {
 
-std::vector<std::string_view> split_tabs(std::string_view line) {
-  std::vector<std::string_view> fields;
-  for (;;) {
-    const auto tab = line.find('\t');
-    fields.push_back(line.substr(0, tab));
-    if (tab == std::string_view::npos) return fields;
-    line.remove_prefix(tab + 1);
-  }
-}
-
 // A field that is missing or not a whole decimal number counts as 0.
 std::uint64_t field_number(const std::vector<std::string_view>& fields, std::size_t number) {
   unsigned long long value = 0;
