@@ -54,17 +54,14 @@ true
 const std::vector<Service> SERVICES = {{.name = "Wi-Fi"},
                                        {.name = "USB 10/100 LAN", .servers = "192.0.2.53\n192.0.2.54\n"}};
 
-void prepare_host(Sandbox& sandbox) {
-  fake_a_mac(sandbox, SERVICES);
-  sandbox.script("wg", WG_SCRIPT);
-  sandbox.script("pkill", PKILL_SCRIPT);
-  write_file(sandbox.host("/harness/gateway"), "192.0.2.1\n");
-  write_file(sandbox.host("/harness/gateway6"), "fe80::1%en0\n");
-  // The peer of conf_with_endpoint: the tunnel is ours.
-  write_file(sandbox.host("/harness/wg-endpoints"), "cHVibGlj\t203.0.113.7:51820\n");
-  // Each host route command notes the state file's endpoint at that moment.
-  write_file(sandbox.host("/harness/endpoint-at-route"), "");
-}
+// A Mac whose wg lists the peer of conf_with_endpoint (the tunnel is ours) and
+// whose host route commands each note the state file's endpoint at that moment.
+const Mac MAC = {.services = SERVICES,
+                 .scripts = {{"wg", WG_SCRIPT}, {"pkill", PKILL_SCRIPT}},
+                 .files = {{"/harness/gateway", "192.0.2.1\n"},
+                           {"/harness/gateway6", "fe80::1%en0\n"},
+                           {"/harness/wg-endpoints", "cHVibGlj\t203.0.113.7:51820\n"},
+                           {"/harness/endpoint-at-route", ""}}};
 
 std::string conf_with_endpoint(const std::string& endpoint, const std::string& dns = "") {
   return "[Interface]\nPrivateKey = cHJpdmF0ZQ==\nAddress = 10.8.0.2/32\n" + dns +
@@ -164,7 +161,7 @@ TEST_F(FollowE2e, the_host_route_goes_to_the_address_wg_uses_never_to_a_name) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sandbox;
-    prepare_host(sandbox);
+    prepare_mac(sandbox, MAC);
     write_file(sandbox.host("/harness/wg-endpoints"), c.wg_endpoints);
     sandbox.start();
 
@@ -188,7 +185,7 @@ TEST_F(FollowE2e, a_failing_wg_leaves_the_numeric_configured_host_and_nothing_fo
   for (const std::string& host : {std::string("203.0.113.7"), std::string("vpn.example.org")}) {
     SCOPED_TRACE(host);
     Sandbox sandbox;
-    prepare_host(sandbox);
+    prepare_mac(sandbox, MAC);
     write_file(sandbox.host("/harness/wg-fails-once"), "show endpoints\n");
     sandbox.start();
 
@@ -225,7 +222,7 @@ TEST_F(FollowE2e, a_new_gateway_moves_the_host_route_and_an_address_wg_reports_l
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sandbox;
-    prepare_host(sandbox);
+    prepare_mac(sandbox, MAC);
     sandbox.start();
     bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", "DNS = 10.8.0.1\n"));
     write_file(sandbox.host("/harness/gateway"), c.gateway);
@@ -250,7 +247,7 @@ TEST_F(FollowE2e, a_new_gateway_moves_the_host_route_and_an_address_wg_reports_l
 
 TEST_F(FollowE2e, a_follow_record_that_cannot_be_written_never_makes_rechecks_move_the_route_again) {
   Sandbox sandbox;
-  prepare_host(sandbox);
+  prepare_mac(sandbox, MAC);
   sandbox.start();
   bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", "DNS = 10.8.0.1\n"));
   // The follow record is written through a temporary file; a directory in
@@ -270,7 +267,7 @@ TEST_F(FollowE2e, a_follow_record_that_cannot_be_written_never_makes_rechecks_mo
 
 TEST_F(FollowE2e, a_host_route_the_system_dropped_is_added_again_through_the_recorded_gateway) {
   Sandbox sandbox;
-  prepare_host(sandbox);
+  prepare_mac(sandbox, MAC);
   sandbox.start();
   bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", "DNS = 10.8.0.1\n"));
   // The kernel drops the route with its interface, without a message of its own.
@@ -287,7 +284,7 @@ TEST_F(FollowE2e, a_host_route_the_system_dropped_is_added_again_through_the_rec
 
 TEST_F(FollowE2e, a_service_whose_dns_was_put_back_gets_the_tunnel_servers_again_and_keeps_its_saved_value) {
   Sandbox sandbox;
-  prepare_host(sandbox);
+  prepare_mac(sandbox, MAC);
   sandbox.start();
   bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", "DNS = 10.8.0.1\n"));
   const std::string saved = read_file(sandbox.host(STATE_FILE));
@@ -317,7 +314,7 @@ fi
 
 TEST_F(FollowE2e, dns_put_back_after_the_recheck_is_set_again_by_a_second_check_without_another_event) {
   Sandbox sandbox;
-  prepare_host(sandbox);
+  prepare_mac(sandbox, MAC);
   sandbox.script("networksetup", std::string(REVERTS_ONCE) + NETWORKSETUP_STORE);
   sandbox.start();
   bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", "DNS = 10.8.0.1\n"));
@@ -348,7 +345,7 @@ fi
 
 TEST_F(FollowE2e, a_new_service_whose_query_failed_is_taken_over_a_few_seconds_later_without_another_event) {
   Sandbox sandbox;
-  prepare_host(sandbox);
+  prepare_mac(sandbox, MAC);
   sandbox.script("networksetup", std::string(QUERY_FAILS) + NETWORKSETUP_STORE);
   sandbox.start();
   bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", "DNS = 10.8.0.1\n"));
@@ -376,7 +373,7 @@ TEST_F(FollowE2e, a_new_service_whose_query_failed_is_taken_over_a_few_seconds_l
 
 TEST_F(FollowE2e, a_recheck_that_finds_nothing_changed_runs_no_route_command) {
   Sandbox sandbox;
-  prepare_host(sandbox);
+  prepare_mac(sandbox, MAC);
   sandbox.start();
   bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", "DNS = 10.8.0.1\n"));
 
@@ -388,7 +385,7 @@ TEST_F(FollowE2e, a_recheck_that_finds_nothing_changed_runs_no_route_command) {
 
 TEST_F(FollowE2e, queries_and_failed_lookups_alone_cause_no_recheck) {
   Sandbox sandbox;
-  prepare_host(sandbox);
+  prepare_mac(sandbox, MAC);
   sandbox.start();
   const Commands before = bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820"));
 
@@ -405,7 +402,7 @@ TEST_F(FollowE2e, queries_and_failed_lookups_alone_cause_no_recheck) {
 
 TEST_F(FollowE2e, a_service_added_while_up_gets_the_tunnel_dns_and_is_restored_by_down) {
   Sandbox sandbox;
-  prepare_host(sandbox);
+  prepare_mac(sandbox, MAC);
   sandbox.start();
   bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", "DNS = 10.8.0.1, 10.8.0.9\n"));
   std::vector<Service> services = SERVICES;
@@ -450,7 +447,7 @@ TEST_F(FollowE2e, a_service_added_while_up_gets_the_tunnel_search_domains_too) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dns_line);
     Sandbox sandbox;
-    prepare_host(sandbox);
+    prepare_mac(sandbox, MAC);
     sandbox.start();
     bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", c.dns_line));
     std::vector<Service> services = SERVICES;
@@ -474,7 +471,7 @@ TEST_F(FollowE2e, a_service_added_while_up_gets_the_tunnel_search_domains_too) {
 
 TEST_F(FollowE2e, the_monitor_is_started_again_when_it_dies_and_ended_by_down_before_pkill) {
   Sandbox sandbox;
-  prepare_host(sandbox);
+  prepare_mac(sandbox, MAC);
   sandbox.start();
   bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820"));
   // The fake turns into its `tail` a moment after the daemon started it.
@@ -518,7 +515,7 @@ std::string activity_of(pid_t pid) {
 
 TEST_F(FollowE2e, idle_with_a_tunnel_up_the_daemon_never_wakes) {
   Sandbox sandbox;
-  prepare_host(sandbox);
+  prepare_mac(sandbox, MAC);
   sandbox.start();
   bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", "DNS = 10.8.0.1\n"));
   EXPECT_EQ(sandbox.request("ping\n"), OK);
@@ -603,7 +600,7 @@ TEST_F(FollowE2e, at_start_a_recorded_tunnel_that_is_gone_is_restored_without_a_
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sandbox;
-    prepare_host(sandbox);
+    prepare_mac(sandbox, MAC);
     leave_tunnel_behind(sandbox, c.name_file);
     if (c.wg_fails) write_file(sandbox.host("/harness/wg-fails"), "");
     if (!c.wg_endpoints.empty()) write_file(sandbox.host("/harness/wg-endpoints"), c.wg_endpoints);
@@ -623,7 +620,7 @@ TEST_F(FollowE2e, at_start_a_recorded_tunnel_that_is_gone_is_restored_without_a_
 
 TEST_F(FollowE2e, at_start_the_record_of_an_unfinished_up_is_restored_and_never_followed) {
   Sandbox sandbox;
-  prepare_host(sandbox);
+  prepare_mac(sandbox, MAC);
   leave_tunnel_behind(sandbox, true);
   write_file(sandbox.host(STATE_FILE), SAVED_STATE + "\nunfinished");
   sandbox.start();
@@ -651,7 +648,7 @@ TEST_F(FollowE2e, at_start_a_recorded_tunnel_that_answers_is_followed_and_left_a
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox sandbox;
-    prepare_host(sandbox);
+    prepare_mac(sandbox, MAC);
     leave_tunnel_behind(sandbox, true);
     write_file(sandbox.host("/harness/wg-fails-once"), c.fails_once);
     sandbox.start();
@@ -673,7 +670,7 @@ TEST_F(FollowE2e, at_start_a_recorded_tunnel_that_answers_is_followed_and_left_a
 
 TEST_F(FollowE2e, a_wg_that_does_not_answer_in_time_is_no_proof_that_the_tunnel_is_gone) {
   Sandbox sandbox;
-  prepare_host(sandbox);
+  prepare_mac(sandbox, MAC);
   sandbox.start();
   bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820"));
   const std::string state = read_file(sandbox.host(STATE_FILE));
@@ -696,7 +693,7 @@ TEST_F(FollowE2e, a_wg_that_does_not_answer_in_time_is_no_proof_that_the_tunnel_
 
 TEST_F(FollowE2e, at_start_a_state_dir_that_is_not_roots_is_left_alone) {
   Sandbox sandbox;
-  prepare_host(sandbox);
+  prepare_mac(sandbox, MAC);
   leave_tunnel_behind(sandbox, true);
   write_file(sandbox.host("/harness/wg-fails"), "");
   ASSERT_EQ(::chown(sandbox.host(STATE_DIR).c_str(), 501, 20), 0);
@@ -712,7 +709,7 @@ TEST_F(FollowE2e, at_start_a_state_dir_that_is_not_roots_is_left_alone) {
 
 TEST_F(FollowE2e, a_tunnel_that_dies_while_up_is_restored_after_a_second_failed_check) {
   Sandbox sandbox;
-  prepare_host(sandbox);
+  prepare_mac(sandbox, MAC);
   sandbox.start();
   bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", "DNS = 10.8.0.1\n"));
   const Commands before = sandbox.commands();
@@ -764,7 +761,7 @@ void leave_three_peer_tunnel_behind(Sandbox& sandbox) {
 
 TEST_F(FollowE2e, every_endpoints_host_route_is_followed_with_one_query_each_and_no_command_for_one_as_recorded) {
   Sandbox sandbox;
-  prepare_host(sandbox);
+  prepare_mac(sandbox, MAC);
   sandbox.script("wg", WG_THREE_PEERS);
   leave_three_peer_tunnel_behind(sandbox);
   sandbox.start();
