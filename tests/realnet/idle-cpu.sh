@@ -37,6 +37,21 @@ zeltovpnctl up "$work/client.conf" >/dev/null
 wait_for_monitor
 daemon=$(process /zeltovpn-helper)
 monitor=$(process "/bin/bash /harness/realnet/route -n monitor" || process "/bin/bash /fakes/route -n monitor")
+# The uplink's IPv6 link-local address comes up a second or so after "up"
+# (duplicate address detection): a real routing message, which the daemon
+# follows with a re-check and a DNS check 2 s later. The quiet interval starts
+# once the daemon has not woken for 3 s (at most 30 s from here).
+last=$(cost "$daemon") quiet=0
+for _ in $(seq 60); do
+  sleep 0.5
+  now=$(cost "$daemon")
+  if [[ $now == "$last" ]]; then
+    quiet=$((quiet + 1))
+    ((quiet < 6)) || break
+  else
+    quiet=0 last=$now
+  fi
+done
 read -r daemon_ticks daemon_switches < <(cost "$daemon")
 read -r monitor_ticks monitor_switches < <(cost "$monitor")
 sleep "$seconds"
