@@ -14,24 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "host.h"
+#include "tunnel.h"
 
 namespace {
 
 using namespace harness;
 namespace fs = std::filesystem;
-
-// ifconfig refuses what the real one cannot parse: an empty address.
-const std::string IFCONFIG_SCRIPT = R"(
-if [ "$2" = inet ] && [ -z "$3" ]; then echo 'ifconfig: : bad value' >&2; exit 1; fi
-)";
-
-// The network services of the host before a test, with their DNS servers.
-const std::vector<Service> HOST_SERVICES = {
-    {.name = "Wi-Fi"},
-    {.name = "USB 10/100 LAN", .servers = "192.0.2.53\n192.0.2.54\n"},
-    {.name = "Thunderbolt Bridge", .servers = "198.51.100.1\n", .disabled = true},
-};
 
 Commands split_routes(const std::string& interface) {
   return {route({"-nq", "add", "-net", "0.0.0.0/1", "-interface", interface}),
@@ -40,51 +28,10 @@ Commands split_routes(const std::string& interface) {
           route({"-nq", "add", "-inet6", "8000::/1", "-interface", interface})};
 }
 
-// The fakes of a Mac on which a bring-up can succeed.
-void prepare_host(Sandbox& sandbox, const std::vector<Service>& services = HOST_SERVICES) {
-  fake_a_mac(sandbox, services);
-  sandbox.script("ifconfig", IFCONFIG_SCRIPT);
-}
-
 unsigned process_umask() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   return mask;
-}
-
-std::set<std::string> entries_of(const fs::path& dir) {
-  std::set<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : fs::directory_iterator(dir, ignored)) names.insert(entry.path().filename().string());
-  return names;
-}
-
-// STATE_FILE as interface, endpoint host and entry lines; the entry order is free.
-struct StateFile {
-  std::string head;  // the first two lines with their line feeds
-  std::multiset<std::string> entries;
-  bool ends_with_line_feed = false;
-  bool operator==(const StateFile&) const = default;
-};
-
-StateFile state_file(const std::string& bytes) {
-  StateFile state;
-  std::size_t at = 0;
-  for (int line = 0; line < 2 && at < bytes.size(); ++line) at = std::min(bytes.find('\n', at), bytes.size() - 1) + 1;
-  state.head = bytes.substr(0, at);
-  for (std::size_t end; at < bytes.size(); at = end + 1) {
-    end = bytes.find('\n', at);
-    if (end == std::string::npos) end = bytes.size();
-    state.entries.insert(bytes.substr(at, end - at));
-  }
-  state.ends_with_line_feed = !bytes.empty() && bytes.back() == '\n' && !state.entries.empty();
-  return state;
-}
-
-std::ostream& operator<<(std::ostream& out, const StateFile& state) {
-  out << '"' << state.head << '"';
-  for (const auto& entry : state.entries) out << " [" << entry << ']';
-  return out;
 }
 
 // Starts the daemon over a tunnel recorded from before, whose interface wg
@@ -99,30 +46,6 @@ Commands start_over_live_tunnel(Sandbox& sandbox, bool followed = true) {
   EXPECT_EQ(sandbox.request("ping\n"), OK);
   if (followed) sandbox.wait_for_monitors(1);
   return sandbox.commands();
-}
-
-const std::string FULL_CONF =
-    "[Interface]\n"
-    "PrivateKey = cHJpdmF0ZQ==\n"
-    "Address = 10.8.0.2/32, fd00::2/128\n"
-    "DNS = 10.8.0.1, 10.8.0.9\n"
-    "\n"
-    "[Peer]\n"
-    "PublicKey = cHVibGlj\n"
-    "Endpoint = 203.0.113.7:51820\n"
-    "AllowedIPs = 0.0.0.0/0, ::/0\n";
-
-// The listing, every service's query, then (once their values are recorded)
-// every service's change.
-Commands set_dns_commands(const std::vector<Service>& services, const Args& servers) {
-  Commands out = {LIST_SERVICES};
-  for (const auto& service : services) out.push_back(networksetup({"-getdnsservers", service.name}));
-  for (const auto& service : services) {
-    Args change = {"-setdnsservers", service.name};
-    change.insert(change.end(), servers.begin(), servers.end());
-    out.push_back(networksetup(change));
-  }
-  return out;
 }
 
 class TunnelE2e : public SandboxTest {};
@@ -803,22 +726,6 @@ TEST_F(TunnelE2e, status_reports_the_first_peers_numbers_from_wg) {
   EXPECT_EQ(sandbox.request("status\n"), "{\"up\":true,\"handshake\":4096,\"rx\":2048,\"tx\":1024}\n");
   EXPECT_EQ(requested(sandbox), (Commands{{HOMEBREW_WG, {"show", "utun7", "dump"}}}));
 }
-
-// Three peers, their headers written in forms that wg reads as [Peer].
-const std::string THREE_PEERS_CONF =
-    "[Interface]\nPrivateKey = cHJpdmF0ZQ==\nAddress = 10.8.0.2/32\nDNS = 10.8.0.1\n"
-    "[Peer] # the server\nPublicKey = QUFBQQ==\nEndpoint = 203.0.113.7:51820\nAllowedIPs = 0.0.0.0/0\n"
-    "[ Peer ]\nPublicKey = QkJCQg==\nEndpoint = 198.51.100.3:51820\nAllowedIPs = 10.20.0.0/16\n"
-    "[\tpeer]#3\nPublicKey = Q0NDQw==\nEndpoint = [2001:db8::9]:51820\nAllowedIPs = 10.30.0.0/16\n";
-
-// wg lists its peers from /harness/wg-endpoints or /harness/wg-dump, starting
-// one line further on each call, as wireguard-go lists them in no fixed order.
-constexpr const char* WG_IN_ANY_ORDER = R"sh(
-[ "$1" = show ] || exit 0
-n=$(cat /harness/wg-calls 2>/dev/null || echo 0); echo $((n + 1)) >/harness/wg-calls
-[ "$3" = dump ] && printf 'cHJpdmF0ZQ==\tcHVibGlj\t51820\toff\n'
-k=$((n % 3)); tail -n +$((k + 1)) "/harness/wg-$3"; head -n "$k" "/harness/wg-$3"
-)sh";
 
 TEST_F(TunnelE2e, status_reports_the_configurations_first_peer_wherever_wg_lists_it) {
   Sandbox sandbox;
