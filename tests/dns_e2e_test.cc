@@ -1,13 +1,18 @@
-// The host's own DNS values are never lost to a query or a restore that
-// failed: the unchanged daemon in the sandbox over the networksetup store of
-// tests/fakes, with a test's failures scripted in front of it.
+// The host's own DNS values are never lost: "up " records each service's
+// servers and search domains before it changes them, "down" gives back what
+// was recorded, and neither a query or a restore that failed nor a name that
+// networksetup would misread costs a value. The unchanged daemon in the
+// sandbox over the networksetup store of tests/fakes, with a test's failures
+// scripted in front of it.
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "host.h"
+#include "tunnel.h"
 
 namespace {
 
@@ -252,6 +257,163 @@ TEST_F(DnsE2e, a_service_that_failed_is_kept_while_the_listing_cannot_tell_wheth
                       networksetup({"-setdnsservers", "Wi-Fi", "Empty"}),
                       networksetup({"-setdnsservers", "Old VPN", "192.0.2.77"}), LIST_SERVICES}));
   EXPECT_EQ(state_of(sandbox), "utun7\n\nOld VPN\t192.0.2.77\nunfinished");
+}
+
+// ---- what "up " sets and records, and what "down" gives back ----
+
+// A service with search domains of its own and one with servers of its own.
+const std::vector<Service> SEARCH_SERVICES = {
+    {.name = "Wi-Fi", .search = "home.arpa\n"},
+    {.name = "USB 10/100 LAN", .servers = "192.0.2.53\n"},
+};
+
+struct DnsLineCase {
+  const char* name;
+  std::string lines;
+  Args servers;
+  Args domains;
+};
+
+// What set_dns runs for `c`: the listing, the queries of each service, then
+// (once recorded) its servers and then its search domains.
+Commands dns_commands(const DnsLineCase& c) {
+  if (c.servers.empty() && c.domains.empty()) return {};
+  Commands out = {LIST_SERVICES};
+  for (const auto& service : SEARCH_SERVICES) {
+    if (!c.servers.empty()) out.push_back(networksetup({"-getdnsservers", service.name}));
+    if (!c.domains.empty()) out.push_back(networksetup({"-getsearchdomains", service.name}));
+  }
+  for (const auto& service : SEARCH_SERVICES) {
+    for (const auto& [option, values] : {std::pair{"-setdnsservers", c.servers}, {"-setsearchdomains", c.domains}}) {
+      if (values.empty()) continue;
+      Args change = {option, service.name};
+      change.insert(change.end(), values.begin(), values.end());
+      out.push_back(networksetup(change));
+    }
+  }
+  return out;
+}
+
+std::string one_a_line(const Args& values) {
+  std::string out;
+  for (const auto& value : values) out += value + "\n";
+  return out;
+}
+
+TEST_F(DnsE2e, dns_lines_set_servers_and_search_domains_record_both_and_down_restores_both) {
+  const DnsLineCase cases[] = {
+      {"servers only", "DNS = 10.8.0.1, 10.8.0.9\n", {"10.8.0.1", "10.8.0.9"}, {}},
+      {"search domains only", "DNS = corp.example, intranet\n", {}, {"corp.example", "intranet"}},
+      {"mixed", "DNS = 10.8.0.1, corp.example, fd00::53\n", {"10.8.0.1", "fd00::53"}, {"corp.example"}},
+      {"IPv6 servers", "DNS = 2001:db8::53, FD00::1\n", {"2001:db8::53", "FD00::1"}, {}},
+      {"invalid names only", "DNS = -corp.example, corp_example, 10.8.0.1/32, caf\xC3\xA9.example\n", {}, {}},
+      {"invalid names beside a server", "DNS = 10.8.0.1, -setdnsservers, a_b\n", {"10.8.0.1"}, {}},
+      {"a comment", "DNS = 10.8.0.1 # corp.example, lab\n", {"10.8.0.1"}, {}},
+      {"blanks and empty entries",
+       "DNS = 10.8.0.1  10.8.0.9\tcorp.example ,, lab,\n",
+       {"10.8.0.1", "10.8.0.9"},
+       {"corp.example", "lab"}},
+      {"two lines", "DNS = corp.example\ndns = 10.8.0.1\n", {"10.8.0.1"}, {"corp.example"}},
+  };
+  const std::map<std::string, std::pair<std::string, std::string>> saved = {
+      {"Wi-Fi", {"Empty", "home.arpa"}}, {"USB 10/100 LAN", {"192.0.2.53", "Empty"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    prepare_host(sandbox, SEARCH_SERVICES);
+    sandbox.start();
+
+    ASSERT_EQ(sandbox.request(up_request("Address = 10.8.0.2/32\n" + c.lines)), OK);
+
+    EXPECT_EQ(only(requested(sandbox), NETWORKSETUP_TOOL), dns_commands(c));
+    std::multiset<std::string> entries;
+    for (const auto& [service, values] : saved) {
+      if (!c.servers.empty()) entries.insert(service + "\t" + values.first);
+      if (!c.domains.empty()) entries.insert(service + "\x1F" + values.second);
+    }
+    EXPECT_EQ(state_file(read_file(sandbox.host(STATE_FILE))), (StateFile{"utun7\n\n", entries}));
+    for (const auto& service : SEARCH_SERVICES) {
+      EXPECT_EQ(host_dns(sandbox, SEARCH_SERVICES)[service.name],
+                c.servers.empty() ? service.servers : one_a_line(c.servers));
+      EXPECT_EQ(host_search(sandbox, SEARCH_SERVICES)[service.name],
+                c.domains.empty() ? service.search : one_a_line(c.domains));
+    }
+
+    const Commands before = sandbox.commands();
+    ASSERT_EQ(sandbox.request("down\n"), OK);
+
+    std::multiset<std::string> restores;
+    for (const auto& [service, values] : saved) {
+      if (!c.servers.empty()) restores.insert(service + "|" + values.first);
+      if (!c.domains.empty()) restores.insert("search " + service + "|" + values.second);
+    }
+    EXPECT_EQ(restores_of(only(since(sandbox, before), NETWORKSETUP_TOOL)), restores);
+    EXPECT_EQ(host_dns(sandbox, SEARCH_SERVICES), dns_of(SEARCH_SERVICES));
+    EXPECT_EQ(host_search(sandbox, SEARCH_SERVICES), search_of(SEARCH_SERVICES));
+  }
+}
+
+TEST_F(DnsE2e, a_service_listed_twice_gets_its_own_servers_back_not_the_tunnels) {
+  const std::vector<Service> services = {
+      {.name = "Wi-Fi", .servers = "192.0.2.10\n"},
+      {.name = "Wi-Fi", .servers = "192.0.2.10\n"},
+  };
+  Sandbox sandbox;
+  prepare_host(sandbox, services);
+  sandbox.start();
+
+  EXPECT_EQ(sandbox.request(up_request(FULL_CONF)), OK);
+  EXPECT_EQ(state_file(read_file(sandbox.host(STATE_FILE))),
+            (StateFile{"utun7\n203.0.113.7\n", {"Wi-Fi\t192.0.2.10"}}));
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+
+  EXPECT_EQ(host_dns(sandbox, services), dns_of(services));
+  // Queried and changed once; the tear-down gives the first answer back.
+  EXPECT_EQ(only(requested(sandbox), NETWORKSETUP_TOOL),
+            set_dns_commands({services[0]}, {"10.8.0.1", "10.8.0.9"}) +
+                Commands{networksetup({"-setdnsservers", "Wi-Fi", "192.0.2.10"})});
+}
+
+TEST_F(DnsE2e, a_dns_entry_that_networksetup_would_read_as_an_option_never_reaches_it) {
+  struct Case {
+    std::string dns_line;
+    Commands networksetup_runs;
+  };
+  const Case cases[] = {
+      {"DNS = -listallnetworkservices, 10.8.0.1, --help\n", set_dns_commands(HOST_SERVICES, {"10.8.0.1"})},
+      {"DNS = -getdnsservers\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dns_line);
+    Sandbox sandbox;
+    prepare_host(sandbox);
+    sandbox.start();
+
+    EXPECT_EQ(sandbox.request(up_request("Address = 10.8.0.2\n" + c.dns_line)), OK);
+
+    EXPECT_EQ(only(requested(sandbox), NETWORKSETUP_TOOL), c.networksetup_runs);
+  }
+}
+
+TEST_F(DnsE2e, a_service_whose_name_holds_a_tab_is_left_alone_and_cannot_overwrite_another_record) {
+  // Read back, the second name's record would be a line for Wi-Fi.
+  const std::vector<Service> services = {
+      {.name = "Wi-Fi"},
+      {.name = "Wi-Fi\t203.0.113.66"},
+  };
+  Sandbox sandbox;
+  prepare_host(sandbox, services);
+  sandbox.start();
+
+  EXPECT_EQ(sandbox.request(up_request(FULL_CONF)), OK);
+  EXPECT_EQ(state_file(read_file(sandbox.host(STATE_FILE))), (StateFile{"utun7\n203.0.113.7\n", {"Wi-Fi\tEmpty"}}));
+  EXPECT_EQ(host_dns(sandbox, services)["Wi-Fi\t203.0.113.66"], "");
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+
+  EXPECT_EQ(host_dns(sandbox, services), dns_of(services));
+  EXPECT_EQ(only(requested(sandbox), NETWORKSETUP_TOOL),
+            set_dns_commands({services[0]}, {"10.8.0.1", "10.8.0.9"}) +
+                Commands{networksetup({"-setdnsservers", "Wi-Fi", "Empty"})});
 }
 
 }  // namespace
