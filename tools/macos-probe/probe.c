@@ -260,24 +260,41 @@ static void on_stop(int sig) {
   errno = saved;
 }
 
-// Blocks in accept (or in poll on the listener) until a SIGTERM sent 0.3 s
-// later; the restarted call must then fail at once on what is no socket.
-static void check_stop_wakes_a_blocked_call(int use_poll) {
-  const char *path = "/tmp/macos-probe-stop.sock";
+// A unix listener at `path` for the stop handler to replace, and the handler
+// installed (the one it replaces in *old); -1, reported, when either fails.
+static int arm_stop(const char *path, struct sigaction *old) {
   struct sockaddr_un a;
   int l = unix_listener(path, &a);
   stop_null = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (l < 0 || stop_null < 0) {
     report(0, "a unix listener in /tmp and /dev/null", strerror(errno));
-    return;
+    return -1;
   }
   stop_listener = l;
-  struct sigaction action, old;
+  struct sigaction action;
   memset(&action, 0, sizeof action);
   action.sa_handler = on_stop;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, &old);
+  sigaction(SIGTERM, &action, old);
+  return l;
+}
+
+static void disarm_stop(int l, const char *path, const struct sigaction *old) {
+  sigaction(SIGTERM, old, NULL);
+  stop_listener = -1;
+  close(stop_null);
+  close(l);
+  unlink(path);
+}
+
+// Blocks in accept (or in poll on the listener) until a SIGTERM sent 0.3 s
+// later; the restarted call must then fail at once on what is no socket.
+static void check_stop_wakes_a_blocked_call(int use_poll) {
+  const char *path = "/tmp/macos-probe-stop.sock";
+  struct sigaction old;
+  int l = arm_stop(path, &old);
+  if (l < 0) return;
   pid_t parent = getpid();
   pid_t child = fork();
   if (child == 0) {
@@ -306,31 +323,16 @@ static void check_stop_wakes_a_blocked_call(int use_poll) {
   }
   int status = 0;
   waitpid(child, &status, 0);
-  sigaction(SIGTERM, &old, NULL);
-  stop_listener = -1;
-  close(stop_null);
-  close(l);
-  unlink(path);
+  disarm_stop(l, path, &old);
 }
 
 // The signal is handled before the poll starts: nothing wakes the poll but
 // what the handler left in the listener's place.
 static void check_stop_just_before_poll(void) {
   const char *path = "/tmp/macos-probe-early.sock";
-  struct sockaddr_un a;
-  int l = unix_listener(path, &a);
-  stop_null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (l < 0 || stop_null < 0) {
-    report(0, "a unix listener in /tmp and /dev/null", strerror(errno));
-    return;
-  }
-  stop_listener = l;
-  struct sigaction action, old;
-  memset(&action, 0, sizeof action);
-  action.sa_handler = on_stop;
-  action.sa_flags = SA_RESTART;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, &old);
+  struct sigaction old;
+  int l = arm_stop(path, &old);
+  if (l < 0) return;
   raise(SIGTERM);  // handled before raise returns
   struct pollfd p = {l, POLLIN, 0};
   double started = now();
@@ -342,11 +344,7 @@ static void check_stop_just_before_poll(void) {
            r == -1 ? ", " : "", r == -1 ? strerror(err) : "", waited);
   report(r == 1 && p.revents != 0 && waited < 0.5,
          "a poll on the listener that starts after the SIGTERM handler ran returns at once", d);
-  sigaction(SIGTERM, &old, NULL);
-  stop_listener = -1;
-  close(stop_null);
-  close(l);
-  unlink(path);
+  disarm_stop(l, path, &old);
 }
 
 // A child that writes one line into a pipe and exits; its pid, and the read
