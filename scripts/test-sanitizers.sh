@@ -19,8 +19,10 @@ fuzz_seconds=${1:-20}
 build_asan() {
   # Warnings are enforced by the plain build; under the sanitizers'
   # instrumentation g++ reports false "may be used uninitialized" in library
-  # headers.
-  cmake -S . -B build-asan -G Ninja -DZELTO_SANITIZE=ON -DZELTO_WERROR=OFF >/dev/null
+  # headers. Unoptimised: the instrumented build at -O2 took 355 s of a
+  # 2-processor machine against 112 s, and the tests, which mostly wait on
+  # their sandboxes, took the same time either way.
+  cmake -S . -B build-asan -G Ninja -DZELTO_SANITIZE=ON -DZELTO_WERROR=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
   ninja -C build-asan -j2
 }
 
