@@ -18,8 +18,10 @@
 
 namespace zelto {
 
-// Network service name -> saved value ("Empty", servers or search domains
-// joined by single blanks, or empty text when the query failed).
+// Network service name -> saved value ("Empty", or servers or search domains
+// joined by single blanks). A service whose query failed is never recorded;
+// a record of an earlier version may still hold empty text for one, which is
+// restored as "Empty".
 using DnsBackup = std::map<std::string, std::string>;
 
 struct SavedState {
