@@ -142,7 +142,7 @@ bool is_usable_mtu(std::string_view value) {
 }
 
 // Each row counts what the bring-up spends a command on. The routed prefixes
-// of the peers' AllowedIPs get their row here once the daemon routes them.
+// are bounded by plan_routes, which check_conf asks after these.
 struct Limit {
   std::size_t (*count)(const Conf&);
   std::size_t max;
