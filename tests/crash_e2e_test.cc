@@ -220,19 +220,6 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_repairing_recheck_leaves_wh
                       [](Sandbox& sandbox, int k) { recheck_killed_at(sandbox, k, drop_route_and_dns); }, SERVICES);
 }
 
-// The second check of a tunnel that does not answer comes a second after
-// the first, while the daemon already serves: wait for the recovery to end.
-bool recovered(const Sandbox& sandbox) {
-  return eventually([&] { return !fs::exists(sandbox.host(STATE_FILE)); }, WAIT_LIMIT);
-}
-
-// The tunnel died with the daemon (wg no longer knows the interface); the
-// keeper starts the daemon again, which finds it gone.
-void tunnel_dies_with_the_daemon(Sandbox& sandbox) {
-  sandbox.script("wg", std::string(KILL_POINT) + "echo 'Unable to access interface: No such device' >&2; exit 1");
-  sandbox.kill_daemon(SIGKILL);
-}
-
 TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_startup_recovery_finishes_it_at_the_next_start) {
   int commands = 0;
   {
@@ -241,7 +228,7 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_startup_recovery_finishes_i
     reset_count(sandbox);
     tunnel_dies_with_the_daemon(sandbox);
     ASSERT_TRUE(serving_again(sandbox));
-    ASSERT_TRUE(recovered(sandbox));
+    ASSERT_TRUE(state_file_gone(sandbox));
     commands = commands_counted(sandbox);
     EXPECT_EQ(host_not_restored(sandbox, SERVICES), std::vector<std::string>{});
   }
@@ -254,7 +241,7 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_startup_recovery_finishes_i
     ASSERT_TRUE(wait_for_file(sandbox.host("/harness/killer-done")));
     // No request but "ping": the start-up alone puts the host back.
     ASSERT_TRUE(serving_again(sandbox));
-    ASSERT_TRUE(recovered(sandbox));
+    ASSERT_TRUE(state_file_gone(sandbox));
   }, SERVICES);
 }
 

@@ -897,17 +897,6 @@ TEST_F(FollowE2e, three_peers_a_daemon_killed_at_any_command_of_a_recheck_leaves
       CRASH_SERVICES_AFTER_MOVE);
 }
 
-// The tunnel died with the daemon: wg no longer knows the interface, and the
-// keeper's next daemon finds it gone at start-up.
-void tunnel_dies_with_the_daemon(Sandbox& sandbox) {
-  sandbox.script("wg", KILL_POINT + "echo 'Unable to access interface: No such device' >&2; exit 1");
-  sandbox.kill_daemon(SIGKILL);
-}
-
-bool state_file_gone(const Sandbox& sandbox) {
-  return eventually([&] { return !fs::exists(sandbox.host(STATE_FILE)); }, WAIT_LIMIT);
-}
-
 TEST_F(FollowE2e, three_peers_a_daemon_killed_at_any_command_of_a_startup_recovery_finishes_it_at_the_next_start) {
   int commands = 0;
   {

@@ -49,4 +49,13 @@ bool wait_for_file(const std::filesystem::path& path) {
   return ::testing::AssertionSuccess();
 }
 
+void tunnel_dies_with_the_daemon(Sandbox& sandbox) {
+  sandbox.script("wg", KILL_POINT + "echo 'Unable to access interface: No such device' >&2; exit 1");
+  sandbox.kill_daemon(SIGKILL);
+}
+
+bool state_file_gone(const Sandbox& sandbox) {
+  return eventually([&] { return !std::filesystem::exists(sandbox.host(STATE_FILE)); }, WAIT_LIMIT);
+}
+
 }  // namespace harness

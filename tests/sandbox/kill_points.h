@@ -45,6 +45,12 @@ bool wait_for_file(const std::filesystem::path& path);
 // start-up, makes the client wait or fail for a while), then until the
 // keeper's daemon is the one that listens.
 ::testing::AssertionResult serving_again(Sandbox& sandbox);
+// The tunnel dies with the daemon: wg (a kill point itself) no longer knows
+// the interface, and the keeper's next daemon finds it gone at start-up.
+void tunnel_dies_with_the_daemon(Sandbox& sandbox);
+// The recovery of a start-up runs while the daemon already serves: true once
+// it has removed STATE_FILE, within WAIT_LIMIT.
+bool state_file_gone(const Sandbox& sandbox);
 
 // A few kill points at a time, each in a sandbox of its own: a kill point
 // mostly waits for its sandbox's short-lived processes, seldom for a processor.
