@@ -160,7 +160,7 @@ TEST_F(AbuseE2e, ten_thousand_mixed_clients_leave_no_descriptor_or_memory_behind
 }
 
 // A storm of routing messages while a tunnel is up: re-checks that find
-// nothing changed log nothing but counts.
+// nothing changed log nothing but counts, and the lines that mark each round.
 TEST_F(AbuseE2e, an_event_storm_grows_the_log_by_at_most_a_line_a_recheck) {
   Sandbox sandbox;
   fake_a_mac(sandbox, {{.name = "Wi-Fi"}});
@@ -176,11 +176,11 @@ TEST_F(AbuseE2e, an_event_storm_grows_the_log_by_at_most_a_line_a_recheck) {
   // Ten bursts of 500, each one after the re-check of the one before.
   const auto start = Clock::now();
   for (int burst = 0; burst < 10; ++burst) {
-    const std::size_t ran_before = sandbox.commands().size();
+    const std::size_t round = rounds_started(sandbox, "re-check") + 1;
     for (int i = 0; i < 500; ++i) {
       sandbox.route_event("RTM_ADD: Add Route: len 172, pid: 240, seq 1, errno 0, flags:<UP,GATEWAY,DONE,STATIC>");
     }
-    sandbox.wait_for_commands(ran_before + 3);  // wg, the gateway, the endpoint's route
+    commands_of_round(sandbox, "re-check", round);
   }
   // Over once no re-check ran for longer than the daemon waits after an event.
   std::size_t seen = 0;
@@ -195,20 +195,26 @@ TEST_F(AbuseE2e, an_event_storm_grows_the_log_by_at_most_a_line_a_recheck) {
   ASSERT_EQ(sandbox.request("ping\n"), OK);
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
 
-  const Commands ran = since(sandbox, before);
-  const auto rechecks = static_cast<std::size_t>(std::count(ran.begin(), ran.end(), show_endpoints("utun7")));
+  const std::size_t rechecks = rounds_started(sandbox, "re-check");
   EXPECT_GE(rechecks, 10u);
-  Commands queries;
-  for (std::size_t i = 0; i < rechecks; ++i) {
-    queries.push_back(route({"-n", "get", "default"}));
-    queries.push_back(route({"-n", "get", "203.0.113.7"}));
+  const Commands quiet = {show_endpoints("utun7"), route({"-n", "get", "default"}), route({"-n", "get", "203.0.113.7"})};
+  for (std::size_t n = 1; n <= rechecks; ++n) {
+    EXPECT_EQ(commands_of_round(sandbox, "re-check", n), quiet) << "re-check " << n << " changed something";
   }
-  EXPECT_EQ(only(ran, ROUTE_TOOL), queries) << "a re-check changed something";
+  // The DNS check after a burst has no DNS of the tunnel's to check.
+  const std::size_t dns_checks = rounds_started(sandbox, "DNS check");
+  for (std::size_t n = 1; n <= dns_checks; ++n) EXPECT_EQ(commands_of_round(sandbox, "DNS check", n), Commands{});
   const std::string grown = sandbox.daemon_stderr().substr(log_before);
-  // At most one line a re-check, and the counts.
+  std::vector<std::string> others = lines_in(grown);
+  const std::size_t marks = static_cast<std::size_t>(std::erase_if(others, [](const std::string& line) {
+    return line.ends_with(" info re-check: started") || line.ends_with(" info re-check: finished") ||
+           line.ends_with(" info DNS check: started") || line.ends_with(" info DNS check: finished");
+  }));
+  EXPECT_LE(marks, 2 * (rechecks + dns_checks));
+  // Besides, at most one line a re-check, and the counts.
   const std::size_t allowed_lines = rechecks + static_cast<std::size_t>(took.count() / 60) + 1;
-  EXPECT_LE(lines_in(grown).size(), allowed_lines) << grown.substr(0, 4096);
-  EXPECT_LE(grown.size(), allowed_lines * MAX_LOG_LINE);
+  EXPECT_LE(others.size(), allowed_lines) << grown.substr(0, 4096);
+  EXPECT_LE(grown.size(), (allowed_lines + marks) * MAX_LOG_LINE);
   std::printf("%zu re-checks in %lld s; the log grew by %zu lines, %zu bytes\n", rechecks,
               static_cast<long long>(took.count()), lines_in(grown).size(), grown.size());
 }

@@ -168,14 +168,11 @@ int count_recheck_commands() {
   Sandbox sandbox(SandboxOptions{.kept_alive = true});
   up_and_following(sandbox);
   move_network(sandbox);
-  reset_count(sandbox);
   sandbox.route_event(ROUTE_EVENT);
   // wg, the gateway query, the route moved, the listing, each saved service's
   // servers and search domains queried (they are still the tunnel's), the new
   // service's servers and search domains queried and changed.
-  eventually([&] { return commands_counted(sandbox) >= 17; }, WAIT_LIMIT);
-  EXPECT_EQ(sandbox.request("ping\n"), OK);
-  const int commands = commands_counted(sandbox);
+  const int commands = kill_points_of_round(sandbox, "re-check", 1);
   EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), "203.0.113.7\n");
   EXPECT_EQ(sandbox.request("down\n"), OK);
   EXPECT_EQ(host_not_restored(sandbox, SERVICES_AFTER_MOVE), std::vector<std::string>{});
@@ -204,11 +201,8 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_repairing_recheck_leaves_wh
     Sandbox sandbox(SandboxOptions{.kept_alive = true});
     up_and_following(sandbox);
     drop_route_and_dns(sandbox);
-    reset_count(sandbox);
     sandbox.route_event(ROUTE_EVENT);
-    eventually([&] { return commands_counted(sandbox) >= 15; }, WAIT_LIMIT);
-    EXPECT_EQ(sandbox.request("ping\n"), OK);
-    commands = commands_counted(sandbox);
+    commands = kill_points_of_round(sandbox, "re-check", 1);
     EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), "203.0.113.7\n");
     EXPECT_EQ(read_file(sandbox.host(dns_store("USB 10/100 LAN"))), "10.8.0.1\n10.8.0.9\n");
     EXPECT_EQ(sandbox.request("down\n"), OK);
@@ -228,8 +222,9 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_startup_recovery_finishes_i
     reset_count(sandbox);
     tunnel_dies_with_the_daemon(sandbox);
     ASSERT_TRUE(serving_again(sandbox));
+    commands = startup_recovery_kill_points(sandbox);
     ASSERT_TRUE(state_file_gone(sandbox));
-    commands = commands_counted(sandbox);
+    EXPECT_EQ(commands_counted(sandbox), commands) << "a command of neither round";
     EXPECT_EQ(host_not_restored(sandbox, SERVICES), std::vector<std::string>{});
   }
   ASSERT_EQ(commands, 4 + 2 * static_cast<int>(SERVICES.size()))

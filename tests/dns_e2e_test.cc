@@ -54,6 +54,18 @@ std::string state_of(const Sandbox& sandbox) { return read_file(sandbox.host(STA
 
 bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// What a re-check of the tunnel of CONF asks when it finds SERVICES as "up "
+// left them: wg, the gateway, the endpoint's route, the listing, each
+// service's servers and search domains.
+const Commands RECHECK_QUERIES = {show_endpoints("utun7"),
+                                  route({"-n", "get", "default"}),
+                                  route({"-n", "get", "203.0.113.7"}),
+                                  LIST_SERVICES,
+                                  networksetup({"-getdnsservers", "Wi-Fi"}),
+                                  networksetup({"-getsearchdomains", "Wi-Fi"}),
+                                  networksetup({"-getdnsservers", "USB 10/100 LAN"}),
+                                  networksetup({"-getsearchdomains", "USB 10/100 LAN"})};
+
 class DnsE2e : public SandboxTest {};
 
 TEST_F(DnsE2e, a_service_whose_query_fails_twice_is_left_as_it_is_and_up_still_sets_the_others) {
@@ -153,17 +165,23 @@ TEST_F(DnsE2e, a_new_service_whose_query_fails_in_a_re_check_is_left_as_it_is) {
   sandbox.script("networksetup", store_failing("-getdnsservers iPhone USB", ERROR_EXIT));
   const Command query = networksetup({"-getdnsservers", "iPhone USB"});
 
-  const Commands before = sandbox.commands();
   sandbox.route_event("RTM_IFINFO: iface status change: len 112, if# 4, flags:<UP,BROADCAST,RUNNING>");
-  ASSERT_TRUE(eventually([&] { return runs_of(since(sandbox, before), query) == 2; }, WAIT_LIMIT));
-  ASSERT_TRUE(
-      eventually([&] { return !events_starting(sandbox, "warn network service iPhone USB").empty(); }, WAIT_LIMIT));
-  EXPECT_EQ(sandbox.request("ping\n"), OK);  // served once the re-check is over
 
-  EXPECT_EQ(events_starting(sandbox, "warn network service iPhone USB left as it is").size(), 1u);
+  // The saved services checked, the new one's servers asked twice (its search
+  // domains between) and left alone.
+  const Command search_query = networksetup({"-getsearchdomains", "iPhone USB"});
+  EXPECT_EQ(commands_of_round(sandbox, "re-check", 1), (RECHECK_QUERIES + Commands{query, search_query, query}));
+  const std::vector<std::string> events = events_of_round(sandbox, "re-check", 1);
+  EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                          [](const std::string& event) {
+                            return event.starts_with("warn network service iPhone USB left as it is");
+                          }),
+            1)
+      << testing::PrintToString(events);
   EXPECT_FALSE(holds(state_of(sandbox), "iPhone USB")) << state_of(sandbox);
   EXPECT_EQ(host_dns(sandbox, services)["iPhone USB"], "192.0.2.99\n");
-  EXPECT_EQ(runs_of(since(sandbox, before), networksetup({"-setdnsservers", "iPhone USB", "10.8.0.1"})), 0u);
+  EXPECT_EQ(runs_of(sandbox.commands(), networksetup({"-setdnsservers", "iPhone USB", "10.8.0.1"})), 0u);
+  EXPECT_EQ(runs_of(sandbox.commands(), networksetup({"-setsearchdomains", "iPhone USB", "corp.example"})), 0u);
   EXPECT_EQ(sandbox.request("down\n"), OK);
   EXPECT_EQ(host_dns(sandbox, services), dns_of(services));
 }
@@ -178,13 +196,11 @@ TEST_F(DnsE2e, a_re_check_sets_nothing_again_on_an_answer_it_cannot_read) {
   // Wi-Fi lost the tunnel's servers, but its answer cannot be read.
   write_file(sandbox.host(dns_store("Wi-Fi")), "");
   sandbox.script("networksetup", store_failing("-getdnsservers Wi-Fi", "echo '** Error: busy.'; exit 0"));
-  const Command search_of_usb = networksetup({"-getsearchdomains", "USB 10/100 LAN"});
 
   const Commands before = sandbox.commands();
   sandbox.route_event("RTM_IFINFO: iface status change: len 112, if# 4, flags:<UP,BROADCAST,RUNNING>");
-  ASSERT_TRUE(eventually([&] { return runs_of(since(sandbox, before), search_of_usb) == 1; }, WAIT_LIMIT));
-  EXPECT_EQ(sandbox.request("ping\n"), OK);  // served once the re-check is over
 
+  EXPECT_EQ(commands_of_round(sandbox, "re-check", 1), RECHECK_QUERIES) << "queries alone";
   EXPECT_EQ(runs_of(since(sandbox, before), networksetup({"-setdnsservers", "Wi-Fi", "10.8.0.1"})), 0u);
   EXPECT_EQ(read_file(sandbox.host(dns_store("Wi-Fi"))), "");
 }

@@ -82,14 +82,12 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// Injects a routing message and waits until the re-check it causes has run
-// `count` commands; a request served after that waits for the re-check's end.
-Commands recheck_after(Sandbox& sandbox, const std::string& event, std::size_t count) {
-  const Commands before = sandbox.commands();
+// Injects a routing message into a daemon that has no re-check pending and
+// waits until the re-check it causes is over; the commands of that re-check.
+Commands recheck_after(Sandbox& sandbox, const std::string& event) {
+  const std::size_t round = rounds_started(sandbox, "re-check") + 1;
   sandbox.route_event(event);
-  sandbox.wait_for_commands(before.size() + count);
-  EXPECT_EQ(sandbox.request("ping\n"), OK);
-  return since(sandbox, before);
+  return commands_of_round(sandbox, "re-check", round);
 }
 
 // The route monitors the daemon runs now (host PIDs of its `tail` children).
@@ -228,7 +226,7 @@ TEST_F(FollowE2e, a_new_gateway_moves_the_host_route_and_an_address_wg_reports_l
     write_file(sandbox.host("/harness/gateway"), c.gateway);
     write_file(sandbox.host("/harness/wg-endpoints"), c.wg_endpoints);
 
-    const Commands recheck = recheck_after(sandbox, RTM_ADD, c.recheck.size());
+    const Commands recheck = recheck_after(sandbox, RTM_ADD);
 
     EXPECT_EQ(recheck, c.recheck);
     EXPECT_EQ(read_file(sandbox.host(FOLLOW_FILE)), c.follow_file);
@@ -255,11 +253,11 @@ TEST_F(FollowE2e, a_follow_record_that_cannot_be_written_never_makes_rechecks_mo
   fs::create_directories(sandbox.host(FOLLOW_TEMP_FILE));
   write_file(sandbox.host("/harness/gateway"), "192.0.2.254\n");
 
-  const Commands moved = recheck_after(sandbox, RTM_ADD, 4 + DNS_QUERIES.size());
+  const Commands moved = recheck_after(sandbox, RTM_ADD);
   EXPECT_EQ(route_changes(moved), 2u);
   // The route commands of the move are routing events themselves.
   for (int event = 0; event < 3; ++event) {
-    const Commands quiet = recheck_after(sandbox, RTM_ADD, 3 + DNS_QUERIES.size());
+    const Commands quiet = recheck_after(sandbox, RTM_ADD);
     EXPECT_EQ(quiet, QUIET);
   }
   EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), "203.0.113.7\n");
@@ -273,13 +271,13 @@ TEST_F(FollowE2e, a_host_route_the_system_dropped_is_added_again_through_the_rec
   // The kernel drops the route with its interface, without a message of its own.
   write_file(sandbox.host("/harness/host-routes"), "");
 
-  const Commands recheck = recheck_after(sandbox, RTM_IFINFO, 5 + DNS_QUERIES.size());
+  const Commands recheck = recheck_after(sandbox, RTM_IFINFO);
 
   const Commands readded = {SHOW_ENDPOINTS, GET_DEFAULT, GET_ENDPOINT, route({"-nq", "delete", "-host", "203.0.113.7"}),
                             route({"-nq", "add", "-host", "203.0.113.7", "192.0.2.1"})};
   EXPECT_EQ(recheck, readded + DNS_QUERIES);
   EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), "203.0.113.7\n");
-  EXPECT_EQ(recheck_after(sandbox, RTM_ADD, QUIET.size()), QUIET);
+  EXPECT_EQ(recheck_after(sandbox, RTM_ADD), QUIET);
 }
 
 TEST_F(FollowE2e, a_service_whose_dns_was_put_back_gets_the_tunnel_servers_again_and_keeps_its_saved_value) {
@@ -291,7 +289,7 @@ TEST_F(FollowE2e, a_service_whose_dns_was_put_back_gets_the_tunnel_servers_again
   // macOS's own daemons put the host's servers back on one service.
   write_file(sandbox.host(dns_store("USB 10/100 LAN")), "192.0.2.53\n");
 
-  const Commands recheck = recheck_after(sandbox, RTM_IFINFO, QUIET.size() + 1);
+  const Commands recheck = recheck_after(sandbox, RTM_IFINFO);
 
   const Commands set_again = {networksetup({"-setdnsservers", "USB 10/100 LAN", "10.8.0.1"})};
   EXPECT_EQ(recheck, QUIET + set_again);
@@ -301,14 +299,16 @@ TEST_F(FollowE2e, a_service_whose_dns_was_put_back_gets_the_tunnel_servers_again
   EXPECT_EQ(host_dns(sandbox, SERVICES), dns_of(SERVICES));
 }
 
-// networksetup that, once, puts a service's own servers back a second after
-// the tunnel's were set on it, as macOS's own daemons may after the change
-// that caused a burst of routing messages.
+// networksetup that, once, puts a service's own servers back after the
+// tunnel's were set on it, as macOS's own daemons may a moment after the
+// change that caused a burst of routing messages: by the time anything asks
+// for that service's servers again, they are back.
 constexpr const char* REVERTS_ONCE = R"sh(
 if [ "$1" = -setdnsservers ] && [ "$2" = "$(cat /harness/revert-once 2>/dev/null)" ]; then
-  rm /harness/revert-once
-  (sleep 1; printf '192.0.2.53\n' >"/harness/dns/$(printf %s "$2" | tr / _)"; touch /harness/reverted) \
-    </dev/null >/dev/null 2>&1 &
+  mv /harness/revert-once /harness/revert-armed
+elif [ "$1" = -getdnsservers ] && [ "$2" = "$(cat /harness/revert-armed 2>/dev/null)" ]; then
+  rm /harness/revert-armed
+  printf '192.0.2.53\n' >"/harness/dns/$(printf %s "$2" | tr / _)"; touch /harness/reverted
 fi
 )sh";
 
@@ -322,14 +322,12 @@ TEST_F(FollowE2e, dns_put_back_after_the_recheck_is_set_again_by_a_second_check_
   write_file(sandbox.host("/harness/revert-once"), "USB 10/100 LAN");
 
   const Command set_again = networksetup({"-setdnsservers", "USB 10/100 LAN", "10.8.0.1"});
-  EXPECT_EQ(recheck_after(sandbox, RTM_IFINFO, QUIET.size() + 1), QUIET + Commands{set_again});
-  const Commands before = sandbox.commands();
+  EXPECT_EQ(recheck_after(sandbox, RTM_IFINFO), QUIET + Commands{set_again});
   const std::string route_events = read_file(sandbox.host("/harness/route-events"));
 
   // Queries of the saved services, and a set only where the tunnel's servers were lost.
-  sandbox.wait_for_commands(before.size() + DNS_QUERIES.size() + 1);
-  EXPECT_EQ(sandbox.request("ping\n"), OK);
-  EXPECT_EQ(since(sandbox, before), DNS_QUERIES + Commands{set_again});
+  EXPECT_EQ(commands_of_round(sandbox, "DNS check", 1), DNS_QUERIES + Commands{set_again});
+  EXPECT_EQ(rounds_started(sandbox, "re-check"), 1u);
   EXPECT_TRUE(fs::exists(sandbox.host("/harness/reverted")));
   EXPECT_EQ(read_file(sandbox.host(dns_store("USB 10/100 LAN"))), "10.8.0.1\n");
   EXPECT_EQ(read_file(sandbox.host("/harness/route-events")), route_events) << "no other event";
@@ -356,7 +354,7 @@ TEST_F(FollowE2e, a_new_service_whose_query_failed_is_taken_over_a_few_seconds_l
 
   // The re-check asks the new service twice, and leaves it as it is.
   const Command query = networksetup({"-getdnsservers", "iPhone USB"});
-  EXPECT_EQ(recheck_after(sandbox, RTM_IFINFO, QUIET.size() + 2), (QUIET + Commands{query, query}));
+  EXPECT_EQ(recheck_after(sandbox, RTM_IFINFO), (QUIET + Commands{query, query}));
   EXPECT_EQ(read_file(sandbox.host(STATE_FILE)).find("iPhone USB"), std::string::npos);
   EXPECT_EQ(read_file(sandbox.host(dns_store("iPhone USB"))), "192.0.2.99\n");
   const std::string route_events = read_file(sandbox.host("/harness/route-events"));
@@ -377,7 +375,7 @@ TEST_F(FollowE2e, a_recheck_that_finds_nothing_changed_runs_no_route_command) {
   sandbox.start();
   bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", "DNS = 10.8.0.1\n"));
 
-  const Commands recheck = recheck_after(sandbox, RTM_IFINFO, QUIET.size());
+  const Commands recheck = recheck_after(sandbox, RTM_IFINFO);
 
   EXPECT_EQ(recheck, QUIET);
   EXPECT_EQ(read_file(sandbox.host("/harness/endpoint-at-route")), "203.0.113.7\n");
@@ -397,7 +395,7 @@ TEST_F(FollowE2e, queries_and_failed_lookups_alone_cause_no_recheck) {
   EXPECT_EQ(since(sandbox, before), Commands{});
 
   // The same monitor still passes real events on.
-  EXPECT_EQ(recheck_after(sandbox, RTM_ADD, 3), (Commands{SHOW_ENDPOINTS, GET_DEFAULT, GET_ENDPOINT}));
+  EXPECT_EQ(recheck_after(sandbox, RTM_ADD), (Commands{SHOW_ENDPOINTS, GET_DEFAULT, GET_ENDPOINT}));
 }
 
 TEST_F(FollowE2e, a_service_added_while_up_gets_the_tunnel_dns_and_is_restored_by_down) {
@@ -409,7 +407,7 @@ TEST_F(FollowE2e, a_service_added_while_up_gets_the_tunnel_dns_and_is_restored_b
   services.push_back({.name = "iPhone USB", .servers = "192.0.2.99\n"});
   set_services(sandbox, services);
 
-  const Commands recheck = recheck_after(sandbox, RTM_IFINFO, QUIET.size() + 2);
+  const Commands recheck = recheck_after(sandbox, RTM_IFINFO);
 
   const Commands new_service = {networksetup({"-getdnsservers", "iPhone USB"}),
                                 networksetup({"-setdnsservers", "iPhone USB", "10.8.0.1", "10.8.0.9"})};
@@ -454,7 +452,7 @@ TEST_F(FollowE2e, a_service_added_while_up_gets_the_tunnel_search_domains_too) {
     services.push_back({.name = "iPhone USB", .servers = "192.0.2.99\n", .search = "home.arpa\n"});
     set_services(sandbox, services);
 
-    const Commands recheck = recheck_after(sandbox, RTM_IFINFO, 3 + c.set_dns.size());
+    const Commands recheck = recheck_after(sandbox, RTM_IFINFO);
 
     EXPECT_EQ(recheck, (Commands{SHOW_ENDPOINTS, GET_DEFAULT, GET_ENDPOINT} + c.set_dns));
     EXPECT_NE(read_file(sandbox.host(STATE_FILE))
@@ -482,12 +480,9 @@ TEST_F(FollowE2e, the_monitor_is_started_again_when_it_dies_and_ended_by_down_be
   ASSERT_EQ(::kill(first.front(), SIGKILL), 0);
   sandbox.wait_for_monitors(2);
   EXPECT_GE(Clock::now() - killed, 1s) << "the monitor is started again only after a pause";
-  // Routing messages may have been missed meanwhile: a re-check follows.
-  const Commands all = sandbox.commands();
-  const auto restarted = std::find(all.rbegin(), all.rend(), MONITOR).base();
-  const auto recheck = sandbox.wait_for_commands(static_cast<std::size_t>(restarted - all.begin()) + 2);
-  EXPECT_EQ(Commands(recheck.end() - 2, recheck.end()), (Commands{SHOW_ENDPOINTS, route({"-n", "get", "default"})}));
-  EXPECT_EQ(sandbox.request("ping\n"), OK);
+  // Routing messages may have been missed meanwhile: a re-check follows,
+  // the first one, as no routing message came.
+  EXPECT_EQ(commands_of_round(sandbox, "re-check", 1), (Commands{SHOW_ENDPOINTS, GET_DEFAULT, GET_ENDPOINT}));
   std::vector<pid_t> second;
   ASSERT_TRUE(eventually([&] { return (second = running_monitors(sandbox)).size() == 1; }, 10s));
   EXPECT_NE(second, first);
@@ -576,25 +571,39 @@ bool recovered(const Sandbox& sandbox) {
   return true;
 }
 
+// The commands the daemon ran at start-up as the start-up check, then as the
+// re-checks that it left pending, to `rechecks`: the route monitor, which
+// runs beside them, is left out. Nothing else may have run.
+Commands startup_rounds(const Sandbox& sandbox, std::size_t rechecks) {
+  Commands rounds = commands_of_round(sandbox, "start-up check", 1);
+  for (std::size_t n = 1; n <= rechecks; ++n) rounds = rounds + commands_of_round(sandbox, "re-check", n);
+  Commands others = requested(sandbox);
+  std::erase(others, MONITOR);
+  EXPECT_EQ(others, rounds) << "a command of no round";
+  return rounds;
+}
+
 TEST_F(FollowE2e, at_start_a_recorded_tunnel_that_is_gone_is_restored_without_a_request) {
   struct Case {
     const char* name;
     bool name_file;
     bool wg_fails;
     std::string wg_endpoints;
-    Commands checks;
-    std::string logged;  // why, in the daemon's log
+    Commands checks;       // of the start-up check, then of the re-check it leaves pending
+    std::size_t rechecks;  // 1: the tunnel is followed until a re-check confirms it gone
+    std::string logged;    // why, in the daemon's log
   };
   const Case cases[] = {
       // The second check is a pending moment of the loop, which starts
       // following meanwhile.
-      {"wg fails twice", true, true, "", {SHOW_ENDPOINTS, MONITOR, SHOW_ENDPOINTS}, "No such device"},
-      {"no interface name", false, false, "", {}, "no tunnel interface recorded"},
+      {"wg fails twice", true, true, "", {SHOW_ENDPOINTS, SHOW_ENDPOINTS}, 1, "No such device"},
+      {"no interface name", false, false, "", {}, 0, "no tunnel interface recorded"},
       {"another program's interface took the name",
        true,
        false,
        "b3RoZXI=\t198.51.100.9:51820\n",
        {SHOW_ENDPOINTS},
+       0,
        "is not ours"},
   };
   for (const Case& c : cases) {
@@ -609,7 +618,8 @@ TEST_F(FollowE2e, at_start_a_recorded_tunnel_that_is_gone_is_restored_without_a_
     ASSERT_TRUE(eventually([&] { return recovered(sandbox); }, WAIT_LIMIT));
     EXPECT_EQ(sandbox.request("ping\n"), OK);
 
-    EXPECT_EQ(sorted_restores(requested(sandbox)), c.checks + RESTORE);
+    EXPECT_EQ(sorted_restores(startup_rounds(sandbox, c.rechecks)), c.checks + RESTORE);
+    EXPECT_EQ(only(requested(sandbox), ROUTE_TOOL).front() == MONITOR, c.rechecks == 1) << "followed meanwhile";
     EXPECT_EQ(host_dns(sandbox, SERVICES), dns_of(SERVICES));
     EXPECT_EQ(sandbox.request("status\n"), DOWN_STATUS);
     const std::string log = sandbox.daemon_stderr();
@@ -640,10 +650,10 @@ TEST_F(FollowE2e, at_start_a_recorded_tunnel_that_answers_is_followed_and_left_a
     Commands checks;
   };
   const Case cases[] = {
-      {"wg answers", "", {SHOW_ENDPOINTS, MONITOR}},
+      {"wg answers", "", {SHOW_ENDPOINTS}},
       // The second check is a pending moment of the loop; once the tunnel
       // answers, the network is followed.
-      {"wg fails once, then answers", "show\n", Commands{SHOW_ENDPOINTS, MONITOR} + QUIET},
+      {"wg fails once, then answers", "show\n", Commands{SHOW_ENDPOINTS} + QUIET},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -653,12 +663,10 @@ TEST_F(FollowE2e, at_start_a_recorded_tunnel_that_answers_is_followed_and_left_a
     write_file(sandbox.host("/harness/wg-fails-once"), c.fails_once);
     sandbox.start();
 
-    EXPECT_EQ(sandbox.request("ping\n"), OK);
-    sandbox.wait_for_monitors(1);
-    eventually([&] { return requested(sandbox).size() >= c.checks.size(); }, WAIT_LIMIT);
-    EXPECT_EQ(sandbox.request("ping\n"), OK);
-
-    EXPECT_EQ(requested(sandbox), c.checks);
+    EXPECT_EQ(sandbox.wait_for_monitors(1), 1u);
+    EXPECT_EQ(startup_rounds(sandbox, c.checks.size() > 1 ? 1 : 0), c.checks);
+    const Commands all = requested(sandbox);
+    EXPECT_EQ(std::count(all.begin(), all.end(), MONITOR), 1);
     EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), SAVED_STATE);
 
     const Commands before = sandbox.commands();
@@ -674,18 +682,12 @@ TEST_F(FollowE2e, a_wg_that_does_not_answer_in_time_is_no_proof_that_the_tunnel_
   sandbox.start();
   bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820"));
   const std::string state = read_file(sandbox.host(STATE_FILE));
-  const Commands before = sandbox.commands();
   // A wg that hangs, as under a shortage of processes or a wedged interface.
   sandbox.script("wg", "[ \"$1\" = show ] && exec sleep 60\ntrue\n");
 
-  for (std::size_t event = 1; event <= 2; ++event) {
-    sandbox.route_event(RTM_ADD);
-    sandbox.wait_for_commands(before.size() + event);
-    // Served once the re-check under way has given up on wg.
-    EXPECT_EQ(sandbox.request("ping\n"), OK);
-  }
+  // Each re-check gives up on wg, and leaves the tunnel as it is.
+  for (int event = 1; event <= 2; ++event) EXPECT_EQ(recheck_after(sandbox, RTM_ADD), Commands{SHOW_ENDPOINTS});
 
-  EXPECT_EQ(since(sandbox, before), (Commands{SHOW_ENDPOINTS, SHOW_ENDPOINTS}));
   EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), state);
   EXPECT_EQ(running_monitors(sandbox).size(), 1u);
   EXPECT_NE(sandbox.daemon_stderr().find("timed out after 5 s"), std::string::npos) << sandbox.daemon_stderr();
@@ -712,14 +714,14 @@ TEST_F(FollowE2e, a_tunnel_that_dies_while_up_is_restored_after_a_second_failed_
   prepare_mac(sandbox, MAC);
   sandbox.start();
   bring_up(sandbox, conf_with_endpoint("203.0.113.7:51820", "DNS = 10.8.0.1\n"));
-  const Commands before = sandbox.commands();
   write_file(sandbox.host("/harness/wg-fails"), "");
 
-  sandbox.route_event("RTM_DELETE: Delete Route: len 180, pid: 0, seq 0, errno 0, flags:<DONE,STATIC>");
-  sandbox.wait_for_commands(before.size() + 2 + RESTORE.size());
+  // The first check asks again a moment later; the second restores the host.
+  EXPECT_EQ(recheck_after(sandbox, "RTM_DELETE: Delete Route: len 180, pid: 0, seq 0, errno 0, flags:<DONE,STATIC>"),
+            Commands{SHOW_ENDPOINTS});
+  EXPECT_EQ(sorted_restores(commands_of_round(sandbox, "re-check", 2)), Commands{SHOW_ENDPOINTS} + RESTORE);
   EXPECT_EQ(sandbox.request("status\n"), DOWN_STATUS);
 
-  EXPECT_EQ(sorted_restores(since(sandbox, before)), (Commands{SHOW_ENDPOINTS, SHOW_ENDPOINTS} + RESTORE));
   EXPECT_EQ(host_dns(sandbox, SERVICES), dns_of(SERVICES));
   EXPECT_FALSE(fs::exists(sandbox.host(STATE_FILE)));
   EXPECT_EQ(running_monitors(sandbox), std::vector<pid_t>{});
@@ -775,7 +777,7 @@ TEST_F(FollowE2e, every_endpoints_host_route_is_followed_with_one_query_each_and
   const Command get_other_v4 = route({"-n", "get", "198.51.100.9"});
   // Nothing changed: one gateway query per family, one query per endpoint, no change.
   const Commands quiet = {SHOW_ENDPOINTS, GET_DEFAULT, get_default6, get_v4, get_v6, get_other_v4};
-  EXPECT_EQ(recheck_after(sandbox, RTM_ADD, quiet.size()), quiet);
+  EXPECT_EQ(recheck_after(sandbox, RTM_ADD), quiet);
 
   // The IPv4 uplink moves and the system dropped the IPv6 host route: each
   // IPv4 route moves without a query of its own, the IPv6 one is added again.
@@ -791,11 +793,11 @@ TEST_F(FollowE2e, every_endpoints_host_route_is_followed_with_one_query_each_and
                           route({"-nq", "add", "-inet6", "-host", "2001:db8::30", "fe80::1%en0"}),
                           route({"-nq", "delete", "-host", "198.51.100.9"}),
                           route({"-nq", "add", "-host", "198.51.100.9", "192.0.2.254"})};
-  EXPECT_EQ(recheck_after(sandbox, RTM_IFINFO, moved.size()), moved);
+  EXPECT_EQ(recheck_after(sandbox, RTM_IFINFO), moved);
   EXPECT_EQ(read_file(sandbox.host(FOLLOW_FILE)),
             "192.0.2.254\nroute 203.0.113.7 192.0.2.254\nroute 2001:db8::30 fe80::1%en0\n"
             "route 198.51.100.9 192.0.2.254\n");
-  EXPECT_EQ(recheck_after(sandbox, RTM_ADD, quiet.size()), quiet);
+  EXPECT_EQ(recheck_after(sandbox, RTM_ADD), quiet);
 
   EXPECT_EQ(sandbox.request("down\n"), OK);
   EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), "");
@@ -831,23 +833,6 @@ const Mac THREE_PEER_MAC = {.services = CRASH_SERVICES,
                             .files = {{"/harness/gateway", "192.0.2.1\n"}, {"/harness/gateway6", "fe80::1%en0\n"}},
                             .before_each = KILL_POINT};
 
-// Waits until no command has run for 3 s: a re-check, and the DNS check 2 s
-// after its event, are over. The commands counted.
-int settled_count(const Sandbox& sandbox) {
-  int seen = -1;
-  auto unchanged_since = Clock::now();
-  eventually(
-      [&] {
-        if (const int now = commands_counted(sandbox); now != seen) {
-          seen = now;
-          unchanged_since = Clock::now();
-        }
-        return seen > 0 && Clock::now() - unchanged_since >= 3s;
-      },
-      WAIT_LIMIT, 100ms);
-  return seen;
-}
-
 void three_peers_up_and_following(Sandbox& sandbox) {
   prepare_mac(sandbox, THREE_PEER_MAC);
   sandbox.start();
@@ -870,8 +855,9 @@ TEST_F(FollowE2e, three_peers_a_daemon_killed_at_any_command_of_a_recheck_leaves
     move_to_another_network(sandbox);
     reset_count(sandbox);
     sandbox.route_event(RTM_ADD);
-    commands = settled_count(sandbox);
-    EXPECT_EQ(sandbox.request("ping\n"), OK);
+    // The event's re-check, then the DNS check that follows it.
+    commands = kill_points_of_round(sandbox, "re-check", 1) + kill_points_of_round(sandbox, "DNS check", 1);
+    EXPECT_EQ(commands_counted(sandbox), commands) << "a command of neither round";
     // Every endpoint's host route moved to its family's new gateway.
     EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), THREE_ENDPOINTS);
     EXPECT_EQ(read_file(sandbox.host("/harness/route-via/198.51.100.9")), "192.0.2.254\n");
@@ -905,8 +891,9 @@ TEST_F(FollowE2e, three_peers_a_daemon_killed_at_any_command_of_a_startup_recove
     reset_count(sandbox);
     tunnel_dies_with_the_daemon(sandbox);
     ASSERT_TRUE(serving_again(sandbox));
+    commands = startup_recovery_kill_points(sandbox);
     ASSERT_TRUE(state_file_gone(sandbox));
-    commands = commands_counted(sandbox);
+    EXPECT_EQ(commands_counted(sandbox), commands) << "a command of neither round";
     EXPECT_EQ(host_not_restored(sandbox, CRASH_SERVICES), std::vector<std::string>{});
   }
   ASSERT_EQ(commands, 2 + 1 + 2 * static_cast<int>(CRASH_SERVICES.size()) + 3)

@@ -171,7 +171,7 @@ TEST_F(SandboxHarness, a_kept_alive_daemon_is_started_again_after_it_was_killed)
 TEST_F(SandboxHarness, a_command_record_read_while_its_fake_appends_it_is_read_whole_and_one_left_cut_off_fails) {
   Sandbox sandbox;
   const std::filesystem::path log = sandbox.host("/harness/commands");
-  const std::string record("1\0/sbin/route\0-n\0\0", 18);
+  const std::string record("1\0/sbin/route\0-n\0\0\0", 19);
   write_file(log, record.substr(0, 9));
   // The rest is appended once the test has read the log, and found it cut off, a first time.
   const int watch = inotify_init1(IN_CLOEXEC);

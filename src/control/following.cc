@@ -118,7 +118,9 @@ Recorded read_record(std::string_view when) {
   return {gone, std::move(state).value()};
 }
 
-void recheck(Following& following) {
+// The round of work that a routing event, a pending confirmation or a retry
+// asks for; its log lines between "started" and "finished" are its own.
+void recheck_round(Following& following) {
   following.recheck_at.reset();
   const Recorded recorded = read_record("re-check");
   if (recorded.gone) return stop_following(following);
@@ -137,11 +139,22 @@ void recheck(Following& following) {
   }
 }
 
+void recheck(Following& following) {
+  log_info("re-check: started");
+  recheck_round(following);
+  log_info("re-check: finished");
+}
+
 void check_dns(Following& following) {
+  log_info("DNS check: started");
   following.dns_check_at.reset();
   const Recorded recorded = read_record("DNS check");
-  if (recorded.gone) return stop_following(following);
-  if (recorded.state && following.tunnel) check_dns_again(*recorded.state, following.tunnel->dns);
+  if (recorded.gone) {
+    stop_following(following);
+  } else if (recorded.state && following.tunnel) {
+    check_dns_again(*recorded.state, following.tunnel->dns);
+  }
+  log_info("DNS check: finished");
 }
 
 }  // namespace
@@ -216,14 +229,11 @@ StartSeen look_at_start() {
 
 }  // namespace
 
-void resume_or_recover(Following& following) {
-  StartSeen seen = look_at_start();
-  StartAction action = decide_at_start(seen);
-  const Clock::time_point started = Clock::now();
-  if (action == StartAction::look_at_tunnel) {
-    seen.tunnel = classify_tunnel(look_at_tunnel());
-    action = decide_at_start(seen);
-  }
+namespace {
+
+// What the start-up does once it knows what it saw; `started` is when the
+// tunnel was looked at.
+void act_at_start(Following& following, const StartSeen& seen, StartAction action, Clock::time_point started) {
   switch (action) {
     case StartAction::nothing: return log_info("at start-up: no tunnel");
     case StartAction::leave_alone:
@@ -248,6 +258,19 @@ void resume_or_recover(Following& following) {
   }
   log_info("at start-up: tunnel " + seen.tunnel->interface + " did not answer; asking again");
   (void)act_on(following, *seen.tunnel, started, state);
+}
+
+}  // namespace
+
+void resume_or_recover(Following& following) {
+  StartSeen seen = look_at_start();
+  const StartAction action = decide_at_start(seen);
+  if (action != StartAction::look_at_tunnel) return act_at_start(following, seen, action, Clock::now());
+  log_info("start-up check: started");
+  const Clock::time_point started = Clock::now();
+  seen.tunnel = classify_tunnel(look_at_tunnel());
+  act_at_start(following, seen, decide_at_start(seen), started);
+  log_info("start-up check: finished");
 }
 
 }  // namespace zelto

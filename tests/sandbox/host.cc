@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 
 namespace harness {
 namespace fs = std::filesystem;
@@ -124,6 +126,84 @@ std::vector<std::string> log_events(const Sandbox& sandbox) {
 std::vector<std::string> events_starting(const Sandbox& sandbox, std::string_view prefix) {
   std::vector<std::string> events = log_events(sandbox);
   std::erase_if(events, [&](const std::string& event) { return !event.starts_with(prefix); });
+  return events;
+}
+
+namespace {
+
+// Where a round's commands were started in the daemon's log: from the end of
+// its "started" line to the start of the line that ended it, which is its
+// "finished" line unless its daemon was killed in it (the next "started" of
+// the kind, logged by the next daemon, then ends it).
+struct RoundSpan {
+  std::size_t from = 0;
+  std::optional<std::size_t> to = {};  // none while the round runs
+  bool finished = false;
+};
+
+std::vector<RoundSpan> rounds_in(const std::string& log, std::string_view kind) {
+  const std::string started = "info " + std::string(kind) + ": started";
+  const std::string finished = "info " + std::string(kind) + ": finished";
+  std::vector<RoundSpan> rounds;
+  // A last line without its line feed is still being written.
+  for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string_view line(log.data() + at, end - at);
+    if (!has_log_timestamp(line)) continue;
+    const std::string_view event = line.substr(25);
+    const bool running = !rounds.empty() && !rounds.back().to;
+    if (event == started) {
+      if (running) rounds.back().to = at;
+      rounds.push_back({.from = end + 1});
+    } else if (event == finished && running) {
+      rounds.back().to = at;
+      rounds.back().finished = true;
+    }
+  }
+  return rounds;
+}
+
+}  // namespace
+
+std::size_t rounds_started(const Sandbox& sandbox, std::string_view kind) {
+  return rounds_in(sandbox.daemon_stderr(), kind).size();
+}
+
+namespace {
+
+// Waits until the n-th round of `kind` has finished; where it is in the log.
+RoundSpan finished_round(const Sandbox& sandbox, std::string_view kind, std::size_t n) {
+  const std::string which = "round " + std::to_string(n) + " of " + std::string(kind);
+  std::optional<RoundSpan> round;
+  const auto ended = [&] {
+    const std::vector<RoundSpan> rounds = rounds_in(sandbox.daemon_stderr(), kind);
+    if (rounds.size() >= n && rounds[n - 1].to) round = rounds[n - 1];
+    return round.has_value();
+  };
+  if (!eventually(ended, WAIT_LIMIT, 10ms)) {
+    throw std::runtime_error(which + " did not finish within " + std::to_string(WAIT_LIMIT.count()) +
+                             " ms; the daemon's log:\n" + sandbox.daemon_stderr());
+  }
+  if (!round->finished) throw std::runtime_error(which + ": its daemon ended in the middle of it");
+  return *round;
+}
+
+}  // namespace
+
+Commands commands_of_round(const Sandbox& sandbox, std::string_view kind, std::size_t n) {
+  const RoundSpan round = finished_round(sandbox, kind, n);
+  Commands commands;
+  for (const Start& start : sandbox.starts()) {
+    if (start.log_at && *start.log_at >= round.from && *start.log_at <= *round.to) commands.push_back(start.command);
+  }
+  return commands;
+}
+
+std::vector<std::string> events_of_round(const Sandbox& sandbox, std::string_view kind, std::size_t n) {
+  const RoundSpan round = finished_round(sandbox, kind, n);
+  std::vector<std::string> events;
+  for (const std::string& line : lines_in(sandbox.daemon_stderr().substr(round.from, *round.to - round.from))) {
+    if (has_log_timestamp(line)) events.push_back(line.substr(25));
+  }
   return events;
 }
 

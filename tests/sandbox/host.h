@@ -100,6 +100,24 @@ std::vector<std::string> log_events(const Sandbox& sandbox);
 // The events that begin with `prefix` ("info ran /usr/bin/pkill").
 std::vector<std::string> events_starting(const Sandbox& sandbox, std::string_view prefix);
 
+// ---- rounds of the daemon's work ----
+
+// Each round of work of the running daemon (a "re-check", a "DNS check", a
+// "start-up check" that looks at the tunnel) logs "<kind>: started" as it
+// begins and "<kind>: finished" as it ends, and waits for every command it
+// runs in between: a round's commands are those started between its two
+// lines, whatever timers or retries run rounds of their own around it.
+
+// How many rounds of `kind` have started so far (a daemon killed in one
+// leaves it started for good).
+std::size_t rounds_started(const Sandbox& sandbox, std::string_view kind);
+// Waits until the n-th round of `kind` (counted from 1 over every daemon of
+// the sandbox) has finished; the commands it ran, in order. Throws when it
+// has not within WAIT_LIMIT, or when its daemon ended in the middle of it.
+Commands commands_of_round(const Sandbox& sandbox, std::string_view kind, std::size_t n);
+// The same round's log events, as log_events gives them, its marks left out.
+std::vector<std::string> events_of_round(const Sandbox& sandbox, std::string_view kind, std::size_t n);
+
 // ---- network services ----
 
 struct Service {

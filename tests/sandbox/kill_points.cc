@@ -54,6 +54,15 @@ void tunnel_dies_with_the_daemon(Sandbox& sandbox) {
   sandbox.kill_daemon(SIGKILL);
 }
 
+int kill_points_of_round(const Sandbox& sandbox, std::string_view kind, std::size_t n) {
+  return static_cast<int>(commands_of_round(sandbox, kind, n).size());
+}
+
+int startup_recovery_kill_points(const Sandbox& sandbox) {
+  // The daemon that brought the tunnel up found nothing to look at when it started.
+  return kill_points_of_round(sandbox, "start-up check", 1) + kill_points_of_round(sandbox, "re-check", 1);
+}
+
 bool state_file_gone(const Sandbox& sandbox) {
   return eventually([&] { return !std::filesystem::exists(sandbox.host(STATE_FILE)); }, WAIT_LIMIT);
 }

@@ -48,6 +48,13 @@ bool wait_for_file(const std::filesystem::path& path);
 // The tunnel dies with the daemon: wg (a kill point itself) no longer knows
 // the interface, and the keeper's next daemon finds it gone at start-up.
 void tunnel_dies_with_the_daemon(Sandbox& sandbox);
+// The kill points of the n-th round of work of `kind` (host.h): every
+// command it ran is one, in the order KILL_POINT counts them.
+int kill_points_of_round(const Sandbox& sandbox, std::string_view kind, std::size_t n);
+// Those of the recovery of the keeper's next daemon once the tunnel died with
+// the one before: its start-up check, which finds wg failing, and the re-check
+// that confirms the tunnel gone and puts the host back.
+int startup_recovery_kill_points(const Sandbox& sandbox);
 // The recovery of a start-up runs while the daemon already serves: true once
 // it has removed STATE_FILE, within WAIT_LIMIT.
 bool state_file_gone(const Sandbox& sandbox);

@@ -431,7 +431,7 @@ std::string Sandbox::request(std::string_view bytes) const {
 namespace {
 
 // The records of a command log, or nothing when the last one is cut off.
-std::optional<std::vector<Command>> parse_commands(const std::string& log) {
+std::optional<std::vector<Start>> parse_starts(const std::string& log) {
   std::vector<std::string> fields;
   for (std::size_t start = 0; start < log.size();) {
     const std::size_t end = log.find('\0', start);
@@ -439,33 +439,43 @@ std::optional<std::vector<Command>> parse_commands(const std::string& log) {
     fields.push_back(log.substr(start, end - start));
     start = end + 1;
   }
-  std::vector<Command> commands;
+  std::vector<Start> starts;
   for (std::size_t i = 0; i < fields.size();) {
     const std::size_t count = std::stoul(fields[i]);
-    if (i + 3 + count > fields.size()) return std::nullopt;
-    Command command{fields[i + 1],
-                    {fields.begin() + static_cast<std::ptrdiff_t>(i + 2),
-                     fields.begin() + static_cast<std::ptrdiff_t>(i + 2 + count)}};
+    if (i + 4 + count > fields.size()) return std::nullopt;
+    Start start{Command{fields[i + 1],
+                        {fields.begin() + static_cast<std::ptrdiff_t>(i + 2),
+                         fields.begin() + static_cast<std::ptrdiff_t>(i + 2 + count)}}};
     constexpr std::string_view var = "WG_TUN_NAME_FILE=";
     if (const std::string& env = fields[i + 2 + count]; env.starts_with(var)) {
-      command.wg_tun_name_file = env.substr(var.size());
+      start.command.wg_tun_name_file = env.substr(var.size());
     }
-    commands.push_back(std::move(command));
-    i += 3 + count;
+    constexpr std::string_view log_at = "LOG_AT=";
+    if (const std::string& at = fields[i + 3 + count]; at.starts_with(log_at)) {
+      start.log_at = std::stoull(at.substr(log_at.size()));
+    }
+    starts.push_back(std::move(start));
+    i += 4 + count;
   }
-  return commands;
+  return starts;
 }
 
 }  // namespace
 
-std::vector<Command> Sandbox::commands() const {
+std::vector<Start> Sandbox::starts() const {
   // A fake may be appending its record right now, and a reader can see the
   // first part of an append before the rest; a record stays cut off only
   // when its fake was killed in the middle of it.
-  std::optional<std::vector<Command>> commands;
-  const auto whole = [&] { return (commands = parse_commands(read_file(dir_ / "harness/commands"))).has_value(); };
+  std::optional<std::vector<Start>> starts;
+  const auto whole = [&] { return (starts = parse_starts(read_file(dir_ / "harness/commands"))).has_value(); };
   if (!eventually(whole, 10s)) fail("a command record is cut off");
-  return *commands;
+  return *starts;
+}
+
+std::vector<Command> Sandbox::commands() const {
+  std::vector<Command> commands;
+  for (Start& start : starts()) commands.push_back(std::move(start.command));
+  return commands;
 }
 
 std::vector<Command> Sandbox::wait_for_commands(std::size_t count, std::chrono::milliseconds limit) const {

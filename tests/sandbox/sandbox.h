@@ -82,6 +82,14 @@ struct Command {
 
   bool operator==(const Command&) const = default;
 };
+// A Command with how far the daemon's log had come when it started: the
+// offset in daemon_stderr(), or nothing for the route monitor, which runs
+// beside the daemon, and where there is no log file to tell.
+struct Start {
+  Command command;
+  std::optional<std::size_t> log_at = {};
+};
+
 void PrintTo(const Command& command, std::ostream* out);
 std::ostream& operator<<(std::ostream& out, const Command& command);
 
@@ -167,6 +175,7 @@ class Sandbox {
 
   // The fakes' starts so far, in order.
   std::vector<Command> commands() const;
+  std::vector<Start> starts() const;
   // Waits until at least `count` starts are recorded; returns them.
   std::vector<Command> wait_for_commands(std::size_t count, std::chrono::milliseconds limit = WAIT_LIMIT) const;
 
