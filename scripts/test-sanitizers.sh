@@ -45,9 +45,10 @@ tests() {
   # re-check and recovery: a killed process has nothing left for a sanitizer
   # to report, and the restarts they cause run the start-up paths that the
   # other end-to-end tests run here too. They run in the plain build only.
-  # The end-to-end tests mostly wait on their sandboxes' processes, so six at
-  # a time keep two cores busy.
-  ctest --test-dir build-asan --output-on-failure -j6 -E '^CrashE2e[.]'
+  # The end-to-end tests mostly wait on their sandboxes' processes, so three at
+  # a time keep a processor busy; scripts/test.sh, which runs other passes
+  # beside this one, gives its share in ZELTO_TEST_JOBS.
+  ctest --test-dir build-asan --output-on-failure -j"${ZELTO_TEST_JOBS:-$(($(nproc) * 3))}" -E '^CrashE2e[.]'
 }
 
 fuzz() { fuzz/run.sh "$fuzz_seconds" --no-merge --build build-fuzz; }

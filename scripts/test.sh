@@ -18,6 +18,19 @@
 # Each part's output is held back and printed whole when it ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The passes of the tests that run side by side, each a ctest of its own
+# build. A further pass (ThreadSanitizer's, say) is one more name here and one
+# more `start` below; the processors are then shared among three.
+test_passes=("tests" "sanitizer tests")
+# How many tests run at once, from the machine: about TESTS_PER_PROCESSOR
+# sandboxed tests keep a processor busy, shared among the passes. More only
+# queue their sandboxes' processes behind each other (a fixed six per pass
+# beside the builds held a 2-processor machine at a load average of 31).
+TESTS_PER_PROCESSOR=3
+jobs=$(($(nproc) * TESTS_PER_PROCESSOR / ${#test_passes[@]}))
+((jobs >= 1)) || jobs=1
+export ZELTO_TEST_JOBS=$jobs
 scripts/setup.sh
 # Release, as a person building from source would: -O3 brings warnings of its
 # own (GCC's -Wrestrict, -Wmaybe-uninitialized), and the tests run what it built.
@@ -32,8 +45,8 @@ start() {
   bash -c "set -euo pipefail; $2" >"$logs/${#names[@]}" 2>&1 &
   names+=("$1") pids+=($!)
 }
-start "tests" "ctest --test-dir build --output-on-failure -j6"
-start "sanitizer tests" "scripts/test-sanitizers.sh --tests"
+start "${test_passes[0]}" "ctest --test-dir build --output-on-failure -j$jobs"
+start "${test_passes[1]}" "scripts/test-sanitizers.sh --tests"
 # What wg loads from the daemon's reading of a configuration and from
 # WireGuard's own tools' reading of it must be the same.
 start "differential" "tests/differential/run.sh build/tests/conf_filter"
