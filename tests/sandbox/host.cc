@@ -179,8 +179,8 @@ RoundSpan finished_round(const Sandbox& sandbox, std::string_view kind, std::siz
     if (rounds.size() >= n && rounds[n - 1].to) round = rounds[n - 1];
     return round.has_value();
   };
-  if (!eventually(ended, WAIT_LIMIT, 10ms)) {
-    throw std::runtime_error(which + " did not finish within " + std::to_string(WAIT_LIMIT.count()) +
+  if (!eventually(ended, WORK_LIMIT, 10ms)) {
+    throw std::runtime_error(which + " did not finish within " + std::to_string(WORK_LIMIT.count()) +
                              " ms; the daemon's log:\n" + sandbox.daemon_stderr());
   }
   if (!round->finished) throw std::runtime_error(which + ": its daemon ended in the middle of it");
@@ -309,7 +309,7 @@ std::vector<std::string> left_of_the_tunnel(const Sandbox& sandbox, const std::v
 
 std::vector<std::string> host_not_restored(const Sandbox& sandbox, const std::vector<Service>& services) {
   std::vector<std::string> left;
-  eventually([&] { return (left = left_of_the_tunnel(sandbox, services)).empty(); }, WAIT_LIMIT, 10ms);
+  eventually([&] { return (left = left_of_the_tunnel(sandbox, services)).empty(); }, WORK_LIMIT, 10ms);
   return left;
 }
 

@@ -113,7 +113,7 @@ std::vector<std::string> events_starting(const Sandbox& sandbox, std::string_vie
 std::size_t rounds_started(const Sandbox& sandbox, std::string_view kind);
 // Waits until the n-th round of `kind` (counted from 1 over every daemon of
 // the sandbox) has finished; the commands it ran, in order. Throws when it
-// has not within WAIT_LIMIT, or when its daemon ended in the middle of it.
+// has not within WORK_LIMIT, or when its daemon ended in the middle of it.
 Commands commands_of_round(const Sandbox& sandbox, std::string_view kind, std::size_t n);
 // The same round's log events, as log_events gives them, its marks left out.
 std::vector<std::string> events_of_round(const Sandbox& sandbox, std::string_view kind, std::size_t n);
@@ -184,7 +184,7 @@ void prepare_mac(Sandbox& sandbox, const Mac& mac);
 // before it: DNS servers and search domains that differ, host routes, the
 // daemon's files, a running wireguard-go; empty when nothing. As it is now.
 std::vector<std::string> left_of_the_tunnel(const Sandbox& sandbox, const std::vector<Service>& services);
-// The same once nothing is left, or once WAIT_LIMIT has passed: pkill only
+// The same once nothing is left, or once WORK_LIMIT has passed: pkill only
 // signals, and a recovery at start-up goes on while the daemon serves.
 std::vector<std::string> host_not_restored(const Sandbox& sandbox, const std::vector<Service>& services);
 

@@ -64,7 +64,7 @@ int startup_recovery_kill_points(const Sandbox& sandbox) {
 }
 
 bool state_file_gone(const Sandbox& sandbox) {
-  return eventually([&] { return !std::filesystem::exists(sandbox.host(STATE_FILE)); }, WAIT_LIMIT);
+  return eventually([&] { return !std::filesystem::exists(sandbox.host(STATE_FILE)); }, WORK_LIMIT);
 }
 
 }  // namespace harness

@@ -56,7 +56,7 @@ int kill_points_of_round(const Sandbox& sandbox, std::string_view kind, std::siz
 // that confirms the tunnel gone and puts the host back.
 int startup_recovery_kill_points(const Sandbox& sandbox);
 // The recovery of a start-up runs while the daemon already serves: true once
-// it has removed STATE_FILE, within WAIT_LIMIT.
+// it has removed STATE_FILE, within WORK_LIMIT.
 bool state_file_gone(const Sandbox& sandbox);
 
 // A few kill points at a time, each in a sandbox of its own: a kill point

@@ -45,6 +45,11 @@ inline constexpr std::string_view DAEMON_IN_SANDBOX = "/Library/PrivilegedHelper
 // milliseconds: CI shares two cores among many processes, and only a test that
 // fails waits this long.
 inline constexpr std::chrono::milliseconds WAIT_LIMIT = 30s;
+// The same for a piece of the daemon's work of many commands (a request's
+// reply, a round of work, a recovery): a few dozen fakes, each a handful of
+// processes, can take longer than WAIT_LIMIT on a machine loaded ten times
+// over, and the daemon itself gives each of its commands up to 30 s.
+inline constexpr std::chrono::milliseconds WORK_LIMIT = 120s;
 
 // Asks `condition` again every `interval` until it holds, for at most
 // `limit` (it is always asked at least once); whether it came to hold. The
@@ -128,7 +133,7 @@ class Client {
   bool send(std::string_view bytes);
   void shutdown_write();
   // Everything until the daemon closes the connection (a reset counts as a close).
-  std::string read_all(std::chrono::milliseconds limit = 30s);
+  std::string read_all(std::chrono::milliseconds limit = WORK_LIMIT);
   void close();
 
  private:
