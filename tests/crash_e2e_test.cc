@@ -59,7 +59,7 @@ true
 const Mac MAC = {.services = SERVICES,
                  .scripts = {{"wireguard-go", WIREGUARD_GO_SERVING},
                              {"pkill", PKILL_SIGNALS},
-                             {"ifconfig", ""},
+                             {"ifconfig", IFCONFIG_ADDRESSES},
                              {"wg", WG_SCRIPT}},
                  .files = {{"/harness/gateway", "192.0.2.1\n"}},
                  .before_each = KILL_POINT};

@@ -187,7 +187,10 @@ namespace {
 
 // The behaviours of fake_a_mac's tools.
 std::map<std::string, std::string> mac_scripts() {
-  return {{"wireguard-go", WIREGUARD_GO_UTUN7}, {"route", ROUTE_TABLE}, {"networksetup", NETWORKSETUP_STORE}};
+  return {{"wireguard-go", WIREGUARD_GO_UTUN7},
+          {"route", ROUTE_TABLE},
+          {"networksetup", NETWORKSETUP_STORE},
+          {"ifconfig", IFCONFIG_ADDRESSES}};
 }
 
 }  // namespace
@@ -219,6 +222,9 @@ std::vector<std::string> left_of_the_tunnel(const Sandbox& sandbox, const std::v
   }
   if (const std::string routes = read_file(sandbox.host("/harness/host-routes")); !routes.empty()) {
     left.push_back("host routes left: " + routes);
+  }
+  if (const std::string routes = read_file(sandbox.host("/harness/net-routes")); !routes.empty()) {
+    left.push_back("routes bound to an interface left: " + routes);
   }
   for (const std::string& file : {CONF_FILE, STATE_FILE, TUN_NAME_FILE, FOLLOW_FILE}) {
     if (fs::exists(fs::symlink_status(sandbox.host(file)))) left.push_back(file + " left");
