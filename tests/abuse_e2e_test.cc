@@ -201,7 +201,7 @@ TEST_F(AbuseE2e, an_event_storm_grows_the_log_by_at_most_a_line_a_recheck) {
   Commands queries;
   for (std::size_t i = 0; i < rechecks; ++i) {
     queries.push_back(route({"-n", "get", "default"}));
-    queries.push_back(route({"-n", "get", "203.0.113.7"}));
+    queries.push_back(route({"-n", "get", "-host", "203.0.113.7"}));
   }
   EXPECT_EQ(only(ran, ROUTE_TOOL), queries) << "a re-check changed something";
   const std::string grown = sandbox.daemon_stderr().substr(log_before);

@@ -31,6 +31,22 @@ Command networksetup(Args args) { return {NETWORKSETUP_TOOL, std::move(args)}; }
 Command setconf(const std::string& interface) { return {HOMEBREW_WG, {"setconf", interface, CONF_FILE}}; }
 Command show_endpoints(const std::string& interface) { return {HOMEBREW_WG, {"show", interface, "endpoints"}}; }
 
+Command endpoint_route_query(const std::string& endpoint) {
+  if (endpoint.find(':') != std::string::npos) return route({"-n", "get", "-inet6", "-host", endpoint});
+  return route({"-n", "get", "-host", endpoint});
+}
+
+Commands bound_route_deletes(const std::vector<std::string>& prefixes, const std::string& interface) {
+  Commands deletes;
+  for (const std::string& prefix : prefixes) {
+    Args args{"-nq", "delete"};
+    if (prefix.find(':') != std::string::npos) args.emplace_back("-inet6");
+    args.insert(args.end(), {"-net", prefix, "-interface", interface});
+    deletes.push_back(route(std::move(args)));
+  }
+  return deletes;
+}
+
 Commands operator+(Commands a, const Commands& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;

@@ -70,6 +70,14 @@ Command networksetup(Args args);
 Command setconf(const std::string& interface);
 Command show_endpoints(const std::string& interface);
 
+// "up "'s question before an endpoint's host route: is there one of the user's?
+Command endpoint_route_query(const std::string& endpoint);
+// What "down" runs first: the delete of each route of the plan bound to
+// `interface`, "PREFIX" as "up " added it, in that order.
+Commands bound_route_deletes(const std::vector<std::string>& prefixes, const std::string& interface = "utun7");
+// The four halves of a full tunnel.
+inline const std::vector<std::string> FULL_PLAN = {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"};
+
 Commands operator+(Commands a, const Commands& b);
 // Of the commands, those of `program`, in order; the others are dropped.
 Commands only(const Commands& commands, const std::string& program);
