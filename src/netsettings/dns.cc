@@ -343,6 +343,7 @@ SavedDns restore_dns(const SavedDns& saved) {
     if (!restored.ok()) keep_to_restore(left, restore, restored);
   }
   if (left.empty()) return left;
+  left.unlisted = saved.unlisted;
   const SavedDns kept = still_listed(left, network_services());
   log_dropped(left, kept);
   return kept;
