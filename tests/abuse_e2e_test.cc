@@ -197,7 +197,7 @@ TEST_F(AbuseE2e, an_event_storm_grows_the_log_by_at_most_a_line_a_recheck) {
 
   const std::size_t rechecks = rounds_started(sandbox, "re-check");
   EXPECT_GE(rechecks, 10u);
-  const Commands quiet = {show_endpoints("utun7"), route({"-n", "get", "default"}), route({"-n", "get", "203.0.113.7"})};
+  const Commands quiet = {show_endpoints("utun7"), route({"-n", "get", "default"}), route({"-n", "get", "-host", "203.0.113.7"})};
   for (std::size_t n = 1; n <= rechecks; ++n) {
     EXPECT_EQ(commands_of_round(sandbox, "re-check", n), quiet) << "re-check " << n << " changed something";
   }

@@ -31,6 +31,16 @@ const std::string SPLIT_UP_REQUEST =
     "\\n[Peer]\\nPublicKey = cHVibGlj\\nAllowedIPs = 10.20.0.0/16, fd00:20::/48, 203.0.113.0/24"
     "\\nEndpoint = 203.0.113.7:51820\n";
 
+// Tunnels of one address family that route everything: the routes of the
+// other family stay behind the interface when it goes (xnu detaches only the
+// families it had an address of), so only "down" takes them away.
+const std::string IPV4_ONLY_UP_REQUEST =
+    "up [Interface]\\nPrivateKey = cHJpdmF0ZQ==\\nAddress = 10.8.0.2/32\\nDNS = 10.8.0.1, corp.example\\n[Peer]\\nPublicKey = cHVibGlj"
+    "\\nAllowedIPs = 0.0.0.0/0\\nEndpoint = 203.0.113.7:51820\n";
+const std::string IPV6_ONLY_UP_REQUEST =
+    "up [Interface]\\nPrivateKey = cHJpdmF0ZQ==\\nAddress = fd00::2/128\\nDNS = 10.8.0.1, corp.example\\n[Peer]\\nPublicKey = cHVibGlj"
+    "\\nAllowedIPs = ::/0\\nEndpoint = 203.0.113.7:51820\n";
+
 // The same tunnel with two more peers, each with an endpoint of its own.
 const std::string THREE_PEERS_UP_REQUEST =
     "up [Interface]\\nPrivateKey = cHJpdmF0ZQ==\\nAddress = 10.8.0.2/32\\nDNS = 10.8.0.1, corp.example\\n"
@@ -59,7 +69,7 @@ true
 const Mac MAC = {.services = SERVICES,
                  .scripts = {{"wireguard-go", WIREGUARD_GO_SERVING},
                              {"pkill", PKILL_SIGNALS},
-                             {"ifconfig", ""},
+                             {"ifconfig", IFCONFIG_ADDRESSES},
                              {"wg", WG_SCRIPT}},
                  .files = {{"/harness/gateway", "192.0.2.1\n"}},
                  .before_each = KILL_POINT};
@@ -78,8 +88,9 @@ class CrashE2e : public SandboxTest {
     EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), host_routes);
     const int up = commands_counted(sandbox);
     // Everything the checks look at has changed: four services' servers and
-    // search domains, the host route, four files, the wireguard-go process.
-    EXPECT_EQ(left_of_the_tunnel(sandbox, SERVICES).size(), 2 * SERVICES.size() + 6);
+    // search domains, the host route, the routes bound to the interface, four
+    // files, the wireguard-go process.
+    EXPECT_EQ(left_of_the_tunnel(sandbox, SERVICES).size(), 2 * SERVICES.size() + 7);
     reset_count(sandbox);
     EXPECT_EQ(sandbox.request("down\n"), OK);
     const int down = commands_counted(sandbox);
@@ -119,13 +130,24 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_split_up_is_undone_by_down_
 
 TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_down_is_finished_by_a_second_down) {
   const int commands = count_commands().second;
-  ASSERT_EQ(commands, 2 + 2 * static_cast<int>(SERVICES.size())) << "pkill, two restores per service, the route";
+  ASSERT_EQ(commands, 6 + 2 * static_cast<int>(SERVICES.size()))
+      << "four routes of the plan, pkill, two restores per service, the route";
   at_every_kill_point("down", commands, down_killed_at<UP_REQUEST>, SERVICES);
+}
+
+TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_one_family_up_or_down_leaves_no_route_of_either_family) {
+  const auto [v4_up, v4_down] = count_commands(IPV4_ONLY_UP_REQUEST);
+  at_every_kill_point("IPv4-only up", v4_up, up_killed_at<IPV4_ONLY_UP_REQUEST>, SERVICES);
+  at_every_kill_point("IPv4-only down", v4_down, down_killed_at<IPV4_ONLY_UP_REQUEST>, SERVICES);
+  const auto [v6_up, v6_down] = count_commands(IPV6_ONLY_UP_REQUEST);
+  at_every_kill_point("IPv6-only up", v6_up, up_killed_at<IPV6_ONLY_UP_REQUEST>, SERVICES);
+  at_every_kill_point("IPv6-only down", v6_down, down_killed_at<IPV6_ONLY_UP_REQUEST>, SERVICES);
 }
 
 TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_three_peer_up_or_down_leaves_no_host_route) {
   const auto [up, down] = count_commands(THREE_PEERS_UP_REQUEST, "203.0.113.7\n198.51.100.3\n2001:db8::9\n");
-  ASSERT_EQ(down, 4 + 2 * static_cast<int>(SERVICES.size())) << "pkill, two restores per service, three routes";
+  ASSERT_EQ(down, 8 + 2 * static_cast<int>(SERVICES.size()))
+      << "four routes of the plan, pkill, two restores per service, three host routes";
   at_every_kill_point("three-peer up", up, up_killed_at<THREE_PEERS_UP_REQUEST>, SERVICES);
   at_every_kill_point("three-peer down", down, down_killed_at<THREE_PEERS_UP_REQUEST>, SERVICES);
 }
@@ -227,14 +249,56 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_startup_recovery_finishes_i
     EXPECT_EQ(commands_counted(sandbox), commands) << "a command of neither round";
     EXPECT_EQ(host_not_restored(sandbox, SERVICES), std::vector<std::string>{});
   }
-  ASSERT_EQ(commands, 4 + 2 * static_cast<int>(SERVICES.size()))
-      << "two checks, pkill, two restores per service, the route";
+  ASSERT_EQ(commands, 8 + 2 * static_cast<int>(SERVICES.size()))
+      << "two checks, four routes of the plan, pkill, two restores per service, the route";
   at_every_kill_point("start-up recovery", commands, [](Sandbox& sandbox, int k) {
     up_and_following(sandbox);
     arm_kill_at(sandbox, k);
     tunnel_dies_with_the_daemon(sandbox);
     ASSERT_TRUE(wait_for_file(sandbox.host("/harness/killer-done")));
     // No request but "ping": the start-up alone puts the host back.
+    ASSERT_TRUE(serving_again(sandbox));
+    ASSERT_TRUE(state_file_gone(sandbox));
+  }, SERVICES);
+}
+
+// An IPv4-only tunnel whose wireguard-go died: its interface went first, and
+// with it the IPv4 routes, while the IPv6 halves stay behind it. The
+// recovery deletes those by destination, route(8) no longer knowing the
+// interface.
+void ipv4_only_up_and_following(Sandbox& sandbox) {
+  prepare_mac(sandbox, MAC);
+  sandbox.start();
+  ASSERT_EQ(sandbox.request(IPV4_ONLY_UP_REQUEST), OK);
+  sandbox.wait_for_monitors(1);
+}
+
+void ipv4_only_tunnel_dies(Sandbox& sandbox) {
+  ASSERT_EQ(sandbox.run_inside({"/fakes/interface-gone", "utun7"}).status, 0);
+  ASSERT_EQ(read_file(sandbox.host("/harness/net-routes")), "::/1 utun7\n8000::/1 utun7\n");
+  tunnel_dies_with_the_daemon(sandbox);
+}
+
+TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_the_recovery_of_a_dead_ipv4_only_tunnel_deletes_its_ipv6_routes) {
+  int commands = 0;
+  {
+    Sandbox sandbox(SandboxOptions{.kept_alive = true});
+    ipv4_only_up_and_following(sandbox);
+    reset_count(sandbox);
+    ipv4_only_tunnel_dies(sandbox);
+    ASSERT_TRUE(serving_again(sandbox));
+    ASSERT_TRUE(state_file_gone(sandbox));
+    commands = commands_counted(sandbox);
+    EXPECT_EQ(host_not_restored(sandbox, SERVICES), std::vector<std::string>{});
+  }
+  ASSERT_EQ(commands, 9 + 2 * static_cast<int>(SERVICES.size()))
+      << "two checks, a route bound to the gone interface, the four by destination, pkill, two restores per "
+         "service, the host route";
+  at_every_kill_point("IPv4-only recovery", commands, [](Sandbox& sandbox, int k) {
+    ipv4_only_up_and_following(sandbox);
+    arm_kill_at(sandbox, k);
+    ipv4_only_tunnel_dies(sandbox);
+    ASSERT_TRUE(wait_for_file(sandbox.host("/harness/killer-done")));
     ASSERT_TRUE(serving_again(sandbox));
     ASSERT_TRUE(state_file_gone(sandbox));
   }, SERVICES);

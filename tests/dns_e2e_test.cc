@@ -59,7 +59,7 @@ bool holds(const std::string& text, const std::string& part) { return text.find(
 // service's servers and search domains.
 const Commands RECHECK_QUERIES = {show_endpoints("utun7"),
                                   route({"-n", "get", "default"}),
-                                  route({"-n", "get", "203.0.113.7"}),
+                                  route({"-n", "get", "-host", "203.0.113.7"}),
                                   LIST_SERVICES,
                                   networksetup({"-getdnsservers", "Wi-Fi"}),
                                   networksetup({"-getsearchdomains", "Wi-Fi"}),
@@ -229,10 +229,12 @@ TEST_F(DnsE2e, a_restore_that_fails_twice_stays_in_the_record_for_the_next_down)
 
   const Command restore = networksetup({"-setdnsservers", USB, "192.0.2.53", "192.0.2.54"});
   EXPECT_EQ(runs_of(requested(sandbox), restore), 2u);
-  // What was restored is gone from the record, and so is the service that
-  // networksetup no longer lists (it answered "not a recognized network service").
-  EXPECT_EQ(state_of(sandbox), "utun7\n\n" + USB + "\t192.0.2.53 192.0.2.54\nunfinished");
-  EXPECT_EQ(events_starting(sandbox, "info network service Old VPN is no longer listed").size(), 1u);
+  // What was restored is gone from the record. The service that networksetup
+  // no longer lists (it answered "not a recognized network service") stays
+  // until a second listing lacks it too.
+  EXPECT_EQ(state_of(sandbox),
+            "utun7\n\nOld VPN\t192.0.2.77\n" + USB + "\t192.0.2.53 192.0.2.54\nunlisted Old VPN\nunfinished");
+  EXPECT_EQ(events_starting(sandbox, "info network service Old VPN is no longer listed").size(), 0u);
   EXPECT_EQ(events_starting(sandbox, "warn network service " + USB + ": its DNS servers were not restored").size(), 1u);
   EXPECT_EQ(read_file(sandbox.host(dns_store("Wi-Fi"))), "");
   EXPECT_EQ(host_search(sandbox, {{.name = USB}})[USB], "home.arpa\n");
@@ -241,6 +243,7 @@ TEST_F(DnsE2e, a_restore_that_fails_twice_stays_in_the_record_for_the_next_down)
   sandbox.script("networksetup", NETWORKSETUP_STORE);
   EXPECT_EQ(sandbox.request("down\n"), OK);
   EXPECT_EQ(read_file(sandbox.host(dns_store(USB))), "192.0.2.53\n192.0.2.54\n");
+  EXPECT_EQ(events_starting(sandbox, "info network service Old VPN is no longer listed").size(), 1u);
   EXPECT_FALSE(fs::exists(sandbox.host(STATE_FILE)));
 }
 
@@ -250,7 +253,7 @@ TEST_F(DnsE2e, a_restore_that_fails_once_is_run_again_and_the_record_goes) {
   fake_a_mac(sandbox, {{.name = "Wi-Fi", .servers = "10.8.0.1\n"}, {.name = USB, .servers = "10.8.0.1\n"}});
   sandbox.script("networksetup", store_failing_once("-setdnsservers " + USB, ERROR_EXIT));
   sandbox.start();
-  record_a_tunnel(sandbox, RECORD);
+  record_a_tunnel(sandbox, "utun7\n\nWi-Fi\tEmpty\nUSB 10/100 LAN\t192.0.2.53 192.0.2.54\nUSB 10/100 LAN\x1Fhome.arpa");
 
   EXPECT_EQ(sandbox.request("down\n"), OK);
 
@@ -273,6 +276,30 @@ TEST_F(DnsE2e, a_service_that_failed_is_kept_while_the_listing_cannot_tell_wheth
                       networksetup({"-setdnsservers", "Wi-Fi", "Empty"}),
                       networksetup({"-setdnsservers", "Old VPN", "192.0.2.77"}), LIST_SERVICES}));
   EXPECT_EQ(state_of(sandbox), "utun7\n\nOld VPN\t192.0.2.77\nunfinished");
+}
+
+// A listing of the legend line alone (a partial answer, or a host without
+// services) cannot tell that a service is gone: what is still to be restored
+// stays for the next "down", which restores it.
+TEST_F(DnsE2e, a_listing_of_the_legend_line_alone_keeps_what_is_still_to_be_restored) {
+  Sandbox sandbox;
+  fake_a_mac(sandbox, {{.name = "Wi-Fi", .servers = "10.8.0.1\n"}});
+  sandbox.script("networksetup",
+                 "[ \"$1\" = -listallnetworkservices ] && { echo 'An asterisk (*) denotes that a network service is "
+                 "disabled.'; exit 0; }\n" +
+                     store_failing("-setdnsservers Wi-Fi", ERROR_EXIT));
+  sandbox.start();
+  record_a_tunnel(sandbox, "utun7\n\nWi-Fi\tEmpty");
+
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+  EXPECT_EQ(runs_of(requested(sandbox), LIST_SERVICES), 1u);
+  EXPECT_EQ(state_of(sandbox), "utun7\n\nWi-Fi\tEmpty\nunfinished");
+  EXPECT_EQ(events_starting(sandbox, "info network service Wi-Fi is no longer listed").size(), 0u);
+
+  sandbox.script("networksetup", NETWORKSETUP_STORE);
+  EXPECT_EQ(sandbox.request("down\n"), OK);
+  EXPECT_EQ(read_file(sandbox.host(dns_store("Wi-Fi"))), "");
+  EXPECT_FALSE(fs::exists(sandbox.host(STATE_FILE)));
 }
 
 // ---- what "up " sets and records, and what "down" gives back ----

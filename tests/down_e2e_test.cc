@@ -181,7 +181,8 @@ TEST_F(DownE2e, down_after_the_daemon_was_killed_mid_bring_up_restores_every_cha
     ASSERT_TRUE(eventually([&] { return !fs::exists(restarted.host(STATE_FILE)); }, WAIT_LIMIT));
     EXPECT_EQ(restarted.request("ping\n"), OK);
     EXPECT_EQ(host_dns(restarted, services), dns_of(services));
-    EXPECT_EQ(only(requested(restarted), ROUTE_TOOL), (Commands{route({"-nq", "delete", "-host", "203.0.113.7"})}));
+    EXPECT_EQ(only(requested(restarted), ROUTE_TOOL),
+              bound_route_deletes(FULL_PLAN) + Commands{route({"-nq", "delete", "-host", "203.0.113.7"})});
 
     EXPECT_EQ(restarted.request("down\n"), OK);
     EXPECT_EQ(host_dns(restarted, services), dns_of(services));

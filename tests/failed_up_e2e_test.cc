@@ -45,7 +45,7 @@ TEST_F(FailedUpE2e, every_failing_step_stops_with_its_error_text_and_leaves_the_
                           ifconfig({"utun7", "inet", "10.8.0.2/32", "10.8.0.2", "alias"}),
                           ifconfig({"utun7", "inet", "10.8.0.3/32", "10.8.0.3", "alias"}),
                           ifconfig({"utun7", "inet6", "add", "fd00::2/64"}), ifconfig({"utun7", "mtu", "1280", "up"}),
-                          show_endpoints("utun7")}},
+                          show_endpoints("utun7"), endpoint_route_query("203.0.113.7")}},
       {.name = "state dir is a symbolic link",
        .prepare =
            [](Sandbox& s) {

@@ -106,7 +106,7 @@ std::vector<pid_t> running_monitors(const Sandbox& sandbox) {
 // route of the pinned endpoint, and, with DNS servers, the listing and the
 // servers of each service that has a saved value.
 const Command GET_DEFAULT = route({"-n", "get", "default"});
-const Command GET_ENDPOINT = route({"-n", "get", "203.0.113.7"});
+const Command GET_ENDPOINT = route({"-n", "get", "-host", "203.0.113.7"});
 const Commands DNS_QUERIES = {LIST_SERVICES, networksetup({"-getdnsservers", "Wi-Fi"}),
                               networksetup({"-getdnsservers", "USB 10/100 LAN"})};
 const Commands QUIET = Commands{SHOW_ENDPOINTS, GET_DEFAULT, GET_ENDPOINT} + DNS_QUERIES;
@@ -133,20 +133,22 @@ TEST_F(FollowE2e, the_host_route_goes_to_the_address_wg_uses_never_to_a_name) {
       {"a name that wg resolved to IPv4",
        "vpn.example.org:51820",
        "cHVibGlj\t198.51.100.20:51820\n",
-       {route({"-n", "get", "default"}), route({"-nq", "add", "-host", "198.51.100.20", "192.0.2.1"})},
+       {endpoint_route_query("198.51.100.20"), route({"-n", "get", "default"}),
+        route({"-nq", "add", "-host", "198.51.100.20", "192.0.2.1"})},
        "198.51.100.20",
        {route({"-nq", "delete", "-host", "198.51.100.20"})}},
       {"a name that wg resolved to IPv6",
        "vpn.example.org:51820",
        "cHVibGlj\t[2001:db8::20]:51820\n",
-       {route({"-n", "get", "-inet6", "default"}),
+       {endpoint_route_query("2001:db8::20"), route({"-n", "get", "-inet6", "default"}),
         route({"-nq", "add", "-inet6", "-host", "2001:db8::20", "fe80::1%en0"})},
        "2001:db8::20",
        {route({"-nq", "delete", "-inet6", "-host", "2001:db8::20"})}},
       {"wg shows (none): the numeric configured host",
        "203.0.113.7:51820",
        "cHVibGlj\t(none)\n",
-       {route({"-n", "get", "default"}), route({"-nq", "add", "-host", "203.0.113.7", "192.0.2.1"})},
+       {endpoint_route_query("203.0.113.7"), route({"-n", "get", "default"}),
+        route({"-nq", "add", "-host", "203.0.113.7", "192.0.2.1"})},
        "203.0.113.7",
        {route({"-nq", "delete", "-host", "203.0.113.7"})}},
       {"wg shows (none) for a name: no host route",
@@ -172,7 +174,7 @@ TEST_F(FollowE2e, the_host_route_goes_to_the_address_wg_uses_never_to_a_name) {
     EXPECT_EQ(Commands(routes.begin(), routes.begin() + static_cast<long>(c.routed.size())), c.routed);
     // The four split routes come in between.
     EXPECT_EQ(Commands(routes.begin() + static_cast<long>(c.routed.size()) + 4, routes.end()),
-              Commands{MONITOR} + c.removed);
+              Commands{MONITOR} + bound_route_deletes(FULL_PLAN) + c.removed);
     for (const Command& command : routes) {
       for (const std::string& arg : command.args) EXPECT_EQ(arg.find("example"), std::string::npos) << arg;
     }
@@ -190,10 +192,11 @@ TEST_F(FollowE2e, a_failing_wg_leaves_the_numeric_configured_host_and_nothing_fo
     bring_up(sandbox, conf_with_endpoint(host + ":51820"));
 
     const bool numeric = host == "203.0.113.7";
-    EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), "utun7\n" + (numeric ? host : "") + "\n");
+    EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), "utun7\n" + (numeric ? host : "") +
+                                                       "\nroute 0.0.0.0/1\nroute 128.0.0.0/1\nroute ::/1\nroute 8000::/1");
     const Commands routes = only(sandbox.commands(), ROUTE_TOOL);
-    ASSERT_GE(routes.size(), 2u);
-    EXPECT_EQ(routes[1] == route({"-nq", "add", "-host", host, "192.0.2.1"}), numeric);
+    EXPECT_EQ(std::count(routes.begin(), routes.end(), route({"-nq", "add", "-host", host, "192.0.2.1"})),
+              numeric ? 1 : 0);
   }
 }
 
@@ -719,7 +722,8 @@ TEST_F(FollowE2e, a_tunnel_that_dies_while_up_is_restored_after_a_second_failed_
   // The first check asks again a moment later; the second restores the host.
   EXPECT_EQ(recheck_after(sandbox, "RTM_DELETE: Delete Route: len 180, pid: 0, seq 0, errno 0, flags:<DONE,STATIC>"),
             Commands{SHOW_ENDPOINTS});
-  EXPECT_EQ(sorted_restores(commands_of_round(sandbox, "re-check", 2)), Commands{SHOW_ENDPOINTS} + RESTORE);
+  EXPECT_EQ(sorted_restores(commands_of_round(sandbox, "re-check", 2)),
+            Commands{SHOW_ENDPOINTS} + bound_route_deletes(FULL_PLAN) + RESTORE);
   EXPECT_EQ(sandbox.request("status\n"), DOWN_STATUS);
 
   EXPECT_EQ(host_dns(sandbox, SERVICES), dns_of(SERVICES));
@@ -772,9 +776,9 @@ TEST_F(FollowE2e, every_endpoints_host_route_is_followed_with_one_query_each_and
   EXPECT_EQ(requested(sandbox), (Commands{SHOW_ENDPOINTS, MONITOR})) << "resumed, whatever peer wg listed first";
 
   const Command get_default6 = route({"-n", "get", "-inet6", "default"});
-  const Command get_v4 = route({"-n", "get", "203.0.113.7"});
-  const Command get_v6 = route({"-n", "get", "-inet6", "2001:db8::30"});
-  const Command get_other_v4 = route({"-n", "get", "198.51.100.9"});
+  const Command get_v4 = route({"-n", "get", "-host", "203.0.113.7"});
+  const Command get_v6 = route({"-n", "get", "-inet6", "-host", "2001:db8::30"});
+  const Command get_other_v4 = route({"-n", "get", "-host", "198.51.100.9"});
   // Nothing changed: one gateway query per family, one query per endpoint, no change.
   const Commands quiet = {SHOW_ENDPOINTS, GET_DEFAULT, get_default6, get_v4, get_v6, get_other_v4};
   EXPECT_EQ(recheck_after(sandbox, RTM_ADD), quiet);
@@ -896,8 +900,8 @@ TEST_F(FollowE2e, three_peers_a_daemon_killed_at_any_command_of_a_startup_recove
     EXPECT_EQ(commands_counted(sandbox), commands) << "a command of neither round";
     EXPECT_EQ(host_not_restored(sandbox, CRASH_SERVICES), std::vector<std::string>{});
   }
-  ASSERT_EQ(commands, 2 + 1 + 2 * static_cast<int>(CRASH_SERVICES.size()) + 3)
-      << "two checks, pkill, two restores per service, three host routes";
+  ASSERT_EQ(commands, 2 + 4 + 1 + 2 * static_cast<int>(CRASH_SERVICES.size()) + 3)
+      << "two checks, four routes of the plan, pkill, two restores per service, three host routes";
   at_every_kill_point(
       "three-peer start-up recovery", commands,
       [](Sandbox& sandbox, int k) {

@@ -47,6 +47,7 @@ TEST_F(UpE2e, up_tears_down_then_starts_configures_routes_and_overrides_dns_in_o
                                      ifconfig({"utun7", "inet6", "add", "fd00::2/128"}),
                                      ifconfig({"utun7", "mtu", "1280", "up"}),
                                      show_endpoints("utun7"),
+                                     endpoint_route_query("203.0.113.7"),
                                      route({"-n", "get", "default"}),
                                      route({"-nq", "add", "-host", "203.0.113.7", "192.0.2.1"})} +
                             split_routes("utun7") + set_dns_commands(HOST_SERVICES, {"10.8.0.1", "10.8.0.9"}) +
@@ -94,7 +95,7 @@ TEST_F(UpE2e, up_without_dns_endpoint_or_valid_mtu_touches_no_service) {
                                             ifconfig({"utun7", "mtu", c.mtu, "up"}), show_endpoints("utun7"),
                                             route({"-n", "get", "default"})} +
                                    split_routes("utun7") + Commands{MONITOR}));
-    EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), "utun7\n\n");
+    EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), "utun7\n\n" + FULL_PLAN_RECORD);
     EXPECT_EQ(host_dns(sandbox, HOST_SERVICES), dns_of(HOST_SERVICES));
   }
 }
@@ -111,10 +112,11 @@ TEST_F(UpE2e, an_ipv6_endpoint_gets_its_host_route_through_the_ipv6_gateway_and_
   EXPECT_EQ(
       requested(sandbox),
       (Commands{PKILL, START_WIREGUARD_GO, setconf("utun7"), ifconfig({"utun7", "inet6", "add", "fd00::2/64"}),
-                ifconfig({"utun7", "mtu", "1280", "up"}), show_endpoints("utun7"),
+                ifconfig({"utun7", "mtu", "1280", "up"}), show_endpoints("utun7"), endpoint_route_query("2001:db8::7"),
                 route({"-n", "get", "-inet6", "default"}),
                 route({"-nq", "add", "-inet6", "-host", "2001:db8::7", "fe80::1%en0"})} +
-       split_routes("utun7") + Commands{MONITOR, PKILL, route({"-nq", "delete", "-inet6", "-host", "2001:db8::7"})}));
+       split_routes("utun7") + Commands{MONITOR} + bound_route_deletes(FULL_PLAN) +
+       Commands{PKILL, route({"-nq", "delete", "-inet6", "-host", "2001:db8::7"})}));
 }
 
 TEST_F(UpE2e, an_endpoint_without_a_default_gateway_gets_no_host_route) {
@@ -128,8 +130,9 @@ TEST_F(UpE2e, an_endpoint_without_a_default_gateway_gets_no_host_route) {
   sandbox.wait_for_monitors(1);
 
   EXPECT_EQ(only(requested(sandbox), ROUTE_TOOL),
-            Commands{route({"-n", "get", "default"})} + split_routes("utun7") + Commands{MONITOR});
-  EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), "utun7\n203.0.113.7\n");
+            (Commands{endpoint_route_query("203.0.113.7"), route({"-n", "get", "default"})} + split_routes("utun7") +
+             Commands{MONITOR}));
+  EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), "utun7\n203.0.113.7\n" + FULL_PLAN_RECORD);
 }
 
 TEST_F(UpE2e, a_second_up_restores_the_first_tunnels_dns_and_route_before_building_the_new_one) {
@@ -146,17 +149,19 @@ TEST_F(UpE2e, a_second_up_restores_the_first_tunnels_dns_and_route_before_buildi
 
   const Commands all = requested(sandbox);
   const Commands second(all.begin() + static_cast<long>(first), all.end());
-  ASSERT_GE(second.size(), 5u);
-  EXPECT_EQ(second[0], PKILL);
+  ASSERT_GE(second.size(), 9u);
+  EXPECT_EQ(Commands(second.begin(), second.begin() + 4), bound_route_deletes(FULL_PLAN));
+  EXPECT_EQ(second[4], PKILL);
   // The restores follow the saved entries, whose order is free.
-  EXPECT_EQ(restores_of(Commands(second.begin() + 1, second.begin() + 4)),
+  EXPECT_EQ(restores_of(Commands(second.begin() + 5, second.begin() + 8)),
             (std::multiset<std::string>{"Wi-Fi|Empty", "USB 10/100 LAN|192.0.2.53|192.0.2.54",
                                         "Thunderbolt Bridge|198.51.100.1"}));
-  EXPECT_EQ(second[4], route({"-nq", "delete", "-host", "203.0.113.7"}));
+  EXPECT_EQ(second[8], route({"-nq", "delete", "-host", "203.0.113.7"}));
   EXPECT_EQ(
-      Commands(second.begin() + 5, second.end()),
+      Commands(second.begin() + 9, second.end()),
       (Commands{START_WIREGUARD_GO, setconf("utun7"), ifconfig({"utun7", "inet", "10.9.0.2/32", "10.9.0.2", "alias"}),
-                ifconfig({"utun7", "mtu", "1280", "up"}), show_endpoints("utun7"), route({"-n", "get", "default"}),
+                ifconfig({"utun7", "mtu", "1280", "up"}), show_endpoints("utun7"), endpoint_route_query("198.51.100.9"),
+                route({"-n", "get", "default"}),
                 route({"-nq", "add", "-host", "198.51.100.9", "192.0.2.1"})} +
        split_routes("utun7") + set_dns_commands(HOST_SERVICES, {"10.9.0.1"}) + Commands{MONITOR}));
   // What the second tunnel saved is the host's own setting, not the first tunnel's servers.
@@ -220,7 +225,7 @@ TEST_F(UpE2e, an_ipv6_address_that_ifconfig_rejects_is_passed_over) {
             (Commands{ifconfig({"utun7", "inet6", "add", "fd00::2/64"}),
                       ifconfig({"utun7", "inet", "10.8.0.2/24", "10.8.0.2", "alias"}),
                       ifconfig({"utun7", "mtu", "1280", "up"})}));
-  EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), "utun7\n\n");
+  EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), "utun7\n\n" + FULL_PLAN_RECORD);
 }
 
 TEST_F(UpE2e, every_peers_endpoint_found_by_key_gets_a_host_route_that_down_removes) {
@@ -237,7 +242,9 @@ TEST_F(UpE2e, every_peers_endpoint_found_by_key_gets_a_host_route_that_down_remo
   sandbox.wait_for_monitors(1);
 
   const Commands routes =
-      Commands{route({"-n", "get", "default"}), route({"-nq", "add", "-host", "203.0.113.7", "192.0.2.1"}),
+      Commands{endpoint_route_query("203.0.113.7"), endpoint_route_query("198.51.100.30"),
+               endpoint_route_query("2001:db8::9"), route({"-n", "get", "default"}),
+               route({"-nq", "add", "-host", "203.0.113.7", "192.0.2.1"}),
                route({"-nq", "add", "-host", "198.51.100.30", "192.0.2.1"}), route({"-n", "get", "-inet6", "default"}),
                route({"-nq", "add", "-inet6", "-host", "2001:db8::9", "fe80::1%en0"})} +
       split_routes("utun7") + Commands{MONITOR};
@@ -256,8 +263,9 @@ TEST_F(UpE2e, every_peers_endpoint_found_by_key_gets_a_host_route_that_down_remo
 
   EXPECT_EQ(
       only(since(sandbox, before), ROUTE_TOOL),
-      (Commands{route({"-nq", "delete", "-host", "203.0.113.7"}), route({"-nq", "delete", "-host", "198.51.100.30"}),
-                route({"-nq", "delete", "-inet6", "-host", "2001:db8::9"})}));
+      (bound_route_deletes(FULL_PLAN) + Commands{route({"-nq", "delete", "-host", "203.0.113.7"}),
+                                                 route({"-nq", "delete", "-host", "198.51.100.30"}),
+                                                 route({"-nq", "delete", "-inet6", "-host", "2001:db8::9"})}));
   EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), "");
   EXPECT_FALSE(fs::exists(sandbox.host(STATE_FILE)));
 }
@@ -268,12 +276,12 @@ TEST_F(UpE2e, an_endpoint_host_that_route_would_read_as_an_option_gets_no_host_r
   sandbox.start();
 
   EXPECT_EQ(sandbox.request(up_request("[Interface]\nAddress = 10.8.0.2\n[Peer]\nEndpoint = -ifscope:51820\n")), OK);
-  EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), "utun7\n\n");
+  EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), "utun7\n\n" + FULL_PLAN_RECORD);
   sandbox.wait_for_monitors(1);
   EXPECT_EQ(sandbox.request("down\n"), OK);
 
-  EXPECT_EQ(only(requested(sandbox), ROUTE_TOOL),
-            Commands{route({"-n", "get", "default"})} + split_routes("utun7") + Commands{MONITOR});
+  EXPECT_EQ(only(requested(sandbox), ROUTE_TOOL), Commands{route({"-n", "get", "default"})} + split_routes("utun7") +
+                                                      Commands{MONITOR} + bound_route_deletes(FULL_PLAN));
 }
 
 TEST_F(UpE2e, a_tunnel_up_is_logged_in_one_line_of_counts_without_the_configuration) {

@@ -74,7 +74,7 @@ while read -r -a field; do
   [[ $count =~ ^[0-9]+$ ]] || fail "$newsyslog: count $count"
   [[ $size =~ ^([0-9]+|\*)$ ]] || fail "$newsyslog: size $size"
   [[ $when =~ ^([0-9]+|\*|@[0-9T]+|\$[DWM][0-9D;]*)$ ]] || fail "$newsyslog: when $when"
-  [[ $flags =~ ^[-BCDGJNUWXZ]+$ ]] || fail "$newsyslog: flags $flags"
+  [[ $flags =~ ^[-BCDGJNUWZ]+$ ]] || fail "$newsyslog: flags $flags (Apple's newsyslog has no X flag)"
   [[ $flags == *B* ]] || fail "$newsyslog: no B flag: newsyslog would write a line of its own into the new file"
   [[ $flags == *N* ]] || fail "$newsyslog: no N flag: newsyslog would signal syslogd's pid file"
   ((${#field[@]} <= 7)) || fail "$newsyslog: a pid file or signal for a daemon that follows the file itself"

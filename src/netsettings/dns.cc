@@ -306,17 +306,24 @@ std::vector<std::string> reapply_dns(const std::vector<std::string>& entries, co
 }
 
 SavedDns still_listed(const SavedDns& left, const Result<std::vector<std::string>>& listed) {
-  if (!listed.ok()) return left;
-  const auto listed_only = [&](const DnsBackup& backup) {
-    DnsBackup kept;
+  if (!listed.ok() || listed.value().empty()) return left;
+  const auto contains = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  SavedDns kept;
+  const auto keep_listed = [&](const DnsBackup& backup, DnsBackup& into) {
     for (const auto& entry : backup) {
-      if (std::find(listed.value().begin(), listed.value().end(), entry.first) != listed.value().end()) {
-        kept.insert(entry);
+      if (contains(listed.value(), entry.first)) {
+        into.insert(entry);
+      } else if (!contains(left.unlisted, entry.first)) {
+        into.insert(entry);
+        if (!contains(kept.unlisted, entry.first)) kept.unlisted.push_back(entry.first);
       }
     }
-    return kept;
   };
-  return {listed_only(left.servers), listed_only(left.search_domains)};
+  keep_listed(left.servers, kept.servers);
+  keep_listed(left.search_domains, kept.search_domains);
+  return kept;
 }
 
 SavedDns restore_dns(const SavedDns& saved) {
@@ -336,6 +343,7 @@ SavedDns restore_dns(const SavedDns& saved) {
     if (!restored.ok()) keep_to_restore(left, restore, restored);
   }
   if (left.empty()) return left;
+  left.unlisted = saved.unlisted;
   const SavedDns kept = still_listed(left, network_services());
   log_dropped(left, kept);
   return kept;

@@ -133,25 +133,31 @@ std::vector<DnsReapply> services_to_reapply(const DnsSettings& tunnel, const std
 std::vector<std::string> reapply_dns(const std::vector<std::string>& entries, const SavedState& state,
                                      const std::vector<std::string>& listed);
 
-// What is still to be restored of the host's own DNS values.
+// What is still to be restored of the host's own DNS values, and the services
+// among them that the last listing naming any service lacked (SavedState's
+// `unlisted`).
 struct SavedDns {
   DnsBackup servers;
   DnsBackup search_domains;
+  std::vector<std::string> unlisted = {};
   bool empty() const { return servers.empty() && search_domains.empty(); }
   bool operator==(const SavedDns&) const = default;
 };
 
-// Of what is left to restore, what stays in the record: all of it when the
-// listing failed (no service is known to be gone), else the services that the
-// listing still names.
+// Of what is left to restore, what stays in the record. A listing that failed
+// or names no service (its legend line alone: a partial answer as much as a
+// host without services) tells nothing: all of it stays, `unlisted` as it
+// was. A listing that names a service drops a service it lacks only when
+// `left.unlisted` says the listing before lacked it too; one it lacks for the
+// first time stays, named in the result's `unlisted`.
 SavedDns still_listed(const SavedDns& left, const Result<std::vector<std::string>>& listed);
 
 // Gives every service of `saved` its saved values back (restore_dns_args,
 // restore_search_args). A restore that exits non-zero is run once more after
 // NETWORKSETUP_RETRY_PAUSE. What comes back is still to be restored: each
 // entry whose command could not be started, outlived its bound or failed
-// twice, less those of services that the listing, when it answers, no longer
-// names (each dropped with a log line).
+// twice, less those of services that still_listed drops (each dropped with a
+// log line).
 SavedDns restore_dns(const SavedDns& saved);
 
 }  // namespace zelto

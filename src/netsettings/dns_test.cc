@@ -244,21 +244,38 @@ TEST(AllAnswered, is_false_for_any_query_that_failed) {
   EXPECT_FALSE(all_answered(answers("Wi-Fi", std::nullopt, failed)));
 }
 
-TEST(StillListed, keeps_everything_when_the_listing_failed_else_only_listed_services) {
+TEST(StillListed, drops_a_service_only_when_two_listings_naming_services_lack_it_in_a_row) {
   const SavedDns left{{{"Wi-Fi", "Empty"}, {"USB LAN", "192.0.2.53"}}, {{"USB LAN", "lab"}, {"Old VPN", "corp"}}};
+  SavedDns missed_once = left;
+  missed_once.unlisted = {"Old VPN", "Wi-Fi"};
   struct Case {
     const char* name;
+    SavedDns left;
     Result<Names> listed;
     SavedDns kept;
   };
   const Case cases[] = {
-      {"the listing failed", Error{"/usr/sbin/networksetup -listallnetworkservices: timed out after 5 s"}, left},
-      {"all listed", Names{"USB LAN", "Old VPN", "Wi-Fi"}, left},
-      {"none listed", Names{}, {}},
-      {"one gone", Names{"USB LAN", "Wi-Fi"}, {{{"Wi-Fi", "Empty"}, {"USB LAN", "192.0.2.53"}}, {{"USB LAN", "lab"}}}},
-      {"names are compared byte for byte", Names{"wi-fi", "USB LAN "}, {}},
+      {"the listing failed", left, Error{"/usr/sbin/networksetup -listallnetworkservices: timed out after 5 s"}, left},
+      {"the legend line alone tells nothing", left, Names{}, left},
+      {"the legend line alone keeps what was missed once", missed_once, Names{}, missed_once},
+      {"all listed", left, Names{"USB LAN", "Old VPN", "Wi-Fi"}, left},
+      {"one missing for the first time stays, named",
+       left,
+       Names{"USB LAN", "Wi-Fi"},
+       {left.servers, left.search_domains, {"Old VPN"}}},
+      {"missing twice in a row: dropped",
+       missed_once,
+       Names{"USB LAN", "Wi-Fi"},
+       {{{"Wi-Fi", "Empty"}, {"USB LAN", "192.0.2.53"}}, {{"USB LAN", "lab"}}}},
+      {"listed again: no longer missed", missed_once, Names{"USB LAN", "Old VPN", "Wi-Fi"}, left},
+      {"names are compared byte for byte, each named once",
+       left,
+       Names{"wi-fi", "USB LAN "},
+       {left.servers, left.search_domains, {"USB LAN", "Wi-Fi", "Old VPN"}}},
+      {"byte for byte, the second time", {left.servers, left.search_domains, {"USB LAN", "Wi-Fi", "Old VPN"}},
+       Names{"wi-fi", "USB LAN "}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(still_listed(left, c.listed), c.kept) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(still_listed(c.left, c.listed), c.kept) << c.name;
 }
 
 }  // namespace

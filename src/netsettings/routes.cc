@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "base/text.h"
@@ -24,6 +25,40 @@ bool is_scope_name(std::string_view scope) {
     if (!alnum) return false;
   }
   return true;
+}
+
+// The bytes of a numeric address (its "%scope" left out), tagged with its
+// family; empty for a text that is none.
+std::string address_bytes(std::string_view text) {
+  const std::string host(text.substr(0, text.find('%')));
+  unsigned char buffer[sizeof(in6_addr)];
+  std::string bytes;
+  if (::inet_pton(AF_INET, host.c_str(), buffer) == 1) {
+    bytes.push_back('4');
+    bytes.append(buffer, buffer + 4);
+  } else if (::inet_pton(AF_INET6, host.c_str(), buffer) == 1) {
+    bytes.push_back('6');
+    bytes.append(buffer, buffer + 16);
+  }
+  return bytes;
+}
+
+bool same_address(std::string_view a, std::string_view b) {
+  const std::string bytes = address_bytes(a);
+  return !bytes.empty() && bytes == address_bytes(b);
+}
+
+// The flag names between "<" and ">" of a "flags:" value, one of them `flag`.
+bool has_flag(std::string_view flags, std::string_view flag) {
+  flags = flags.substr(flags.find('<') + 1);
+  flags = flags.substr(0, flags.find('>'));
+  while (!flags.empty()) {
+    const std::size_t comma = flags.find(',');
+    if (trim(flags.substr(0, comma)) == flag) return true;
+    if (comma == std::string_view::npos) break;
+    flags.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 // route's arguments for the endpoint's host route, of the endpoint's family.
@@ -60,10 +95,15 @@ std::optional<std::string> parse_gateway(std::string_view route_output, bool ipv
 
 RouteAnswer parse_route_answer(std::string_view route_output, bool ipv6) {
   RouteAnswer answer;
+  bool flags_seen = false;
   for (std::string_view line : split_lines(route_output)) {
     line = trim_start(line);
-    if (line.starts_with("interface:") && answer.interface.empty()) {
-      answer.interface = trim(line.substr(line.find(':') + 1));
+    const std::string_view value = trim(line.substr(line.find(':') + 1));
+    if (line.starts_with("interface:") && answer.interface.empty()) answer.interface = value;
+    if (line.starts_with("destination:") && answer.destination.empty()) answer.destination = value;
+    if (line.starts_with("flags:") && !flags_seen) {
+      flags_seen = true;
+      answer.host = has_flag(value, "HOST");
     }
   }
   const std::optional<std::string> gateway = parse_gateway(route_output, ipv6);
@@ -78,6 +118,53 @@ Result<RouteAnswer> query_route(const std::string& destination, bool ipv6) {
   const RunResult query = run_query(ROUTE, args, ROUTE_QUERY_BOUND);
   if (!query.ok()) return query.failure();
   return parse_route_answer(query.value(), ipv6);
+}
+
+Result<RouteAnswer> query_host_route(const std::string& address) {
+  const bool ipv6 = is_ipv6_host(address);
+  std::vector<std::string> args{"-n", "get"};
+  if (ipv6) args.emplace_back("-inet6");
+  args.insert(args.end(), {"-host", address});
+  const RunResult query = run_query(ROUTE, args, ROUTE_QUERY_BOUND);
+  if (!query.ok()) return query.failure();
+  return parse_route_answer(query.value(), ipv6);
+}
+
+bool is_users_host_route(const Result<RouteAnswer>& before, const std::string& endpoint,
+                         const std::vector<std::string>& ours) {
+  if (!before.ok() || !before.value().host || !same_address(before.value().destination, endpoint)) return false;
+  return std::none_of(ours.begin(), ours.end(), [&](const std::string& our) { return same_address(our, endpoint); });
+}
+
+std::vector<std::string> plan_route_texts(const RoutePlan& plan) {
+  std::vector<std::string> texts;
+  for (const RoutedPrefix& prefix : plan.prefixes) texts.push_back(prefix_text(prefix));
+  return texts;
+}
+
+std::vector<std::string> route_delete_args(const std::string& prefix, const std::string& interface) {
+  std::vector<std::string> args{"-nq", "delete"};
+  if (prefix.find(':') != std::string::npos) args.emplace_back("-inet6");
+  args.insert(args.end(), {"-net", prefix});
+  if (!interface.empty()) args.insert(args.end(), {"-interface", interface});
+  return args;
+}
+
+std::vector<std::string> delete_interface_routes(const std::string& interface, const std::vector<std::string>& prefixes) {
+  std::vector<std::string> left;
+  bool interface_known = !interface.empty();
+  for (const std::string& prefix : prefixes) {
+    RunResult deleted = run(ROUTE, route_delete_args(prefix, interface_known ? interface : std::string()));
+    // route(8) exits non-zero only for an argument it cannot read: with
+    // well-formed prefixes, an interface name it does not know. A route of a
+    // family the interface had no address of outlives it (docs/macos.md).
+    if (interface_known && !deleted.ok() && deleted.error_kind() == ErrorKind::failed) {
+      interface_known = false;
+      deleted = run(ROUTE, route_delete_args(prefix, {}));
+    }
+    if (!deleted.ok() && deleted.error_kind() == ErrorKind::unknown) left.push_back(prefix);
+  }
+  return left;
 }
 
 Result<std::string> default_gateway(bool ipv6) {

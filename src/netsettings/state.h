@@ -1,11 +1,16 @@
 // STATE_FILE: what a bring-up changed, so that a tear-down can undo it after
 // any restart. Plain lines: interface, the first routed endpoint, a line
 // "endpoint ADDRESS" for each further one, then "service TAB value" for DNS
-// servers, "service 0x1F value" for search domains, and the line "unfinished"
-// while a bring-up has not finished. A reader skips every further line it does
-// not know, and the previous version read only the second line and the TAB
-// lines, so it still deletes the first host route and restores the servers
-// from a file written now.
+// servers, "service 0x1F value" for search domains, "route PREFIX" for each
+// route of the plan bound to the interface, "user-route ADDRESS" for each
+// endpoint whose host route was the user's before "up ", "old-endpoint
+// ADDRESS" for each host route of ours an earlier tunnel left, "unlisted SERVICE"
+// for each service a listing lacked once, and the line "unfinished" while a
+// bring-up has not finished. A reader skips every further line it does not
+// know, and the previous version read only the second line and the TAB lines,
+// so it still deletes the first host route and restores the servers from a
+// file written now; a record of the previous version has no route lines, and
+// its routes are left to the interface.
 #pragma once
 
 #include <map>
@@ -26,7 +31,8 @@ using DnsBackup = std::map<std::string, std::string>;
 
 struct SavedState {
   std::string interface;
-  // Every endpoint that got a host route, the first peer's first when it got one.
+  // Every endpoint that got a host route of ours, the first peer's first when
+  // it got one.
   std::vector<std::string> endpoints;
   DnsBackup dns_backup;
   DnsBackup search_backup = {};  // only services whose search domains the tunnel set
@@ -34,6 +40,21 @@ struct SavedState {
   // "down" could not restore: such a record is put back, never followed. A
   // file without the line (the previous version's) counts as finished.
   bool finished = true;
+  // The plan's routes bound to `interface` ("10.99.0.0/16", "::/1"), recorded
+  // before the first is added and kept until each is deleted: macOS takes a
+  // route away with its interface only for a family the interface had an
+  // address of. Empty: none added, or a record of the previous version.
+  std::vector<std::string> routes = {};
+  // Endpoints whose host route was already there before "up " (the user's
+  // own, through another gateway): never deleted, never followed.
+  std::vector<std::string> user_routes = {};
+  // Host routes of ours to an earlier tunnel's endpoints that a "down" could
+  // not delete, carried over by "up ": deleted by "down", never followed.
+  std::vector<std::string> old_endpoints = {};
+  // Services of dns_backup or search_backup that the last listing naming any
+  // service lacked: a second such listing that lacks them drops them. Empty
+  // while every one was listed, or nothing could tell.
+  std::vector<std::string> unlisted = {};
 
   bool operator==(const SavedState&) const = default;
 };

@@ -35,12 +35,38 @@ TEST(StateFile, a_state_written_reads_back_the_same) {
       {"utun4", {}, {{"VPN (L2TP)", "Empty"}}},
       {"utun4", {"1.2.3.4"}, {{"Wi-Fi", "Empty"}}, {{"Wi-Fi", "corp.example lab"}, {"USB LAN", ""}}},
       {"utun4", {}, {}, {{"Wi-Fi", "Empty"}}},
+      {"utun4", {"203.0.113.7"}, {}, {}, true, {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}},
+      {"utun4", {}, {{"USB LAN", "Empty"}}, {}, false, {"10.99.0.0/16"}, {"203.0.113.7", "2001:db8::7"}, {"USB LAN"}},
+      {"utun4", {}, {{"route 1", "Empty"}}, {{"unlisted x", "a.example"}}, true, {}, {}, {"198.51.100.3"},
+       {"route 1", "unlisted x"}},
   };
   for (const auto& state : states) {
     const auto back = parse_state(format_state(state));
     ASSERT_TRUE(back.has_value()) << format_state(state);
     EXPECT_EQ(*back, state);
   }
+}
+
+TEST(ParseState, route_user_route_and_unlisted_lines_are_read_by_their_prefix_and_need_a_value) {
+  const auto state = parse_state(
+      "utun4\n203.0.113.7\nroute 0.0.0.0/1\nroute \nroute ::/1\nuser-route 198.51.100.3\nuser-route \n"
+      "old-endpoint 192.0.2.9\nold-endpoint \n"
+      "unlisted USB LAN\nunlisted \nWi-Fi\tEmpty\nrouted 10.0.0.0/8");
+  ASSERT_TRUE(state.has_value());
+  SavedState expected{"utun4", {"203.0.113.7"}, {{"Wi-Fi", "Empty"}}};
+  expected.routes = {"0.0.0.0/1", "::/1"};
+  expected.user_routes = {"198.51.100.3"};
+  expected.old_endpoints = {"192.0.2.9"};
+  expected.unlisted = {"USB LAN"};
+  EXPECT_EQ(*state, expected);
+}
+
+TEST(ParseState, a_record_of_the_previous_version_has_no_routes_of_the_plan) {
+  const auto state = parse_state("utun4\n203.0.113.7\nWi-Fi\tEmpty\nunfinished");
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->routes, std::vector<std::string>{});
+  EXPECT_EQ(state->user_routes, std::vector<std::string>{});
+  EXPECT_FALSE(state->finished);
 }
 
 TEST(ParseState, empty_or_invalid_utf8_bytes_give_no_state) {
@@ -115,6 +141,10 @@ TEST(StateFile, the_previous_version_still_reads_every_servers_entry) {
        {{"Wi-Fi", "corp.example"}, {"USB LAN", ""}}},
       {"utun4", {}, {{"Wi-Fi", ""}}, {{"A", "Empty"}, {"Wi-Fi", "x"}, {"Z", "y"}}},
       {"utun4", {}, {}, {{"Wi-Fi", "Empty"}}},
+      {"utun4", {"203.0.113.7"}, {}, {}, true, {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"}},
+      {"utun4", {}, {{"USB LAN", "Empty"}}, {}, false, {"10.99.0.0/16"}, {"203.0.113.7", "2001:db8::7"}, {"USB LAN"}},
+      {"utun4", {}, {{"route 1", "Empty"}}, {{"unlisted x", "a.example"}}, true, {}, {}, {"198.51.100.3"},
+       {"route 1", "unlisted x"}},
   };
   for (const auto& state : states) {
     EXPECT_EQ(servers_as_the_previous_version_read_them(format_state(state)), state.dns_backup) << format_state(state);

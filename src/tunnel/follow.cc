@@ -92,7 +92,7 @@ GatewaysSeen ask_default_gateways(const std::vector<AppliedRoute>& applied) {
 
 std::map<std::string, Result<RouteAnswer>> ask_endpoint_routes(const std::vector<std::string>& endpoints) {
   std::map<std::string, Result<RouteAnswer>> answers;
-  for (const std::string& endpoint : endpoints) answers.emplace(endpoint, query_route(endpoint, is_ipv6_host(endpoint)));
+  for (const std::string& endpoint : endpoints) answers.emplace(endpoint, query_host_route(endpoint));
   return answers;
 }
 

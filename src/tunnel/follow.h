@@ -137,7 +137,7 @@ struct FamiliesNeeded {
 };
 FamiliesNeeded gateway_queries(const std::vector<AppliedRoute>& applied);
 
-// The endpoints whose own route (`route -n get ENDPOINT`) the decision needs:
+// The endpoints whose own route (`route -n get -host ENDPOINT`) the decision needs:
 // those routed through a gateway that is still the default one. Each at most
 // once; a route that moves anyway or could not be told needs none.
 std::vector<std::string> endpoint_queries(const std::vector<AppliedRoute>& applied, const GatewaysSeen& gateways);
@@ -145,7 +145,7 @@ std::vector<std::string> endpoint_queries(const std::vector<AppliedRoute>& appli
 // What to do with the endpoint host route, given what was applied and what
 // the table answers now: `gateway` to `route -n get default` (empty: none;
 // an error: could not tell; absent: not asked) and `endpoint_route` to `route
-// -n get ENDPOINT` (absent: not asked, as endpoint_queries decides). A route
+// -n get -host ENDPOINT` (absent: not asked, as endpoint_queries decides). A route
 // through the tunnel's own `interface` is a dropped host route.
 RouteAction decide_endpoint_route(const AppliedRoute& applied, const std::optional<Result<std::string>>& gateway,
                                   const std::optional<Result<RouteAnswer>>& endpoint_route, std::string_view interface);

@@ -125,6 +125,46 @@ void log_tunnel_up(const SavedState& state, const Conf& conf) {
            " peers");
 }
 
+void add_once(std::vector<std::string>& to, const std::string& item) {
+  if (std::find(to.begin(), to.end(), item) == to.end()) to.push_back(item);
+}
+
+// The record written before the first route: the endpoints of `routed` whose
+// host route is ours to add (a host route the user already has is neither
+// replaced nor, later, deleted: route(8) exits 0 whatever the kernel said, so
+// only the table tells), the plan's routes, and what an earlier "down" could
+// not restore (`left`), kept for the next one.
+SavedState first_record(const std::string& interface, const RoutePlan& plan, const std::vector<std::string>& routed,
+                        const std::optional<SavedState>& left) {
+  std::vector<std::string> ours_left;
+  if (left) {
+    for (const auto* endpoints : {&left->endpoints, &left->old_endpoints}) {
+      for (const std::string& endpoint : *endpoints) add_once(ours_left, endpoint);
+    }
+  }
+  SavedState state{interface, {}, {}, {}, false};
+  for (const std::string& endpoint : routed) {
+    if (!is_users_host_route(query_host_route(endpoint), endpoint, ours_left)) {
+      state.endpoints.push_back(endpoint);
+      continue;
+    }
+    log_info("the host route to " + endpoint + " is the user's own: it is left as it is");
+    state.user_routes.push_back(endpoint);
+  }
+  state.routes = plan_route_texts(plan);
+  if (!left) return state;
+  for (const std::string& endpoint : ours_left) {
+    if (std::find(state.endpoints.begin(), state.endpoints.end(), endpoint) == state.endpoints.end()) {
+      state.old_endpoints.push_back(endpoint);
+    }
+  }
+  for (const std::string& route : left->routes) add_once(state.routes, route);
+  state.dns_backup = left->dns_backup;
+  state.search_backup = left->search_backup;
+  state.unlisted = left->unlisted;
+  return state;
+}
+
 // Everything after the tear-down of an earlier tunnel: only what needs the
 // new tunnel (or STATE_DIR) can fail here. up() undoes whatever this did when
 // it fails.
@@ -156,12 +196,9 @@ Status bring_up(const Conf& conf, const RoutePlan& plan) {
   // marked unfinished until the last record, so that it is never followed.
   // An endpoint outside every routed prefix is reached beside the tunnel
   // anyway: it gets no host route, so there is none to record or follow.
-  const std::vector<std::string> routed = covered(plan, endpoints);
-  SavedState state{name, routed, {}, {}, false};
-  if (left.value()) {
-    state.dns_backup = left.value()->dns_backup;
-    state.search_backup = left.value()->search_backup;
-  }
+  SavedState state = first_record(name, plan, covered(plan, endpoints), left.value());
+  // A copy: set_dns changes `state`.
+  const std::vector<std::string> routed = state.endpoints;
   if (Status saved = save_state(state); !saved.ok()) return Error{std::string(STATE_FILE_ERROR) + saved.error()};
   const std::vector<std::string> gateways = add_routes(name, routed, plan);
   FollowRecord followed{{}, conf.dns};

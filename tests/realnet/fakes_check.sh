@@ -134,6 +134,30 @@ destination: 128.0.0.0
       flags: <UP,DONE,STATIC>
  recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire
        0         0         0         0         0         0      1500         0" "" -- route -n get 203.0.113.7
+# Without -host, an address whose classful host part is zero is a network
+# (route.c getaddr, inet_makenetandmask): only a route of exactly it answers.
+expect "add a host route to a network's first address" 0 "add host 203.0.113.0: gateway 10.1.0.2" "" -- \
+  route -nq add -host 203.0.113.0 10.1.0.2
+expect "get a network's first address without -host" 0 "" "route: writing to routing socket: not in table" -- \
+  route -n get 203.0.113.0
+expect "get a network's first address with -host" 0 "   route to: 203.0.113.0
+destination: 203.0.113.0
+    gateway: 10.1.0.2
+  interface: dummy0
+      flags: <UP,GATEWAY,HOST,DONE,STATIC>
+ recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire
+       0         0         0         0         0         0      1500         0" "" -- route -n get -host 203.0.113.0
+expect "get an IPv6 global network's first address without -host" 0 "" \
+  "route: writing to routing socket: not in table" -- route -n get -inet6 2001:db8::
+expect "get an IPv6 global network's first address with -host" 0 "   route to: 2001:db8::
+destination: ::
+       mask: 8000::
+  interface: dummy0
+      flags: <UP,DONE,STATIC>
+ recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire
+       0         0         0         0         0         0      1500         0" "" -- route -n get -inet6 -host 2001:db8::
+expect "delete a host route to a network's first address" 0 "delete host 203.0.113.0" "" -- \
+  route -nq delete -host 203.0.113.0
 expect "missing interface" 68 "" "route: bad address: utun9" -- route -nq add -net 0.0.0.0/1 -interface utun9
 expect "bad host" 68 "" "route: bad address: 10.9.9.300" -- route -nq add -host 10.9.9.300 10.1.0.2
 expect "IPv6 host without -inet6" 68 "" "route: bad address: fd00::1" -- route -nq add -host fd00::1 10.1.0.2

@@ -33,6 +33,22 @@ Command networksetup(Args args) { return {NETWORKSETUP_TOOL, std::move(args)}; }
 Command setconf(const std::string& interface) { return {HOMEBREW_WG, {"setconf", interface, CONF_FILE}}; }
 Command show_endpoints(const std::string& interface) { return {HOMEBREW_WG, {"show", interface, "endpoints"}}; }
 
+Command endpoint_route_query(const std::string& endpoint) {
+  if (endpoint.find(':') != std::string::npos) return route({"-n", "get", "-inet6", "-host", endpoint});
+  return route({"-n", "get", "-host", endpoint});
+}
+
+Commands bound_route_deletes(const std::vector<std::string>& prefixes, const std::string& interface) {
+  Commands deletes;
+  for (const std::string& prefix : prefixes) {
+    Args args{"-nq", "delete"};
+    if (prefix.find(':') != std::string::npos) args.emplace_back("-inet6");
+    args.insert(args.end(), {"-net", prefix, "-interface", interface});
+    deletes.push_back(route(std::move(args)));
+  }
+  return deletes;
+}
+
 Commands operator+(Commands a, const Commands& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -267,7 +283,10 @@ namespace {
 
 // The behaviours of fake_a_mac's tools.
 std::map<std::string, std::string> mac_scripts() {
-  return {{"wireguard-go", WIREGUARD_GO_UTUN7}, {"route", ROUTE_TABLE}, {"networksetup", NETWORKSETUP_STORE}};
+  return {{"wireguard-go", WIREGUARD_GO_UTUN7},
+          {"route", ROUTE_TABLE},
+          {"networksetup", NETWORKSETUP_STORE},
+          {"ifconfig", IFCONFIG_ADDRESSES}};
 }
 
 }  // namespace
@@ -299,6 +318,9 @@ std::vector<std::string> left_of_the_tunnel(const Sandbox& sandbox, const std::v
   }
   if (const std::string routes = read_file(sandbox.host("/harness/host-routes")); !routes.empty()) {
     left.push_back("host routes left: " + routes);
+  }
+  if (const std::string routes = read_file(sandbox.host("/harness/net-routes")); !routes.empty()) {
+    left.push_back("routes bound to an interface left: " + routes);
   }
   for (const std::string& file : {CONF_FILE, STATE_FILE, TUN_NAME_FILE, FOLLOW_FILE}) {
     if (fs::exists(fs::symlink_status(sandbox.host(file)))) left.push_back(file + " left");

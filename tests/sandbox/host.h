@@ -70,6 +70,14 @@ Command networksetup(Args args);
 Command setconf(const std::string& interface);
 Command show_endpoints(const std::string& interface);
 
+// "up "'s question before an endpoint's host route: is there one of the user's?
+Command endpoint_route_query(const std::string& endpoint);
+// What "down" runs first: the delete of each route of the plan bound to
+// `interface`, "PREFIX" as "up " added it, in that order.
+Commands bound_route_deletes(const std::vector<std::string>& prefixes, const std::string& interface = "utun7");
+// The four halves of a full tunnel.
+inline const std::vector<std::string> FULL_PLAN = {"0.0.0.0/1", "128.0.0.0/1", "::/1", "8000::/1"};
+
 Commands operator+(Commands a, const Commands& b);
 // Of the commands, those of `program`, in order; the others are dropped.
 Commands only(const Commands& commands, const std::string& program);
@@ -146,12 +154,18 @@ std::map<std::string, std::string> search_of(const std::vector<Service>& service
 inline const std::string NETWORKSETUP_STORE = ". /fakes/networksetup-store\n";
 // route over a table of gateways and host routes (tests/fakes/route-table).
 inline const std::string ROUTE_TABLE = ". /fakes/route-table\n";
-// wireguard-go naming its interface the way the macOS build does.
-inline const std::string WIREGUARD_GO_UTUN7 = "printf 'utun7\\n' >\"$WG_TUN_NAME_FILE\"\n";
-// The same, leaving a process that serves the interface as the real one does.
+// wireguard-go naming its interface the way the macOS build does; the route
+// table then knows the interface (tests/fakes/route-table).
+inline const std::string WIREGUARD_GO_UTUN7 =
+    "printf 'utun7\\n' >\"$WG_TUN_NAME_FILE\"\necho utun7 >>/harness/interfaces\n";
+// The same, leaving a process that serves the interface as the real one does;
+// the interface goes when SIGTERM ends it (tests/fakes/interface-gone).
 inline const std::string WIREGUARD_GO_SERVING = WIREGUARD_GO_UTUN7 + R"sh(
-sh -c 'while :; do sleep 1; done' wireguard-go-utun7 </dev/null >/dev/null 2>&1 &
+sh -c 'trap "/fakes/interface-gone utun7; exit 0" TERM; while :; do sleep 1; done' wireguard-go-utun7 \
+  </dev/null >/dev/null 2>&1 &
 )sh";
+// ifconfig noting the families of the addresses it gives (tests/fakes/ifconfig-addresses).
+inline const std::string IFCONFIG_ADDRESSES = ". /fakes/ifconfig-addresses\n";
 // pkill -f: SIGTERM to every process of the sandbox whose command line holds the pattern.
 inline const std::string PKILL_SIGNALS = R"sh(
 found=1

@@ -35,7 +35,9 @@ StateFile state_file(const std::string& bytes) {
   for (std::size_t end; at < bytes.size(); at = end + 1) {
     end = bytes.find('\n', at);
     if (end == std::string::npos) end = bytes.size();
-    state.entries.insert(bytes.substr(at, end - at));
+    const std::string line = bytes.substr(at, end - at);
+    // The plan's routes, which the route tests read themselves.
+    if (!line.starts_with("route ")) state.entries.insert(line);
   }
   state.ends_with_line_feed = !bytes.empty() && bytes.back() == '\n' && !state.entries.empty();
   return state;

@@ -52,10 +52,14 @@ k=$((n % 3)); tail -n +$((k + 1)) "/harness/wg-$3"; head -n "$k" "/harness/wg-$3
 // refuses what the real one cannot parse.
 void prepare_host(Sandbox& sandbox, const std::vector<Service>& services = HOST_SERVICES);
 
+// The lines of STATE_FILE that record a full tunnel's four routes.
+inline const std::string FULL_PLAN_RECORD = "route 0.0.0.0/1\nroute 128.0.0.0/1\nroute ::/1\nroute 8000::/1";
+
 // The names in `dir`; none when it is absent.
 std::set<std::string> entries_of(const std::filesystem::path& dir);
 
-// STATE_FILE as interface, endpoint host and entry lines; the entry order is free.
+// STATE_FILE as interface, endpoint host and entry lines, less the lines of
+// the plan's routes ("route PREFIX"); the entry order is free.
 struct StateFile {
   std::string head;  // the first two lines with their line feeds
   std::multiset<std::string> entries;
