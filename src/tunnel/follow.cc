@@ -1,8 +1,5 @@
 #include "tunnel/follow.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -22,57 +19,6 @@
 
 namespace zelto {
 namespace {
-
-// A numeric address as bytes: 4 for IPv4, 16 for IPv6; a "%scope" is dropped.
-struct Address {
-  int family = 0;
-  std::array<unsigned char, 16> bytes{};
-  std::size_t size() const { return family == AF_INET ? 4 : 16; }
-  bool operator==(const Address&) const = default;
-};
-
-std::optional<Address> parse_address(std::string_view text) {
-  const std::string host(text.substr(0, text.find('%')));
-  Address address;
-  if (::inet_pton(AF_INET, host.c_str(), address.bytes.data()) == 1) {
-    address.family = AF_INET;
-  } else if (::inet_pton(AF_INET6, host.c_str(), address.bytes.data()) == 1) {
-    address.family = AF_INET6;
-  } else {
-    return std::nullopt;
-  }
-  return address;
-}
-
-bool bytes_start(const Address& a, std::initializer_list<unsigned char> prefix) {
-  return std::equal(prefix.begin(), prefix.end(), a.bytes.begin());
-}
-
-bool is_special(const Address& a) {
-  const auto all = [&](unsigned char value) {
-    return std::all_of(a.bytes.begin(), a.bytes.begin() + static_cast<long>(a.size()),
-                       [&](unsigned char b) { return b == value; });
-  };
-  if (a.family == AF_INET) return a.bytes[0] == 127 || (a.bytes[0] & 0xF0) == 0xE0 || all(0) || all(0xFF);
-  const bool loopback =
-      std::all_of(a.bytes.begin(), a.bytes.begin() + 15, [](unsigned char b) { return b == 0; }) && a.bytes[15] == 1;
-  const bool mapped = bytes_start(a, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF});
-  return loopback || mapped || a.bytes[0] == 0xFF || all(0);
-}
-
-// "10.8.0.2/24" (a bare address is a host prefix) holds `a`.
-bool prefix_holds(std::string_view entry, const Address& a) {
-  const std::size_t slash = entry.find('/');
-  const std::optional<Address> network = parse_address(entry.substr(0, slash));
-  if (!network || network->family != a.family) return false;
-  unsigned long long bits = a.size() * 8;
-  if (slash != std::string_view::npos && !parse_unsigned(entry.substr(slash + 1), a.size() * 8, bits)) return false;
-  for (std::size_t i = 0; i < a.size() && bits > 0; ++i, bits = bits >= 8 ? bits - 8 : 0) {
-    const unsigned mask = bits >= 8 ? 0xFFu : (0xFFu << (8 - bits)) & 0xFFu;
-    if ((network->bytes[i] & mask) != (a.bytes[i] & mask)) return false;
-  }
-  return true;
-}
 
 std::string gateway_text(const std::string& gateway) { return gateway.empty() ? "(none)" : gateway; }
 
@@ -241,16 +187,6 @@ CheckVerdict judge_check(TunnelHealth health, std::optional<std::chrono::steady_
   }
   if (first_failure && now - *first_failure >= CONFIRM_GONE_AFTER) return CheckVerdict::recover;
   return CheckVerdict::ask_again;
-}
-
-bool is_refused_endpoint(std::string_view endpoint, const std::vector<std::string>& dns,
-                         const std::vector<std::string>& addresses) {
-  const std::optional<Address> address = parse_address(endpoint);
-  if (!address) return false;
-  if (is_special(*address)) return true;
-  const auto equals = [&](const std::string& server) { return parse_address(server) == address; };
-  const auto holds = [&](const std::string& entry) { return prefix_holds(entry, *address); };
-  return std::any_of(dns.begin(), dns.end(), equals) || std::any_of(addresses.begin(), addresses.end(), holds);
 }
 
 bool is_our_tunnel(const std::vector<ShownPeer>& listed, std::string_view conf_text) {

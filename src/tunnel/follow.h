@@ -83,14 +83,6 @@ inline constexpr std::chrono::seconds CONFIRM_GONE_AFTER{1};
 CheckVerdict judge_check(TunnelHealth health, std::optional<std::chrono::steady_clock::time_point> first_failure,
                          std::chrono::steady_clock::time_point now);
 
-// True for an endpoint address that must not be routed outside the tunnel:
-// loopback, multicast, unspecified, the IPv4 broadcast address, an IPv4-mapped
-// IPv6 address, one of the configuration's DNS servers, or an address inside
-// a prefix of its Address entries. A text that is no numeric address is not
-// refused here (it is never routed).
-bool is_refused_endpoint(std::string_view endpoint, const std::vector<std::string>& dns,
-                         const std::vector<std::string>& addresses);
-
 // True when the configuration's first peer is among the peers that wg
 // listed, in any position (wg keeps no order from one call to the next); a
 // configuration without peers matches only a listing without any.

@@ -106,41 +106,6 @@ TEST(JudgeCheck, only_two_failures_a_second_apart_or_a_gone_tunnel_recover) {
   for (const Case& c : cases) EXPECT_EQ(judge_check(c.health, c.first_failure, c.now), c.verdict) << c.name;
 }
 
-TEST(IsRefusedEndpoint, addresses_that_would_send_the_tunnels_own_traffic_outside_are_refused) {
-  const std::vector<std::string> dns = {"10.8.0.1", "fd00::53"};
-  const std::vector<std::string> addresses = {"10.8.0.2/24", "fd00::2/64", "172.16.5.5"};
-  struct Case {
-    const char* endpoint;
-    bool refused;
-  };
-  const Case cases[] = {
-      {"203.0.113.7", false},
-      {"2001:db8::20", false},
-      {"127.0.0.1", true},
-      {"127.8.9.10", true},
-      {"::1", true},
-      {"224.0.0.251", true},
-      {"239.255.255.250", true},
-      {"ff02::1", true},
-      {"0.0.0.0", true},
-      {"::", true},
-      {"255.255.255.255", true},
-      {"::ffff:203.0.113.7", true},
-      {"10.8.0.1", true},        // a DNS server of the configuration
-      {"fd00:0:0::53", true},    // the same server written otherwise
-      {"10.8.0.200", true},      // inside 10.8.0.2/24
-      {"10.8.1.1", false},       // outside it
-      {"fd00::abcd", true},      // inside fd00::2/64
-      {"fd00:0:0:1::1", false},  // outside it
-      {"172.16.5.5", true},      // a bare Address entry is a host prefix
-      {"172.16.5.6", false},
-      {"fe80::1%en0", false},
-      {"vpn.example.org", false},  // never routed, so not refused here
-      {"", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_refused_endpoint(c.endpoint, dns, addresses), c.refused) << c.endpoint;
-}
-
 const std::string CONF =
     "[Interface]\nPrivateKey = cHJpdmF0ZQ==\n[Peer]\nPublicKey = cHVibGlj\n[Peer]\nPublicKey = b3RoZXI=\n";
 
