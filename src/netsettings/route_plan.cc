@@ -72,6 +72,31 @@ RoutedPrefix half(bool ipv6, unsigned char first_byte) {
 
 RoutePlan full_plan() { return {true, {half(false, 0), half(false, 0x80), half(true, 0), half(true, 0x80)}}; }
 
+// The ranges whose routes the host itself needs: loopback, link-local,
+// multicast and the unspecified address of both families. A route into the
+// tunnel inside one of them would win over the host's own, being at least as
+// specific; a wider one leaves them to the host's more specific routes.
+const std::vector<RoutedPrefix>& host_ranges() {
+  static const std::vector<RoutedPrefix> ranges = [] {
+    std::vector<RoutedPrefix> parsed;
+    for (const char* text : {"127.0.0.0/8", "169.254.0.0/16", "224.0.0.0/4", "0.0.0.0/32", "::1/128", "fe80::/10",
+                             "ff00::/8", "::/128"}) {
+      parsed.push_back(*parse_prefix(text));
+    }
+    return parsed;
+  }();
+  return ranges;
+}
+
+std::optional<RoutedPrefix> host_breaking(const std::vector<RoutedPrefix>& prefixes) {
+  for (const RoutedPrefix& prefix : prefixes) {
+    for (const RoutedPrefix& range : host_ranges()) {
+      if (contains(range, prefix)) return prefix;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<RoutePlan> plan_routes(const std::vector<std::string>& allowed_ips) {
@@ -85,6 +110,9 @@ Result<RoutePlan> plan_routes(const std::vector<std::string>& allowed_ips) {
   const std::vector<RoutedPrefix> kept = without_nested(std::move(prefixes));
   if (kept.empty() || tiles_family(kept, false) || tiles_family(kept, true)) return full_plan();
   if (kept.size() > MAX_ROUTED_PREFIXES) return Error{std::string(TOO_MANY_ROUTES)};
+  if (const std::optional<RoutedPrefix> prefix = host_breaking(kept)) {
+    return Error{std::string(HOST_ROUTE_ERROR) + prefix_text(*prefix)};
+  }
   return RoutePlan{false, kept};
 }
 

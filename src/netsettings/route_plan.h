@@ -39,7 +39,10 @@ inline constexpr std::size_t MAX_ROUTED_PREFIXES = 256;
 // changes anything: "недопустимое значение AllowedIPs: " with the first entry
 // that wg would refuse, and "слишком много маршрутов в конфигурации (не
 // больше 256)" past MAX_ROUTED_PREFIXES once duplicates and prefixes inside
-// another are dropped.
+// another are dropped, and "маршрут нужен самой системе: " with the first
+// routed prefix that lies inside loopback (127/8, ::1), link-local
+// (169.254/16, fe80::/10), multicast (224/4, ff00::/8) or an unspecified
+// address, whose traffic the host must keep.
 Result<RoutePlan> plan_routes(const std::vector<std::string>& allowed_ips);
 
 // True when `address` lies in a prefix of `plan`: traffic to it goes into the
