@@ -167,7 +167,6 @@ Result<FollowRecord> read_follow_record() {
 
 RouteAction decide_endpoint_route(const AppliedRoute& applied, const std::optional<Result<std::string>>& gateway,
                                   const std::optional<Result<RouteAnswer>>& endpoint_route, std::string_view interface) {
-  if (!is_numeric_address(applied.endpoint)) return RouteAction::keep;
   if (!gateway || !gateway->ok()) return RouteAction::unknown;
   if (gateway->value() != applied.gateway) return RouteAction::move;
   if (applied.gateway.empty()) return RouteAction::keep;
@@ -231,20 +230,20 @@ const std::optional<Result<std::string>>& GatewaysSeen::of(std::string_view endp
 
 FamiliesNeeded gateway_queries(const std::vector<AppliedRoute>& applied) {
   FamiliesNeeded needed;
-  for (const AppliedRoute& route : applied) {
-    if (!is_numeric_address(route.endpoint)) continue;
-    (is_ipv6_host(route.endpoint) ? needed.ipv6 : needed.ipv4) = true;
-  }
+  for (const AppliedRoute& route : applied) (is_ipv6_host(route.endpoint) ? needed.ipv6 : needed.ipv4) = true;
   return needed;
 }
 
 namespace {
 
-// The gateway answered is the one the route was added through: only the
-// endpoint's own route can tell whether the route is still there.
+// Asked exactly when the decision turns on the answer: with the gateway as
+// seen, not asking and an answer decide alike unless decide_endpoint_route
+// reads the endpoint's route (the gateway is still the one the route was
+// added through).
 bool needs_endpoint_query(const AppliedRoute& applied, const std::optional<Result<std::string>>& gateway) {
-  return is_numeric_address(applied.endpoint) && gateway && gateway->ok() && !applied.gateway.empty() &&
-         gateway->value() == applied.gateway;
+  const std::optional<Result<RouteAnswer>> not_asked;
+  const std::optional<Result<RouteAnswer>> answered = Result<RouteAnswer>(RouteAnswer{});
+  return decide_endpoint_route(applied, gateway, not_asked, {}) != decide_endpoint_route(applied, gateway, answered, {});
 }
 
 }  // namespace
@@ -288,6 +287,8 @@ TunnelSeen look_at_tunnel() {
 FollowedTunnel followed_tunnel(const SavedState& state, const FollowRecord& record) {
   FollowedTunnel tunnel{{}, record.dns};
   for (const std::string& endpoint : state.endpoints) {
+    // Read once here: what follows takes each endpoint as a numeric address.
+    if (!is_numeric_address(endpoint)) continue;
     const auto recorded = std::find_if(record.routes.begin(), record.routes.end(),
                                        [&](const AppliedRoute& route) { return route.endpoint == endpoint; });
     std::string gateway = recorded != record.routes.end() ? recorded->gateway : std::string();

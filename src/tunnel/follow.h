@@ -130,8 +130,9 @@ struct FamiliesNeeded {
 FamiliesNeeded gateway_queries(const std::vector<AppliedRoute>& applied);
 
 // The endpoints whose own route (`route -n get ENDPOINT`) the decision needs:
-// those routed through a gateway that is still the default one. Each at most
-// once; a route that moves anyway or could not be told needs none.
+// those for which decide_endpoint_route reads it (routed through a gateway
+// that is still the default one). Each at most once; a route that moves
+// anyway or could not be told needs none.
 std::vector<std::string> endpoint_queries(const std::vector<AppliedRoute>& applied, const GatewaysSeen& gateways);
 
 // What to do with the endpoint host route, given what was applied and what
@@ -178,7 +179,9 @@ TunnelSeen look_at_tunnel();
 // (none named: none was added); a previous version's record gives its one
 // gateway to the first endpoint. A tunnel whose endpoints got no host route
 // (a split tunnel that routes none of them) has no routes to follow: a
-// re-check asks the routing table nothing.
+// re-check asks the routing table nothing. A recorded endpoint that is no
+// numeric address (none that "up " records) is not followed: the decisions
+// behind take every endpoint as numeric.
 struct FollowedTunnel {
   std::vector<AppliedRoute> routes;
   std::vector<std::string> dns;
