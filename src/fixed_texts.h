@@ -27,10 +27,16 @@ inline constexpr std::string_view INTERFACE_NAME_ERROR = "имя интерфе�
 inline constexpr std::string_view REFUSED_ENDPOINT_ERROR = "недопустимый адрес сервера: ";         // then the address
 inline constexpr std::string_view UNSUPPORTED_TABLE_ERROR = "значение Table не поддерживается: ";  // then the value
 inline constexpr std::string_view UNSUPPORTED_MTU_ERROR = "значение MTU не поддерживается: ";      // then the value
+inline constexpr std::string_view BAD_ADDRESS_ERROR = "недопустимое значение Address: ";            // then the entry
+// A routed prefix inside loopback, link-local, multicast or unspecified: then the prefix.
+inline constexpr std::string_view HOST_ROUTE_ERROR = "маршрут нужен самой системе: ";
 inline constexpr std::string_view BAD_ALLOWED_IPS_ERROR = "недопустимое значение AllowedIPs: ";   // then the entry
 // A key of the daemon's own written without "=": "ключ без «=» в строке 3 конфигурации".
 inline constexpr std::string_view KEY_WITHOUT_EQUALS_BEFORE = "ключ без «=» в строке ";
-inline constexpr std::string_view KEY_WITHOUT_EQUALS_AFTER = " конфигурации";
+// White space that wg keeps in a key or value (U+00A0, U+3000 ...):
+// "недопустимый пробельный символ в строке 3 конфигурации".
+inline constexpr std::string_view FOREIGN_WHITE_SPACE_BEFORE = "недопустимый пробельный символ в строке ";
+inline constexpr std::string_view LINE_OF_CONFIGURATION = " конфигурации";
 
 // Whole texts.
 inline constexpr std::string_view WIREGUARD_GO_FAILED = "wireguard-go не смог создать интерфейс";

@@ -227,7 +227,10 @@ TEST_F(FailedUpE2e, a_configuration_refused_from_its_text_leaves_the_earlier_tun
   }
 }
 
-TEST_F(FailedUpE2e, an_endpoint_address_that_would_carry_the_tunnels_own_traffic_stops_up_before_any_change) {
+// A numeric Endpoint is refused from the text (tests/endpoints_e2e_test.cc);
+// only the address wg resolves a name to is known after the tear-down.
+TEST_F(FailedUpE2e, a_resolved_endpoint_address_that_would_carry_the_tunnels_own_traffic_stops_up_before_any_change) {
+  const std::string named = replaced(FULL_CONF, "Endpoint = 203.0.113.7", "Endpoint = vpn.example.org");
   struct Case {
     std::string shown;    // the endpoint `wg show IF endpoints` prints
     std::string address;  // as the error names it
@@ -246,7 +249,7 @@ TEST_F(FailedUpE2e, an_endpoint_address_that_would_carry_the_tunnels_own_traffic
     sandbox.script("wg", "[ \"$1\" = show ] && printf 'cHVibGlj\\t%s\\n' '" + c.shown + "'\ntrue\n");
     sandbox.start();
 
-    EXPECT_EQ(sandbox.request(up_request(FULL_CONF)), error_reply("недопустимый адрес сервера: " + c.address));
+    EXPECT_EQ(sandbox.request(up_request(named)), error_reply("недопустимый адрес сервера: " + c.address));
 
     const Commands commands = requested(sandbox);
     EXPECT_EQ(only(commands, ROUTE_TOOL), Commands{});

@@ -228,11 +228,12 @@ TEST_F(UpE2e, an_ipv6_address_that_ifconfig_rejects_is_passed_over) {
   EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), "utun7\n\n" + FULL_PLAN_RECORD);
 }
 
-TEST_F(UpE2e, every_peers_endpoint_found_by_key_gets_a_host_route_that_down_removes) {
+TEST_F(UpE2e, every_peers_endpoint_gets_a_host_route_that_down_removes) {
   Sandbox sandbox;
   prepare_host(sandbox);
   sandbox.script("wg", WG_IN_ANY_ORDER);
-  // wg reports the second peer at another address than the one configured.
+  // wg reports the second peer at another address than the one configured:
+  // a numeric Endpoint is routed as written.
   write_file(sandbox.host("/harness/wg-endpoints"),
              "Q0NDQw==\t[2001:db8::9]:51820\nQUFBQQ==\t203.0.113.7:51820\nQkJCQg==\t198.51.100.30:51820\n");
   write_file(sandbox.host("/harness/wg-calls"), "1\n");  // the first listing starts with the first peer's line
@@ -242,21 +243,21 @@ TEST_F(UpE2e, every_peers_endpoint_found_by_key_gets_a_host_route_that_down_remo
   sandbox.wait_for_monitors(1);
 
   const Commands routes =
-      Commands{endpoint_route_query("203.0.113.7"), endpoint_route_query("198.51.100.30"),
+      Commands{endpoint_route_query("203.0.113.7"), endpoint_route_query("198.51.100.3"),
                endpoint_route_query("2001:db8::9"), route({"-n", "get", "default"}),
                route({"-nq", "add", "-host", "203.0.113.7", "192.0.2.1"}),
-               route({"-nq", "add", "-host", "198.51.100.30", "192.0.2.1"}), route({"-n", "get", "-inet6", "default"}),
+               route({"-nq", "add", "-host", "198.51.100.3", "192.0.2.1"}), route({"-n", "get", "-inet6", "default"}),
                route({"-nq", "add", "-inet6", "-host", "2001:db8::9", "fe80::1%en0"})} +
       split_routes("utun7") + Commands{MONITOR};
   EXPECT_EQ(only(requested(sandbox), ROUTE_TOOL), routes);
   EXPECT_EQ(state_file(read_file(sandbox.host(STATE_FILE))),
             (StateFile{"utun7\n203.0.113.7\n",
-                       {"endpoint 198.51.100.30", "endpoint 2001:db8::9", "Wi-Fi\tEmpty",
+                       {"endpoint 198.51.100.3", "endpoint 2001:db8::9", "Wi-Fi\tEmpty",
                         "USB 10/100 LAN\t192.0.2.53 192.0.2.54", "Thunderbolt Bridge\t198.51.100.1"}}));
   EXPECT_EQ(read_file(sandbox.host(FOLLOW_FILE)),
-            "192.0.2.1\n10.8.0.1\nroute 203.0.113.7 192.0.2.1\nroute 198.51.100.30 192.0.2.1\n"
+            "192.0.2.1\n10.8.0.1\nroute 203.0.113.7 192.0.2.1\nroute 198.51.100.3 192.0.2.1\n"
             "route 2001:db8::9 fe80::1%en0\n");
-  EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), "203.0.113.7\n198.51.100.30\n2001:db8::9\n");
+  EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), "203.0.113.7\n198.51.100.3\n2001:db8::9\n");
   const Commands before = sandbox.commands();
 
   EXPECT_EQ(sandbox.request("down\n"), OK);
@@ -264,7 +265,7 @@ TEST_F(UpE2e, every_peers_endpoint_found_by_key_gets_a_host_route_that_down_remo
   EXPECT_EQ(
       only(since(sandbox, before), ROUTE_TOOL),
       (bound_route_deletes(FULL_PLAN) + Commands{route({"-nq", "delete", "-host", "203.0.113.7"}),
-                                                 route({"-nq", "delete", "-host", "198.51.100.30"}),
+                                                 route({"-nq", "delete", "-host", "198.51.100.3"}),
                                                  route({"-nq", "delete", "-inet6", "-host", "2001:db8::9"})}));
   EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), "");
   EXPECT_FALSE(fs::exists(sandbox.host(STATE_FILE)));

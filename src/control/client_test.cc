@@ -46,13 +46,14 @@ TEST(UpRequest, leaves_out_comments_dropped_keys_and_a_byte_order_mark) {
   } cases[] = {
       {"[Interface]\n# a comment with C:\\new\nPrivateKey = k\n", "up [Interface]\\nPrivateKey = k\\n"},
       {"  \t# indented\nx\n", "up x\\n"},
-      {"\xc2\xa0# after a no-break space\nx", "up x"},
+      // wg keeps white space other than ASCII: such a line is sent, for the daemon to refuse.
+      {"\xc2\xa0# after a no-break space\nx", "up \xc2\xa0# after a no-break space\\nx"},
       {"#\nx\n#", "up x\\n"},
       // The keys the daemon drops, matched as it matches them.
       {"PostUp = echo a\\nb\nx\n", "up x\\n"},
       {"postup=a\nPREUP = b\n PreDown = c\n\tPostDown = d\nSaveConfig = true\nx\n", "up x\\n"},
       {"PostUpScript = a\\n\nsaveconfigs\nx\n", "up x\\n"},
-      {"\xe2\x80\x83PostUp = em space\nx\n", "up x\\n"},
+      {"\xe2\x80\x83PostUp = em space\nx\n", "up \xe2\x80\x83PostUp = em space\\nx\\n"},
       // wg leaves white space out wherever it stands, and so does the daemon.
       {"Post Up = x\ny\n", "up y\\n"},
       // Lines that look alike but that the daemon passes on are kept.

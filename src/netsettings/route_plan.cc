@@ -1,8 +1,5 @@
 #include "netsettings/route_plan.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <iterator>
 #include <optional>
@@ -13,7 +10,7 @@ namespace zelto {
 namespace {
 
 std::size_t byte_count(bool ipv6) { return ipv6 ? 16 : 4; }
-unsigned bit_count(bool ipv6) { return ipv6 ? 128 : 32; }
+
 
 // The mask byte at `index` of a prefix `length` bits long.
 unsigned char mask_byte(unsigned length, std::size_t index) {
@@ -21,56 +18,6 @@ unsigned char mask_byte(unsigned length, std::size_t index) {
   if (length >= first_bit + 8) return 0xFF;
   if (length <= first_bit) return 0;
   return static_cast<unsigned char>(0xFF << (8 - (length - first_bit)));
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// wg reads the length with strtoul after checking its first character: digits
-// only, leading zeros allowed, no sign.
-std::optional<unsigned> parse_length(std::string_view text, unsigned max) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), is_digit)) return std::nullopt;
-  unsigned value = 0;
-  for (const char c : text) {
-    value = value * 10 + static_cast<unsigned>(c - '0');
-    if (value > max) return std::nullopt;
-  }
-  return value;
-}
-
-// An address with a colon is IPv6, as wg decides it; no "%scope" here.
-std::optional<RoutedPrefix> parse_address(const std::string& text) {
-  RoutedPrefix parsed;
-  parsed.ipv6 = text.find(':') != std::string::npos;
-  if (::inet_pton(parsed.ipv6 ? AF_INET6 : AF_INET, text.c_str(), parsed.network.data()) != 1) return std::nullopt;
-  parsed.length = bit_count(parsed.ipv6);
-  return parsed;
-}
-
-void clear_host_bits(RoutedPrefix& prefix) {
-  for (std::size_t i = 0; i < byte_count(prefix.ipv6); ++i) prefix.network[i] &= mask_byte(prefix.length, i);
-}
-
-// "ADDRESS" (a host prefix) or "ADDRESS/LENGTH", as wg accepts them.
-std::optional<RoutedPrefix> parse_allowed_ip(std::string_view entry) {
-  if (entry.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::size_t slash = entry.find('/');
-  std::optional<RoutedPrefix> prefix = parse_address(std::string(entry.substr(0, slash)));
-  if (!prefix) return std::nullopt;
-  if (slash != std::string_view::npos) {
-    const std::optional<unsigned> length = parse_length(entry.substr(slash + 1), bit_count(prefix->ipv6));
-    if (!length) return std::nullopt;
-    prefix->length = *length;
-  }
-  clear_host_bits(*prefix);
-  return prefix;
-}
-
-bool contains(const RoutedPrefix& outer, const RoutedPrefix& inner) {
-  if (outer.ipv6 != inner.ipv6 || outer.length > inner.length) return false;
-  for (std::size_t i = 0; i < byte_count(outer.ipv6); ++i) {
-    if ((inner.network[i] & mask_byte(outer.length, i)) != outer.network[i]) return false;
-  }
-  return true;
 }
 
 // IPv4 first; within a family by address, a wider prefix before the
@@ -125,34 +72,58 @@ RoutedPrefix half(bool ipv6, unsigned char first_byte) {
 
 RoutePlan full_plan() { return {true, {half(false, 0), half(false, 0x80), half(true, 0), half(true, 0x80)}}; }
 
-}  // namespace
-
-std::string prefix_text(const RoutedPrefix& prefix) {
-  char text[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(prefix.ipv6 ? AF_INET6 : AF_INET, prefix.network.data(), text, sizeof text);
-  return std::string(text) + "/" + std::to_string(prefix.length);
+// The ranges whose routes the host itself needs: loopback, link-local,
+// multicast and the unspecified address of both families. A route into the
+// tunnel inside one of them would win over the host's own, being at least as
+// specific; a wider one leaves them to the host's more specific routes.
+const std::vector<RoutedPrefix>& host_ranges() {
+  static const std::vector<RoutedPrefix> ranges = [] {
+    std::vector<RoutedPrefix> parsed;
+    for (const char* text : {"127.0.0.0/8", "169.254.0.0/16", "224.0.0.0/4", "0.0.0.0/32", "::1/128", "fe80::/10",
+                             "ff00::/8", "::/128"}) {
+      parsed.push_back(*parse_prefix(text));
+    }
+    return parsed;
+  }();
+  return ranges;
 }
+
+std::optional<RoutedPrefix> host_breaking(const std::vector<RoutedPrefix>& prefixes) {
+  for (const RoutedPrefix& prefix : prefixes) {
+    for (const RoutedPrefix& range : host_ranges()) {
+      if (contains(range, prefix)) return prefix;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 Result<RoutePlan> plan_routes(const std::vector<std::string>& allowed_ips) {
   std::vector<RoutedPrefix> prefixes;
   prefixes.reserve(allowed_ips.size());
   for (const std::string& entry : allowed_ips) {
-    const std::optional<RoutedPrefix> prefix = parse_allowed_ip(entry);
+    const std::optional<RoutedPrefix> prefix = parse_prefix(entry);
     if (!prefix) return Error{std::string(BAD_ALLOWED_IPS_ERROR) + entry};
     prefixes.push_back(*prefix);
   }
   const std::vector<RoutedPrefix> kept = without_nested(std::move(prefixes));
   if (kept.empty() || tiles_family(kept, false) || tiles_family(kept, true)) return full_plan();
   if (kept.size() > MAX_ROUTED_PREFIXES) return Error{std::string(TOO_MANY_ROUTES)};
+  if (const std::optional<RoutedPrefix> prefix = host_breaking(kept)) {
+    return Error{std::string(HOST_ROUTE_ERROR) + prefix_text(*prefix)};
+  }
   return RoutePlan{false, kept};
 }
 
-bool covers(const RoutePlan& plan, std::string_view address) {
-  if (address.find('\0') != std::string_view::npos) return false;
-  const std::optional<RoutedPrefix> host = parse_address(std::string(address.substr(0, address.find('%'))));
-  if (!host) return false;
+bool covers(const RoutePlan& plan, const IpAddress& address) {
   return std::any_of(plan.prefixes.begin(), plan.prefixes.end(),
-                     [&](const RoutedPrefix& prefix) { return contains(prefix, *host); });
+                     [&](const RoutedPrefix& prefix) { return contains(prefix, address); });
+}
+
+bool covers(const RoutePlan& plan, std::string_view address) {
+  const std::optional<IpAddress> parsed = parse_address(address);
+  return parsed && covers(plan, *parsed);
 }
 
 std::vector<std::string> covered(const RoutePlan& plan, const std::vector<std::string>& addresses) {

@@ -2,27 +2,18 @@
 // Pure functions: the route step only runs the commands made here.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "netsettings/address.h"
 #include "result.h"
 
 namespace zelto {
 
 // One routed prefix, its host bits cleared as wg clears them.
-struct RoutedPrefix {
-  bool ipv6 = false;
-  std::array<unsigned char, 16> network{};  // the first 4 bytes for IPv4
-  unsigned length = 0;
-
-  bool operator==(const RoutedPrefix&) const = default;
-};
-
-// "10.20.0.0/16", "fd00::/64".
-std::string prefix_text(const RoutedPrefix& prefix);
+using RoutedPrefix = IpPrefix;
 
 struct RoutePlan {
   // True when everything goes into the tunnel: the four halves of both
@@ -48,12 +39,16 @@ inline constexpr std::size_t MAX_ROUTED_PREFIXES = 256;
 // changes anything: "недопустимое значение AllowedIPs: " with the first entry
 // that wg would refuse, and "слишком много маршрутов в конфигурации (не
 // больше 256)" past MAX_ROUTED_PREFIXES once duplicates and prefixes inside
-// another are dropped.
+// another are dropped, and "маршрут нужен самой системе: " with the first
+// routed prefix that lies inside loopback (127/8, ::1), link-local
+// (169.254/16, fe80::/10), multicast (224/4, ff00::/8) or an unspecified
+// address, whose traffic the host must keep.
 Result<RoutePlan> plan_routes(const std::vector<std::string>& allowed_ips);
 
-// True when a numeric `address` (an IPv6 one may carry "%scope") lies in a
-// prefix of `plan`: traffic to it goes into the tunnel. False for a text that
-// is no numeric address.
+// True when `address` lies in a prefix of `plan`: traffic to it goes into the
+// tunnel.
+bool covers(const RoutePlan& plan, const IpAddress& address);
+// The same for a text; false for one that is no numeric address.
 bool covers(const RoutePlan& plan, std::string_view address);
 
 // Those of `addresses` that `plan` covers, in their order: the endpoints that

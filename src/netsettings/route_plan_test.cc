@@ -95,6 +95,39 @@ TEST(RoutePlan, entries_that_wg_refuses_are_refused_by_name) {
   }
 }
 
+TEST(RoutePlan, a_split_route_the_host_itself_needs_is_refused_by_name) {
+  struct Case {
+    std::vector<std::string> allowed_ips;
+    std::string error;  // empty when planned
+  };
+  const Case cases[] = {
+      {{"10.1.0.0/16", "127.0.0.1"}, "маршрут нужен самой системе: 127.0.0.1/32"},
+      {{"127.0.0.0/8"}, "маршрут нужен самой системе: 127.0.0.0/8"},
+      {{"::1/128", "fd00::/64"}, "маршрут нужен самой системе: ::1/128"},
+      {{"169.254.169.254/32"}, "маршрут нужен самой системе: 169.254.169.254/32"},
+      {{"169.254.0.0/16"}, "маршрут нужен самой системе: 169.254.0.0/16"},
+      {{"fe80::/64"}, "маршрут нужен самой системе: fe80::/64"},
+      {{"fe80::/10"}, "маршрут нужен самой системе: fe80::/10"},
+      {{"224.0.0.251"}, "маршрут нужен самой системе: 224.0.0.251/32"},
+      {{"239.0.0.0/8"}, "маршрут нужен самой системе: 239.0.0.0/8"},
+      {{"ff02::fb"}, "маршрут нужен самой системе: ff02::fb/128"},
+      {{"0.0.0.0/32"}, "маршрут нужен самой системе: 0.0.0.0/32"},
+      {{"::/128"}, "маршрут нужен самой системе: ::/128"},
+      // Wider than a range: the host's own, more specific routes keep it.
+      {{"96.0.0.0/3"}, ""},
+      {{"192.0.0.0/2"}, ""},
+      {{"fe00::/7"}, ""},
+      {{"0.0.0.0/1"}, ""},
+      {{"127.0.0.1", "96.0.0.0/3"}, ""},  // inside a wider routed prefix: no route of its own
+      {{"127.0.0.1", "0.0.0.0/0"}, ""},   // everything: the four halves
+      {{"169.255.0.0/16", "223.255.255.255", "fec0::/10"}, ""},  // beside the ranges
+  };
+  for (const Case& c : cases) {
+    const Result<RoutePlan> plan = plan_routes(c.allowed_ips);
+    EXPECT_EQ(plan.ok() ? "" : plan.error(), c.error) << c.allowed_ips.front();
+  }
+}
+
 std::vector<std::string> distinct_host_prefixes(std::size_t count) {
   std::vector<std::string> prefixes;
   for (std::size_t i = 0; i < count; ++i)

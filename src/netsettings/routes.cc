@@ -1,8 +1,5 @@
 #include "netsettings/routes.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -13,39 +10,10 @@
 namespace zelto {
 namespace {
 
-bool parses_as(int family, const std::string& text) {
-  unsigned char buffer[sizeof(in6_addr)];
-  return ::inet_pton(family, text.c_str(), buffer) == 1;
-}
-
-bool is_scope_name(std::string_view scope) {
-  if (scope.empty()) return false;
-  for (const char c : scope) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alnum) return false;
-  }
-  return true;
-}
-
-// The bytes of a numeric address (its "%scope" left out), tagged with its
-// family; empty for a text that is none.
-std::string address_bytes(std::string_view text) {
-  const std::string host(text.substr(0, text.find('%')));
-  unsigned char buffer[sizeof(in6_addr)];
-  std::string bytes;
-  if (::inet_pton(AF_INET, host.c_str(), buffer) == 1) {
-    bytes.push_back('4');
-    bytes.append(buffer, buffer + 4);
-  } else if (::inet_pton(AF_INET6, host.c_str(), buffer) == 1) {
-    bytes.push_back('6');
-    bytes.append(buffer, buffer + 16);
-  }
-  return bytes;
-}
-
 bool same_address(std::string_view a, std::string_view b) {
-  const std::string bytes = address_bytes(a);
-  return !bytes.empty() && bytes == address_bytes(b);
+  const std::optional<IpAddress> first = parse_address(a);
+  const std::optional<IpAddress> second = parse_address(b);
+  return first && second && first->ipv6 == second->ipv6 && first->bytes == second->bytes;
 }
 
 // The flag names between "<" and ">" of a "flags:" value, one of them `flag`.
@@ -64,22 +32,12 @@ bool has_flag(std::string_view flags, std::string_view flag) {
 // route's arguments for the endpoint's host route, of the endpoint's family.
 std::vector<std::string> host_route_args(const char* verb, const std::string& endpoint) {
   std::vector<std::string> args{"-nq", verb};
-  if (endpoint.find(':') != std::string::npos) args.emplace_back("-inet6");
+  if (is_ipv6_host(endpoint)) args.emplace_back("-inet6");
   args.insert(args.end(), {"-host", endpoint});
   return args;
 }
 
 }  // namespace
-
-bool is_numeric_address(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return false;
-  const std::size_t percent = text.find('%');
-  if (percent == std::string_view::npos) {
-    const std::string address(text);
-    return parses_as(AF_INET, address) || parses_as(AF_INET6, address);
-  }
-  return parses_as(AF_INET6, std::string(text.substr(0, percent))) && is_scope_name(text.substr(percent + 1));
-}
 
 std::optional<std::string> parse_gateway(std::string_view route_output, bool ipv6) {
   for (std::string_view line : split_lines(route_output)) {
@@ -173,7 +131,10 @@ Result<std::string> default_gateway(bool ipv6) {
   return std::move(answer).value().gateway;
 }
 
-bool is_ipv6_host(std::string_view host) { return host.find(':') != std::string_view::npos; }
+bool is_ipv6_host(std::string_view host) {
+  const std::optional<IpAddress> address = parse_address(host);
+  return address && address->ipv6;
+}
 
 void add_endpoint_route(const std::string& endpoint, const std::string& gateway) {
   if (!is_numeric_address(endpoint) || !is_numeric_address(gateway)) return;

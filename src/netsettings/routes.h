@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "netsettings/address.h"
 #include "netsettings/route_plan.h"
 #include "result.h"
 
@@ -76,12 +77,9 @@ std::vector<std::string> delete_interface_routes(const std::string& interface, c
 // through an interface), or the error of query_route.
 Result<std::string> default_gateway(bool ipv6);
 
-// A numeric IPv4 or IPv6 address; an IPv6 one may carry a "%scope" of
-// letters and digits. Only such a text ever reaches /sbin/route as a host.
-bool is_numeric_address(std::string_view text);
-
-// An address with a colon is IPv6 and gets its host route through the IPv6
-// default gateway, so that it does not loop into the tunnel.
+// A numeric IPv6 address (netsettings/address.h): it gets its host route
+// through the IPv6 default gateway, so that it does not loop into the tunnel.
+// Only a numeric address (is_numeric_address) ever reaches /sbin/route as a host.
 bool is_ipv6_host(std::string_view host);
 
 // Asks once for the default gateway of each family that `endpoints` need

@@ -66,9 +66,10 @@ TEST(ParseGateway, an_ipv6_gateway_keeps_its_colons_and_scope) {
   for (const auto& c : cases) EXPECT_EQ(parse_gateway(c.output, true), c.gateway) << c.output;
 }
 
-TEST(IsIpv6Host, a_colon_makes_the_host_ipv6) {
+TEST(IsIpv6Host, only_a_numeric_ipv6_address_is_an_ipv6_host) {
   EXPECT_TRUE(is_ipv6_host("fd00::1"));
-  EXPECT_TRUE(is_ipv6_host("fd00:"));
+  EXPECT_TRUE(is_ipv6_host("fe80::1%en0"));
+  EXPECT_FALSE(is_ipv6_host("fd00:"));
   EXPECT_FALSE(is_ipv6_host("192.0.2.1"));
   EXPECT_FALSE(is_ipv6_host("vpn.example.org"));
   EXPECT_FALSE(is_ipv6_host(""));

@@ -1,5 +1,6 @@
 #include "tunnel/conf.h"
 
+#include <algorithm>
 #include <array>
 
 #include "netsettings/route_plan.h"
@@ -12,20 +13,47 @@ namespace {
 // wg drops everything from the first "#" of a line before it reads the line.
 std::string_view without_comment(std::string_view line) { return line.substr(0, line.find('#')); }
 
+bool is_ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The white space wg drops: what isspace() takes in the C locale, no more.
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && is_ascii_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
 std::string_view value_of(std::string_view trimmed_line) {
   const std::string_view uncommented = without_comment(trimmed_line);
   const auto eq = uncommented.find('=');
   if (eq == std::string_view::npos) return {};
-  return trim(uncommented.substr(eq + 1));
+  return trim_blanks(uncommented.substr(eq + 1));
+}
+
+// True when `text` holds a Unicode White_Space character that wg keeps as
+// part of the key or value (U+00A0, U+2028, U+3000 ...).
+bool has_foreign_white_space(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode_at(text, i);
+    if (d.valid && d.code_point >= 0x80 && is_white_space(d.code_point)) return true;
+    i += d.length;
+  }
+  return false;
 }
 
 void append_list_entries(std::string_view value, std::vector<std::string>& out) {
-  for (;;) {
-    const auto comma = value.find(',');
-    for (std::string_view word : split_white_space(value.substr(0, comma))) out.emplace_back(word);
-    if (comma == std::string_view::npos) return;
-    value.remove_prefix(comma + 1);
+  std::string word;
+  const auto flush = [&] {
+    if (!word.empty()) out.push_back(std::move(word));
+    word.clear();
+  };
+  for (const char c : value) {
+    if (c == ',' || is_ascii_blank(c)) {
+      flush();
+    } else {
+      word.push_back(c);
+    }
   }
+  flush();
 }
 
 // wg leaves the white space of a value out and splits it at commas alone; a
@@ -55,8 +83,6 @@ std::optional<std::string> parse_endpoint_host(std::string_view value) {
   while (!host.empty() && is_bracket(host.back())) host.remove_suffix(1);
   return std::string(host);
 }
-
-bool is_ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // `text` without white space and with ASCII letters in lower case: what wg
 // compares.
@@ -119,8 +145,11 @@ Status check_key_lines(std::string_view text) {
   for (const std::string_view line : split_lines(text)) {
     ++number;
     const ConfLine read = classify_line(line);
+    if (read.foreign_white_space) {
+      return Error{std::string(FOREIGN_WHITE_SPACE_BEFORE) + std::to_string(number) + std::string(LINE_OF_CONFIGURATION)};
+    }
     if (is_daemon_value_key(read.kind) && !read.has_equals) {
-      return Error{std::string(KEY_WITHOUT_EQUALS_BEFORE) + std::to_string(number) + std::string(KEY_WITHOUT_EQUALS_AFTER)};
+      return Error{std::string(KEY_WITHOUT_EQUALS_BEFORE) + std::to_string(number) + std::string(LINE_OF_CONFIGURATION)};
     }
   }
   return Ok{};
@@ -157,10 +186,11 @@ constexpr Limit LIMITS[] = {
 }  // namespace
 
 ConfLine classify_line(std::string_view line) {
-  const std::string_view trimmed = trim(line);
+  const std::string_view trimmed = trim_blanks(line);
   const std::string_view uncommented = without_comment(trimmed);
   const std::string compact = compact_lower(uncommented);
   ConfLine out;
+  out.foreign_white_space = has_foreign_white_space(uncommented);
   out.has_equals = uncommented.find('=') != std::string_view::npos;
   out.value = value_of(trimmed);
   out.compact_value = without_blanks(out.value);
@@ -223,11 +253,37 @@ Conf parse_conf(std::string_view text) {
   return conf;
 }
 
+namespace {
+
+// The first Address entry that is no address or prefix, if any.
+std::optional<std::string> unreadable_address(const Conf& conf) {
+  for (const std::string& entry : conf.addresses) {
+    if (!parse_prefix(entry)) return entry;
+  }
+  return std::nullopt;
+}
+
+// The first numeric Endpoint that is_refused_endpoint refuses, if any. A
+// name is resolved by wg: up checks what it resolved to.
+std::optional<std::string> refused_endpoint(const Conf& conf) {
+  for (const ConfPeer& peer : peers_as_loaded(conf)) {
+    if (!peer.endpoint_host) continue;
+    const std::optional<IpAddress> address = parse_address(*peer.endpoint_host);
+    if (address && is_refused_endpoint(*address, conf.dns, conf.addresses)) return *peer.endpoint_host;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Status check_conf(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return Error{std::string(NUL_IN_CONFIGURATION)};
   if (Status keys = check_key_lines(text); !keys.ok()) return keys;
   const Conf conf = parse_conf(text);
   if (conf.addresses.empty()) return Error{std::string(NO_ADDRESS)};
+  if (const std::optional<std::string> entry = unreadable_address(conf)) {
+    return Error{std::string(BAD_ADDRESS_ERROR) + *entry};
+  }
   for (const Limit& limit : LIMITS) {
     if (limit.count(conf) > limit.max) return Error{std::string(limit.refusal)};
   }
@@ -238,14 +294,47 @@ Status check_conf(std::string_view text) {
   if (const std::optional<std::string> mtu = last_mtu_value(text); mtu && !is_usable_mtu(*mtu)) {
     return Error{std::string(UNSUPPORTED_MTU_ERROR) + *mtu};
   }
+  if (const std::optional<std::string> endpoint = refused_endpoint(conf)) {
+    return Error{std::string(REFUSED_ENDPOINT_ERROR) + *endpoint};
+  }
   return Ok{};
+}
+
+bool is_refused_endpoint(const IpAddress& endpoint, const std::vector<std::string>& dns,
+                         const std::vector<std::string>& addresses) {
+  if (is_special_address(endpoint)) return true;
+  const IpPrefix host = host_prefix(endpoint);
+  const auto equals = [&](const std::string& server) {
+    const std::optional<IpAddress> parsed = parse_address(server);
+    return parsed && host_prefix(*parsed) == host;
+  };
+  const auto holds = [&](const std::string& entry) {
+    const std::optional<IpPrefix> prefix = parse_prefix(entry);
+    return prefix && contains(*prefix, endpoint);
+  };
+  return std::any_of(dns.begin(), dns.end(), equals) || std::any_of(addresses.begin(), addresses.end(), holds);
+}
+
+std::vector<ConfPeer> peers_as_loaded(const Conf& conf) {
+  std::vector<ConfPeer> peers;
+  for (const ConfPeer& section : conf.peers) {
+    const auto same_key = [&](const ConfPeer& peer) { return peer.public_key == section.public_key; };
+    const auto earlier = std::find_if(peers.begin(), peers.end(), same_key);
+    if (earlier == peers.end()) {
+      peers.push_back(section);
+      continue;
+    }
+    earlier->allowed_ips = section.allowed_ips;
+    if (section.endpoint_host) earlier->endpoint_host = section.endpoint_host;
+  }
+  return peers;
 }
 
 std::size_t count_peers(const Conf& conf) { return conf.peers.size(); }
 
 std::vector<std::string> every_allowed_ip(const Conf& conf) {
   std::vector<std::string> entries;
-  for (const ConfPeer& peer : conf.peers) {
+  for (const ConfPeer& peer : peers_as_loaded(conf)) {
     entries.insert(entries.end(), peer.allowed_ips.begin(), peer.allowed_ips.end());
   }
   return entries;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "netsettings/address.h"
 #include "result.h"
 
 namespace zelto {
@@ -45,8 +46,9 @@ struct Conf {
 // (parse_conf, the peers, the request redaction, the client's filter). As wg
 // reads it: everything from the first "#" is a comment, and white space
 // anywhere in it is left out; section names and keys match in any ASCII case.
-// The daemon's own keys match by prefix, and a line leading with Unicode
-// white space that is not ASCII is still trimmed.
+// The daemon's own keys match by prefix. White space is what wg drops (space,
+// TAB, CR, LF, VT, FF) and nothing else: other Unicode white space is part of
+// the key or value, which wg then refuses, and so does check_conf.
 enum class LineKind {
   blank,    // white space only
   comment,  // a comment, maybe after white space
@@ -71,6 +73,8 @@ struct ConfLine {
   std::string_view value = {};
   // `value` without any white space, as wg reads a key's value.
   std::string compact_value = {};
+  // The line before its comment holds Unicode white space that wg keeps.
+  bool foreign_white_space = false;
 };
 
 ConfLine classify_line(std::string_view line);
@@ -95,9 +99,14 @@ inline constexpr std::uint32_t MAX_MTU = 65535;
 // alone: decided before anything on the host changes, an earlier tunnel
 // included. The first refusal in this order decides:
 // - "нулевой байт в конфигурации": wg would stop reading the line there;
+// - "недопустимый пробельный символ в строке N конфигурации": a line whose
+//   key or value holds Unicode white space that wg does not drop, which wg
+//   would refuse after the tear-down;
 // - "ключ без «=» в строке N конфигурации": an Address, DNS, MTU or Table
 //   line without "=", which wg would refuse and the daemon would read as empty;
 // - "в конфигурации нет адреса";
+// - "недопустимое значение Address: " and the entry, for one that is no
+//   address or prefix as parse_prefix reads it (netsettings/address.h);
 // - "слишком много адресов в конфигурации", "слишком много DNS-серверов в
 //   конфигурации", "слишком много пиров в конфигурации": past the limits above;
 // - what plan_routes refuses in the peers' AllowedIPs (netsettings/route_plan.h):
@@ -106,13 +115,28 @@ inline constexpr std::uint32_t MAX_MTU = 65535;
 //   "auto", "main" or empty: the only routing the daemon does is its own;
 // - "значение MTU не поддерживается: " and the value, for a last MTU line whose
 //   value is not empty and not a whole number from MIN_MTU to MAX_MTU (one
-//   leading "+" and leading zeros allowed).
+//   leading "+" and leading zeros allowed);
+// - "недопустимый адрес сервера: " and the address, for a numeric Endpoint
+//   of a peer (as peers_as_loaded reads them) that is_refused_endpoint refuses.
 Status check_conf(std::string_view text);
+
+// True for an endpoint address that must not be routed outside the tunnel:
+// what is_special_address names (loopback, multicast, unspecified, broadcast,
+// IPv4-mapped), one of the configuration's DNS servers, or an address inside
+// an entry of its Address (a bare address is a host prefix).
+bool is_refused_endpoint(const IpAddress& endpoint, const std::vector<std::string>& dns,
+                         const std::vector<std::string>& addresses);
+
+// The peers that `wg setconf` holds after loading the file: one per public
+// key, where the key first appears. A later section of the same key replaces
+// the earlier's AllowedIPs (with its own, none included) and, when it has an
+// Endpoint, its Endpoint (measured with the real wg and wireguard-go).
+std::vector<ConfPeer> peers_as_loaded(const Conf& conf);
 
 // The [Peer] sections, as wg counts them.
 std::size_t count_peers(const Conf& conf);
 
-// The AllowedIPs entries of every peer, in file order.
+// The AllowedIPs entries of every peer as loaded (peers_as_loaded), in order.
 std::vector<std::string> every_allowed_ip(const Conf& conf);
 
 // The public key of the first [Peer] section, empty when there is none.

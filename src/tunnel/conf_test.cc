@@ -63,10 +63,7 @@ TEST(ParseConf, a_carriage_return_goes_only_with_the_line_feed_after_it) {
 }
 
 TEST(ParseConf, keys_match_in_any_ascii_case_after_leading_white_space) {
-  const Conf conf = parse_conf(
-      "Address = 10.0.0.1/32\nADDRESS=10.0.0.2\n \t address = 10.0.0.3\n"
-      "\xC2\xA0"
-      "Address = 10.0.0.4\n");
+  const Conf conf = parse_conf("Address = 10.0.0.1/32\nADDRESS=10.0.0.2\n \t address = 10.0.0.3\n\v\fAddress = 10.0.0.4\n");
   EXPECT_EQ(conf, (Conf{.addresses = {"10.0.0.1/32", "10.0.0.2", "10.0.0.3", "10.0.0.4"}}));
 }
 
@@ -103,7 +100,8 @@ TEST(ParseConf, list_entries_end_at_a_comment_and_split_at_commas_and_white_spac
       {"Address = ,a", {"a"}},
       {"Address = , ,", {}},
       {"Address = a b\tc", {"a", "b", "c"}},
-      {"Address = a\xC2\xA0" "b", {"a", "b"}},  // NO-BREAK SPACE is white space too
+      {"Address = a\vb\fc", {"a", "b", "c"}},
+      {"Address = a\xC2\xA0" "b", {"a\xC2\xA0" "b"}},  // wg keeps NO-BREAK SPACE; check_conf refuses it
       {"Address = a\nAddress = b, c", {"a", "b", "c"}},
       {"Address = a = b", {"a", "=", "b"}},
       {"Address = fd00::2/128", {"fd00::2/128"}},
@@ -339,10 +337,73 @@ TEST(CheckConf, every_refusal_from_the_text_alone_in_its_order) {
       {address + "MTU = 4294967296\n", "значение MTU не поддерживается: 4294967296"},
       {address + "MTU = +\n", "значение MTU не поддерживается: +"},
       {address + "MTU = 70000\nMTU = 1400\n", ""},  // the last one decides, as it sets the MTU
+      // White space that wg keeps in a key or value: wg refuses the line.
+      {address + "[Peer]\nAllowedIPs = 10.1.0.0/16\xC2\xA0\n", "недопустимый пробельный символ в строке 4 конфигурации"},
+      {address + "\xC2\xA0" "Address = 10.0.0.3\n", "недопустимый пробельный символ в строке 3 конфигурации"},
+      {"\xE3\x80\x80[Interface]\nAddress = 10.0.0.2\n", "недопустимый пробельный символ в строке 1 конфигурации"},
+      {address + "PrivateKey = cHJp\xE2\x80\xA8" "dmF0ZQ==\n", "недопустимый пробельный символ в строке 3 конфигурации"},
+      {address + "Endpoint = 203.0.113.7:51820\xC2\x85\n", "недопустимый пробельный символ в строке 3 конфигурации"},
+      {address + "DNS\xE2\x80\x83= 10.0.0.1\n", "недопустимый пробельный символ в строке 3 конфигурации"},
+      {address + "MTU 1400\xC2\xA0\n", "недопустимый пробельный символ в строке 3 конфигурации"},  // before the "="
+      {address + "DNS = 10.0.0.1 # \xC2\xA0 in a comment\n", ""},
+      {address + "\v\f DNS\t=\v10.0.0.1\f\r\n", ""},  // what wg drops
+      {address + "Table = \xC2\xA0" "auto\n\0"s, "нулевой байт в конфигурации"},  // a NUL before all
+      // Address entries as the one reader of prefixes reads them.
+      {"Address = 10.8.0.2/+24\n", "недопустимое значение Address: 10.8.0.2/+24"},
+      {"Address = 10.8.0.2/24, fd00::2/129\n", "недопустимое значение Address: fd00::2/129"},
+      {"Address = 010.8.0.2\n", "недопустимое значение Address: 010.8.0.2"},
+      {"Address = 10.8.0.2/24, fd00::2/64, 10.9.0.1\n", ""},
+      // A numeric Endpoint the tunnel's own traffic would go to, as wg loads the peers.
+      {address + "DNS = 10.0.0.53\n[Peer]\nEndpoint = 10.0.0.53:53\n", "недопустимый адрес сервера: 10.0.0.53"},
+      {address + "[Peer]\nEndpoint = 127.0.0.1:51820\n", "недопустимый адрес сервера: 127.0.0.1"},
+      {address + "[Peer]\nEndpoint = [::ffff:203.0.113.7]:51820\n", "недопустимый адрес сервера: ::ffff:203.0.113.7"},
+      {"Address = 10.0.0.2/24\n[Peer]\nEndpoint = 10.0.0.77:51820\n", "недопустимый адрес сервера: 10.0.0.77"},
+      {address + "[Peer]\nEndpoint = 203.0.113.7:51820\n", ""},
+      {address + "[Peer]\nEndpoint = localhost:51820\n", ""},  // a name: up checks what wg resolves
+      {address + "[Peer]\nPublicKey = QUFBQQ==\nEndpoint = 127.0.0.1:1\n[Peer]\nPublicKey = QUFBQQ==\nEndpoint = 203.0.113.7:1\n",
+       ""},  // the later section's Endpoint replaces it
+      {address + "[Peer]\nPublicKey = QUFBQQ==\nEndpoint = 127.0.0.1:1\n[Peer]\nPublicKey = QkJCQg==\n", "недопустимый адрес сервера: 127.0.0.1"},
   };
   for (const auto& c : cases) {
     const Status accepted = check_conf(c.text);
     EXPECT_EQ(accepted.ok() ? "" : accepted.error(), c.error) << c.text;
+  }
+}
+
+TEST(IsRefusedEndpoint, addresses_that_would_send_the_tunnels_own_traffic_outside_are_refused) {
+  const std::vector<std::string> dns = {"10.8.0.1", "fd00::53"};
+  const std::vector<std::string> addresses = {"10.8.0.2/24", "fd00::2/64", "172.16.5.5", "192.168.7.1/+24"};
+  struct Case {
+    const char* endpoint;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"203.0.113.7", false},
+      {"2001:db8::20", false},
+      {"127.0.0.1", true},
+      {"127.8.9.10", true},
+      {"::1", true},
+      {"224.0.0.251", true},
+      {"239.255.255.250", true},
+      {"ff02::1", true},
+      {"0.0.0.0", true},
+      {"::", true},
+      {"255.255.255.255", true},
+      {"::ffff:203.0.113.7", true},
+      {"10.8.0.1", true},        // a DNS server of the configuration
+      {"fd00:0:0::53", true},    // the same server written otherwise
+      {"10.8.0.200", true},      // inside 10.8.0.2/24
+      {"10.8.1.1", false},       // outside it
+      {"fd00::abcd", true},      // inside fd00::2/64
+      {"fd00:0:0:1::1", false},  // outside it
+      {"172.16.5.5", true},      // a bare Address entry is a host prefix
+      {"172.16.5.6", false},
+      {"192.168.7.9", false},  // "/+24" is no prefix: check_conf refuses that Address whole
+      {"fe80::1%en0", false},
+  };
+  for (const Case& c : cases) {
+    const std::optional<IpAddress> endpoint = parse_address(c.endpoint);
+    EXPECT_EQ(endpoint && is_refused_endpoint(*endpoint, dns, addresses), c.refused) << c.endpoint;
   }
 }
 
@@ -373,6 +434,46 @@ TEST(FirstPeerPublicKey, the_public_key_of_the_first_peer_section_only) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(first_peer_public_key(c.conf), c.key) << c.conf;
+}
+
+TEST(PeersAsLoaded, a_later_section_of_the_same_key_replaces_the_allowed_ips_and_a_given_endpoint) {
+  const std::string a = "[Peer]\nPublicKey = QUFBQQ==\n";
+  const std::string b = "[Peer]\nPublicKey = QkJCQg==\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<ConfPeer> peers;
+  };
+  const Case cases[] = {
+      {"distinct keys stay apart", a + "AllowedIPs = 10.1.0.0/16\n" + b + "AllowedIPs = 10.2.0.0/16\n",
+       {{"QUFBQQ==", std::nullopt, {"10.1.0.0/16"}}, {"QkJCQg==", std::nullopt, {"10.2.0.0/16"}}}},
+      {"the later AllowedIPs replace a /0",
+       a + "Endpoint = 192.0.2.1:1\nAllowedIPs = 0.0.0.0/0\n" + a + "AllowedIPs = 10.9.0.0/16\n",
+       {{"QUFBQQ==", "192.0.2.1", {"10.9.0.0/16"}}}},
+      {"a later section without AllowedIPs leaves none",
+       a + "Endpoint = 192.0.2.1:1\nAllowedIPs = 0.0.0.0/0\n" + a + "Endpoint = 192.0.2.2:2\n",
+       {{"QUFBQQ==", "192.0.2.2", {}}}},
+      {"the peer stays where its key first appears",
+       a + "AllowedIPs = 10.1.0.0/16\n" + b + a + "AllowedIPs = 10.3.0.0/16\n",
+       {{"QUFBQQ==", std::nullopt, {"10.3.0.0/16"}}, {"QkJCQg==", std::nullopt, {}}}},
+      {"three sections: the last AllowedIPs, the last Endpoint given",
+       a + "Endpoint = 192.0.2.1:1\nAllowedIPs = 10.1.0.0/16\n" + a + "AllowedIPs = 10.2.0.0/16\n" + a +
+           "AllowedIPs = 10.3.0.0/16\n",
+       {{"QUFBQQ==", "192.0.2.1", {"10.3.0.0/16"}}}},
+      {"the key given after the AllowedIPs",
+       a + "AllowedIPs = 10.1.0.0/16\n[Peer]\nAllowedIPs = 10.2.0.0/16\nPublicKey = QUFBQQ==\n",
+       {{"QUFBQQ==", std::nullopt, {"10.2.0.0/16"}}}},
+      {"two keys in one section: the last one takes it all",
+       a + "AllowedIPs = 10.1.0.0/16\nPublicKey = QkJCQg==\nAllowedIPs = 10.5.0.0/16\n",
+       {{"QkJCQg==", std::nullopt, {"10.1.0.0/16", "10.5.0.0/16"}}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(peers_as_loaded(parse_conf(c.text)), c.peers) << c.what;
+}
+
+TEST(CheckConf, a_peer_named_twice_is_routed_by_its_later_allowed_ips) {
+  const Conf conf = parse_conf(
+      "[Peer]\nPublicKey = QUFBQQ==\nAllowedIPs = 0.0.0.0/0\n[Peer]\nPublicKey = QUFBQQ==\nAllowedIPs = 10.9.0.0/16\n");
+  EXPECT_EQ(every_allowed_ip(conf), std::vector<std::string>{"10.9.0.0/16"});
 }
 
 TEST(ParseConf, every_peer_section_in_file_order_with_its_key_endpoint_and_allowed_ips) {

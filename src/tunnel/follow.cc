@@ -1,8 +1,5 @@
 #include "tunnel/follow.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -22,57 +19,6 @@
 
 namespace zelto {
 namespace {
-
-// A numeric address as bytes: 4 for IPv4, 16 for IPv6; a "%scope" is dropped.
-struct Address {
-  int family = 0;
-  std::array<unsigned char, 16> bytes{};
-  std::size_t size() const { return family == AF_INET ? 4 : 16; }
-  bool operator==(const Address&) const = default;
-};
-
-std::optional<Address> parse_address(std::string_view text) {
-  const std::string host(text.substr(0, text.find('%')));
-  Address address;
-  if (::inet_pton(AF_INET, host.c_str(), address.bytes.data()) == 1) {
-    address.family = AF_INET;
-  } else if (::inet_pton(AF_INET6, host.c_str(), address.bytes.data()) == 1) {
-    address.family = AF_INET6;
-  } else {
-    return std::nullopt;
-  }
-  return address;
-}
-
-bool bytes_start(const Address& a, std::initializer_list<unsigned char> prefix) {
-  return std::equal(prefix.begin(), prefix.end(), a.bytes.begin());
-}
-
-bool is_special(const Address& a) {
-  const auto all = [&](unsigned char value) {
-    return std::all_of(a.bytes.begin(), a.bytes.begin() + static_cast<long>(a.size()),
-                       [&](unsigned char b) { return b == value; });
-  };
-  if (a.family == AF_INET) return a.bytes[0] == 127 || (a.bytes[0] & 0xF0) == 0xE0 || all(0) || all(0xFF);
-  const bool loopback =
-      std::all_of(a.bytes.begin(), a.bytes.begin() + 15, [](unsigned char b) { return b == 0; }) && a.bytes[15] == 1;
-  const bool mapped = bytes_start(a, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF});
-  return loopback || mapped || a.bytes[0] == 0xFF || all(0);
-}
-
-// "10.8.0.2/24" (a bare address is a host prefix) holds `a`.
-bool prefix_holds(std::string_view entry, const Address& a) {
-  const std::size_t slash = entry.find('/');
-  const std::optional<Address> network = parse_address(entry.substr(0, slash));
-  if (!network || network->family != a.family) return false;
-  unsigned long long bits = a.size() * 8;
-  if (slash != std::string_view::npos && !parse_unsigned(entry.substr(slash + 1), a.size() * 8, bits)) return false;
-  for (std::size_t i = 0; i < a.size() && bits > 0; ++i, bits = bits >= 8 ? bits - 8 : 0) {
-    const unsigned mask = bits >= 8 ? 0xFFu : (0xFFu << (8 - bits)) & 0xFFu;
-    if ((network->bytes[i] & mask) != (a.bytes[i] & mask)) return false;
-  }
-  return true;
-}
 
 std::string gateway_text(const std::string& gateway) { return gateway.empty() ? "(none)" : gateway; }
 
@@ -221,7 +167,6 @@ Result<FollowRecord> read_follow_record() {
 
 RouteAction decide_endpoint_route(const AppliedRoute& applied, const std::optional<Result<std::string>>& gateway,
                                   const std::optional<Result<RouteAnswer>>& endpoint_route, std::string_view interface) {
-  if (!is_numeric_address(applied.endpoint)) return RouteAction::keep;
   if (!gateway || !gateway->ok()) return RouteAction::unknown;
   if (gateway->value() != applied.gateway) return RouteAction::move;
   if (applied.gateway.empty()) return RouteAction::keep;
@@ -241,16 +186,6 @@ CheckVerdict judge_check(TunnelHealth health, std::optional<std::chrono::steady_
   }
   if (first_failure && now - *first_failure >= CONFIRM_GONE_AFTER) return CheckVerdict::recover;
   return CheckVerdict::ask_again;
-}
-
-bool is_refused_endpoint(std::string_view endpoint, const std::vector<std::string>& dns,
-                         const std::vector<std::string>& addresses) {
-  const std::optional<Address> address = parse_address(endpoint);
-  if (!address) return false;
-  if (is_special(*address)) return true;
-  const auto equals = [&](const std::string& server) { return parse_address(server) == address; };
-  const auto holds = [&](const std::string& entry) { return prefix_holds(entry, *address); };
-  return std::any_of(dns.begin(), dns.end(), equals) || std::any_of(addresses.begin(), addresses.end(), holds);
 }
 
 bool is_our_tunnel(const std::vector<ShownPeer>& listed, std::string_view conf_text) {
@@ -295,20 +230,20 @@ const std::optional<Result<std::string>>& GatewaysSeen::of(std::string_view endp
 
 FamiliesNeeded gateway_queries(const std::vector<AppliedRoute>& applied) {
   FamiliesNeeded needed;
-  for (const AppliedRoute& route : applied) {
-    if (!is_numeric_address(route.endpoint)) continue;
-    (is_ipv6_host(route.endpoint) ? needed.ipv6 : needed.ipv4) = true;
-  }
+  for (const AppliedRoute& route : applied) (is_ipv6_host(route.endpoint) ? needed.ipv6 : needed.ipv4) = true;
   return needed;
 }
 
 namespace {
 
-// The gateway answered is the one the route was added through: only the
-// endpoint's own route can tell whether the route is still there.
+// Asked exactly when the decision turns on the answer: with the gateway as
+// seen, not asking and an answer decide alike unless decide_endpoint_route
+// reads the endpoint's route (the gateway is still the one the route was
+// added through).
 bool needs_endpoint_query(const AppliedRoute& applied, const std::optional<Result<std::string>>& gateway) {
-  return is_numeric_address(applied.endpoint) && gateway && gateway->ok() && !applied.gateway.empty() &&
-         gateway->value() == applied.gateway;
+  const std::optional<Result<RouteAnswer>> not_asked;
+  const std::optional<Result<RouteAnswer>> answered = Result<RouteAnswer>(RouteAnswer{});
+  return decide_endpoint_route(applied, gateway, not_asked, {}) != decide_endpoint_route(applied, gateway, answered, {});
 }
 
 }  // namespace
@@ -352,6 +287,8 @@ TunnelSeen look_at_tunnel() {
 FollowedTunnel followed_tunnel(const SavedState& state, const FollowRecord& record) {
   FollowedTunnel tunnel{{}, record.dns};
   for (const std::string& endpoint : state.endpoints) {
+    // Read once here: what follows takes each endpoint as a numeric address.
+    if (!is_numeric_address(endpoint)) continue;
     const auto recorded = std::find_if(record.routes.begin(), record.routes.end(),
                                        [&](const AppliedRoute& route) { return route.endpoint == endpoint; });
     std::string gateway = recorded != record.routes.end() ? recorded->gateway : std::string();

@@ -83,14 +83,6 @@ inline constexpr std::chrono::seconds CONFIRM_GONE_AFTER{1};
 CheckVerdict judge_check(TunnelHealth health, std::optional<std::chrono::steady_clock::time_point> first_failure,
                          std::chrono::steady_clock::time_point now);
 
-// True for an endpoint address that must not be routed outside the tunnel:
-// loopback, multicast, unspecified, the IPv4 broadcast address, an IPv4-mapped
-// IPv6 address, one of the configuration's DNS servers, or an address inside
-// a prefix of its Address entries. A text that is no numeric address is not
-// refused here (it is never routed).
-bool is_refused_endpoint(std::string_view endpoint, const std::vector<std::string>& dns,
-                         const std::vector<std::string>& addresses);
-
 // True when the configuration's first peer is among the peers that wg
 // listed, in any position (wg keeps no order from one call to the next); a
 // configuration without peers matches only a listing without any.
@@ -138,8 +130,9 @@ struct FamiliesNeeded {
 FamiliesNeeded gateway_queries(const std::vector<AppliedRoute>& applied);
 
 // The endpoints whose own route (`route -n get -host ENDPOINT`) the decision needs:
-// those routed through a gateway that is still the default one. Each at most
-// once; a route that moves anyway or could not be told needs none.
+// those for which decide_endpoint_route reads it (routed through a gateway
+// that is still the default one). Each at most once; a route that moves
+// anyway or could not be told needs none.
 std::vector<std::string> endpoint_queries(const std::vector<AppliedRoute>& applied, const GatewaysSeen& gateways);
 
 // What to do with the endpoint host route, given what was applied and what
@@ -186,7 +179,9 @@ TunnelSeen look_at_tunnel();
 // (none named: none was added); a previous version's record gives its one
 // gateway to the first endpoint. A tunnel whose endpoints got no host route
 // (a split tunnel that routes none of them) has no routes to follow: a
-// re-check asks the routing table nothing.
+// re-check asks the routing table nothing. A recorded endpoint that is no
+// numeric address (none that "up " records) is not followed: the decisions
+// behind take every endpoint as numeric.
 struct FollowedTunnel {
   std::vector<AppliedRoute> routes;
   std::vector<std::string> dns;

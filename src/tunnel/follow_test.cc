@@ -69,7 +69,6 @@ TEST(DecideEndpointRoute, the_route_moves_only_with_the_gateway_and_is_added_aga
        RouteAction::re_add},
       {"another gateway for the endpoint", applied, std::string("192.0.2.1"), RouteAnswer{"192.0.2.9", "en1"},
        RouteAction::re_add},
-      {"no numeric endpoint", {"", ""}, std::string("192.0.2.1"), not_asked, RouteAction::keep},
       {"the gateway not asked", applied, std::nullopt, via_recorded, RouteAction::unknown},
       {"the endpoint's route not asked", applied, std::string("192.0.2.1"), not_asked, RouteAction::unknown},
       {"an IPv6 endpoint as applied",
@@ -104,41 +103,6 @@ TEST(JudgeCheck, only_two_failures_a_second_apart_or_a_gone_tunnel_recover) {
       {"gone", TunnelHealth::gone, std::nullopt, t0, CheckVerdict::recover},
   };
   for (const Case& c : cases) EXPECT_EQ(judge_check(c.health, c.first_failure, c.now), c.verdict) << c.name;
-}
-
-TEST(IsRefusedEndpoint, addresses_that_would_send_the_tunnels_own_traffic_outside_are_refused) {
-  const std::vector<std::string> dns = {"10.8.0.1", "fd00::53"};
-  const std::vector<std::string> addresses = {"10.8.0.2/24", "fd00::2/64", "172.16.5.5"};
-  struct Case {
-    const char* endpoint;
-    bool refused;
-  };
-  const Case cases[] = {
-      {"203.0.113.7", false},
-      {"2001:db8::20", false},
-      {"127.0.0.1", true},
-      {"127.8.9.10", true},
-      {"::1", true},
-      {"224.0.0.251", true},
-      {"239.255.255.250", true},
-      {"ff02::1", true},
-      {"0.0.0.0", true},
-      {"::", true},
-      {"255.255.255.255", true},
-      {"::ffff:203.0.113.7", true},
-      {"10.8.0.1", true},        // a DNS server of the configuration
-      {"fd00:0:0::53", true},    // the same server written otherwise
-      {"10.8.0.200", true},      // inside 10.8.0.2/24
-      {"10.8.1.1", false},       // outside it
-      {"fd00::abcd", true},      // inside fd00::2/64
-      {"fd00:0:0:1::1", false},  // outside it
-      {"172.16.5.5", true},      // a bare Address entry is a host prefix
-      {"172.16.5.6", false},
-      {"fe80::1%en0", false},
-      {"vpn.example.org", false},  // never routed, so not refused here
-      {"", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_refused_endpoint(c.endpoint, dns, addresses), c.refused) << c.endpoint;
 }
 
 const std::string CONF =
@@ -222,7 +186,6 @@ TEST(RouteQueries, one_default_query_per_family_in_use_and_an_endpoint_query_onl
   const AppliedRoute v4_other{"198.51.100.9", "192.0.2.1"};
   const AppliedRoute v4_unrouted{"198.51.100.20", ""};
   const AppliedRoute v6{"2001:db8::20", "fe80::1%en0"};
-  const AppliedRoute name{"vpn.example.org", ""};
   using Gateway = std::optional<Result<std::string>>;
   struct Case {
     const char* name;
@@ -234,14 +197,13 @@ TEST(RouteQueries, one_default_query_per_family_in_use_and_an_endpoint_query_onl
   };
   const Case cases[] = {
       {"no endpoint", {}, std::nullopt, std::nullopt, {false, false}, {}},
-      {"only a name", {name}, std::nullopt, std::nullopt, {false, false}, {}},
       {"one IPv4 endpoint, gateway unchanged", {v4}, std::string("192.0.2.1"), std::nullopt, {true, false},
        {"203.0.113.7"}},
       {"one IPv4 endpoint, gateway changed", {v4}, std::string("192.0.2.254"), std::nullopt, {true, false}, {}},
       {"the gateway query failed", {v4}, Gateway(Error{"timed out"}), std::nullopt, {true, false}, {}},
       {"no host route was added", {v4_unrouted}, std::string(""), std::nullopt, {true, false}, {}},
       {"three peers of both families",
-       {v4, v6, v4_other, name},
+       {v4, v6, v4_other},
        std::string("192.0.2.1"),
        std::string("fe80::1%en0"),
        {true, true},
@@ -265,6 +227,8 @@ TEST(FollowedTunnel, each_recorded_endpoint_with_the_gateway_its_route_went_thro
   three.endpoints = {"203.0.113.7", "2001:db8::30", "198.51.100.9"};
   SavedState one;
   one.endpoints = {"203.0.113.7"};
+  SavedState named;
+  named.endpoints = {"vpn.example.org", "-ifscope", "203.0.113.7"};
   const FollowRecord routes{{{"198.51.100.9", "192.0.2.254"}, {"203.0.113.7", "192.0.2.1"}}, {"10.8.0.1"}};
   FollowRecord legacy;
   legacy.dns = {"10.8.0.1"};
@@ -284,6 +248,7 @@ TEST(FollowedTunnel, each_recorded_endpoint_with_the_gateway_its_route_went_thro
        {{"203.0.113.7", "192.0.2.1"}, {"2001:db8::30", ""}, {"198.51.100.9", ""}}},
       {"one endpoint", one, legacy, {{"203.0.113.7", "192.0.2.1"}}},
       {"a split tunnel without endpoint host routes", SavedState{}, routes, {}},
+      {"an endpoint that is no numeric address is not followed", named, legacy, {{"203.0.113.7", "192.0.2.1"}}},
   };
   for (const Case& c : cases) {
     const FollowedTunnel tunnel = followed_tunnel(c.state, c.record);

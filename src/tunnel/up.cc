@@ -60,7 +60,9 @@ Status start_wireguard_go() {
 Status assign_addresses(const std::string& interface, const std::vector<std::string>& addresses) {
   for (const std::string& address : addresses) {
     const std::string before_slash = address.substr(0, address.find('/'));
-    if (before_slash.find(':') != std::string::npos) {
+    // check_conf refused an entry that parse_prefix does not read.
+    const std::optional<IpPrefix> prefix = parse_prefix(address);
+    if (prefix && prefix->ipv6) {
       (void)run(IFCONFIG, {interface, "inet6", "add", address});
       continue;
     }
@@ -87,12 +89,27 @@ Result<std::string> start_interface(const Conf& conf) {
   return interface;
 }
 
-// Every peer's endpoint, as `wg show IF endpoints` gives it; its failure is
+// Every peer's endpoint (endpoints_to_route); the failure of `wg show` is
 // "could not tell".
-std::vector<std::string> routed_endpoints(const std::string& interface, const Conf& conf) {
-  const RunResult shown = run_query(tool("wg"), {"show", interface, "endpoints"});
-  if (!shown.ok()) return endpoints_to_route(conf, shown.failure());
-  return endpoints_to_route(conf, parse_wg_show_endpoints(shown.value()));
+std::vector<PeerEndpoint> routed_endpoints(const std::string& interface, const Conf& conf) {
+  const RunResult ran = run_query(tool("wg"), {"show", interface, "endpoints"});
+  const Result<std::vector<ShownPeer>> shown =
+      ran.ok() ? parse_wg_show_endpoints(ran.value()) : Result<std::vector<ShownPeer>>(ran.failure());
+  for (const std::string& difference : reports_that_differ(conf, shown)) {
+    log_warn("endpoint pinned as configured: " + difference);
+  }
+  return endpoints_to_route(conf, shown);
+}
+
+// The addresses wg resolved that is_refused_endpoint refuses; the first one,
+// if any.
+std::optional<std::string> refused_resolved_endpoint(const std::vector<PeerEndpoint>& endpoints, const Conf& conf) {
+  for (const PeerEndpoint& endpoint : endpoints) {
+    if (endpoint.resolved_by_wg && is_refused_endpoint(endpoint.address, conf.dns, conf.addresses)) {
+      return address_text(endpoint.address);
+    }
+  }
+  return std::nullopt;
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -183,12 +200,10 @@ Status bring_up(const Conf& conf, const RoutePlan& plan) {
 
   // Pinned here for the tunnel's life: an address that wg reports later may
   // come from a packet whose source a router on the path chose.
-  const std::vector<std::string> endpoints = routed_endpoints(name, conf);
-  for (const std::string& endpoint : endpoints) {
-    if (is_refused_endpoint(endpoint, conf.dns, conf.addresses)) {
-      log_warn("refused endpoint address " + endpoint);
-      return Error{std::string(REFUSED_ENDPOINT_ERROR) + endpoint};
-    }
+  const std::vector<PeerEndpoint> endpoints = routed_endpoints(name, conf);
+  if (const std::optional<std::string> refused = refused_resolved_endpoint(endpoints, conf)) {
+    log_warn("refused endpoint address " + *refused);
+    return Error{std::string(REFUSED_ENDPOINT_ERROR) + *refused};
   }
 
   // Recorded before the first route, and again before any service's DNS
@@ -196,7 +211,9 @@ Status bring_up(const Conf& conf, const RoutePlan& plan) {
   // marked unfinished until the last record, so that it is never followed.
   // An endpoint outside every routed prefix is reached beside the tunnel
   // anyway: it gets no host route, so there is none to record or follow.
-  SavedState state = first_record(name, plan, covered(plan, endpoints), left.value());
+  std::vector<std::string> endpoint_texts;
+  for (const PeerEndpoint& endpoint : endpoints) endpoint_texts.push_back(address_text(endpoint.address));
+  SavedState state = first_record(name, plan, covered(plan, endpoint_texts), left.value());
   // A copy: set_dns changes `state`.
   const std::vector<std::string> routed = state.endpoints;
   if (Status saved = save_state(state); !saved.ok()) return Error{std::string(STATE_FILE_ERROR) + saved.error()};
@@ -218,23 +235,47 @@ Status bring_up(const Conf& conf, const RoutePlan& plan) {
 
 }  // namespace
 
-// The configured host stands in only when it is itself a numeric address and
-// wg reports no numeric one for the peer (it failed, answered in a form we do
-// not know, left the peer out or showed it without an endpoint). A name is
-// never handed to route, which would resolve it again, maybe differently.
-std::vector<std::string> endpoints_to_route(const Conf& conf, const Result<std::vector<ShownPeer>>& shown) {
-  std::vector<std::string> endpoints;
-  for (const ConfPeer& peer : conf.peers) {
-    std::string endpoint = peer.endpoint_host.value_or("");
-    if (shown.ok()) {
-      const std::optional<ShownPeer> listed = find_peer(shown.value(), peer.public_key);
-      if (listed && listed->endpoint && is_numeric_address(*listed->endpoint)) endpoint = *listed->endpoint;
-    }
-    if (is_numeric_address(endpoint) && std::find(endpoints.begin(), endpoints.end(), endpoint) == endpoints.end()) {
-      endpoints.push_back(endpoint);
-    }
+namespace {
+
+std::optional<IpAddress> reported_address(const Result<std::vector<ShownPeer>>& shown, const ConfPeer& peer) {
+  if (!shown.ok()) return std::nullopt;
+  const std::optional<ShownPeer> listed = find_peer(shown.value(), peer.public_key);
+  if (!listed || !listed->endpoint) return std::nullopt;
+  return parse_address(*listed->endpoint);
+}
+
+// The configured address when the Endpoint is numeric; wg's numeric report
+// for a host name. A name is never handed to route, which would resolve it
+// again, maybe differently.
+std::optional<PeerEndpoint> endpoint_of(const ConfPeer& peer, const Result<std::vector<ShownPeer>>& shown) {
+  if (!peer.endpoint_host) return std::nullopt;
+  if (const std::optional<IpAddress> configured = parse_address(*peer.endpoint_host)) return PeerEndpoint{*configured, false};
+  if (const std::optional<IpAddress> reported = reported_address(shown, peer)) return PeerEndpoint{*reported, true};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<PeerEndpoint> endpoints_to_route(const Conf& conf, const Result<std::vector<ShownPeer>>& shown) {
+  std::vector<PeerEndpoint> endpoints;
+  for (const ConfPeer& peer : peers_as_loaded(conf)) {
+    const std::optional<PeerEndpoint> endpoint = endpoint_of(peer, shown);
+    if (!endpoint) continue;
+    const auto same = [&](const PeerEndpoint& e) { return host_prefix(e.address) == host_prefix(endpoint->address); };
+    if (std::none_of(endpoints.begin(), endpoints.end(), same)) endpoints.push_back(*endpoint);
   }
   return endpoints;
+}
+
+std::vector<std::string> reports_that_differ(const Conf& conf, const Result<std::vector<ShownPeer>>& shown) {
+  std::vector<std::string> differences;
+  for (const ConfPeer& peer : peers_as_loaded(conf)) {
+    const std::optional<IpAddress> configured = parse_address(peer.endpoint_host.value_or(""));
+    const std::optional<IpAddress> reported = reported_address(shown, peer);
+    if (!configured || !reported || host_prefix(*configured) == host_prefix(*reported)) continue;
+    differences.push_back("configured " + address_text(*configured) + ", wg reports " + address_text(*reported));
+  }
+  return differences;
 }
 
 Status up(std::string_view request_text) {

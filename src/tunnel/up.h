@@ -18,10 +18,11 @@ namespace zelto {
 // service's DNS changes, so a daemon killed at any moment leaves what `down`
 // needs. The routes are those the peers' AllowedIPs ask for
 // (netsettings/route_plan.h). Every peer's endpoint that they cover gets a
-// host route to the address that `wg show IF endpoints` gives for the peer's
-// key, which STATE_FILE records and which stays the endpoint until "down"; an
-// address that is_refused_endpoint refuses stops "up " before the first record
-// with "недопустимый адрес сервера: " and the address. Any failure after the
+// host route to the address endpoints_to_route gives, which STATE_FILE
+// records and which stays the endpoint until "down"; an address that wg
+// resolved from a host name and that is_refused_endpoint refuses stops "up "
+// before the first record with "недопустимый адрес сервера: " and the
+// address (check_conf refused the numeric ones already). Any failure after the
 // tear-down of an earlier tunnel ends with the clean-up of "down". STATE_FILE
 // says "unfinished" until its last record, written once everything else is
 // done (its failure is only logged). FOLLOW_FILE keeps what following the
@@ -30,10 +31,25 @@ namespace zelto {
 // configuration text.
 Status up(std::string_view request_text);
 
-// The endpoints that get a host route, once each, in the configuration's
-// order (the first peer's first, when it has one): each peer's numeric
-// address as `shown` (`wg show IF endpoints`, read by key) lists it, else its
-// configured host when that is a numeric address.
-std::vector<std::string> endpoints_to_route(const Conf& conf, const Result<std::vector<ShownPeer>>& shown);
+// A peer's endpoint address, read once here: the code behind takes it as it is.
+struct PeerEndpoint {
+  IpAddress address;
+  bool resolved_by_wg = false;  // wg's report for a host name; otherwise the configured address
+
+  bool operator==(const PeerEndpoint&) const = default;
+};
+
+// The endpoints that get a host route, once each, in the order of the peers
+// as loaded (peers_as_loaded; the first peer's first): a peer whose Endpoint
+// is a numeric address has that address, pinned as written, whatever wg
+// reports (wireguard-go moves its report to the source of any handshake it
+// authenticates, a replayed one included); a peer whose Endpoint is a host
+// name has the numeric address `shown` (`wg show IF endpoints`, read by key)
+// lists for it, none when wg could not tell.
+std::vector<PeerEndpoint> endpoints_to_route(const Conf& conf, const Result<std::vector<ShownPeer>>& shown);
+
+// For the log: "configured ADDRESS, wg reports ADDRESS" for each peer with a
+// numeric Endpoint that `shown` lists at another address.
+std::vector<std::string> reports_that_differ(const Conf& conf, const Result<std::vector<ShownPeer>>& shown);
 
 }  // namespace zelto

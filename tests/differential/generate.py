@@ -2,7 +2,8 @@
 """Writes COUNT WireGuard configurations into DIR (0000.conf, 0001.conf, ...)
 for the differential run: full configurations whose lines vary the way
 people and other tools write them (key case, white space, comments, list
-separators, empty entries, line ends, Table values, hook lines, a stray NUL).
+separators, empty entries, line ends, Table values, hook lines, a stray NUL,
+Unicode white space that wg does not drop, a peer named twice).
 The same SEED always gives the same files.
 
     generate.py DIR COUNT SEED
@@ -116,12 +117,54 @@ def peer(rng):
     return lines
 
 
+# White space that wg keeps as part of a key or value: NO-BREAK SPACE, NEL,
+# OGHAM SPACE MARK, EN QUAD, EM SPACE, LINE SEPARATOR, PARAGRAPH SEPARATOR,
+# NARROW NO-BREAK SPACE, MEDIUM MATHEMATICAL SPACE, IDEOGRAPHIC SPACE.
+UNICODE_SPACES = ["\u00a0", "\u0085", "\u1680", "\u2000", "\u2003", "\u2028", "\u2029", "\u202f", "\u205f",
+                  "\u3000"]
+
+
+def with_unicode_space(rng, text):
+    """`text` with one such character at its start, its end, before its "="
+    or within its value; in a comment it changes nothing."""
+    space = rng.choice(UNICODE_SPACES)
+    where = rng.choice(["start", "end", "equals", "value", "comment"])
+    if where == "start":
+        return space + text
+    if where == "end":
+        return text + space
+    if where == "comment":
+        return text + " # " + space
+    eq = text.find("=")
+    if eq < 0:
+        return text + space
+    at = eq if where == "equals" else eq + 1 + rng.randrange(len(text) - eq)
+    return text[:at] + space + text[at:]
+
+
+def named_again(rng, lines):
+    """A later section for the key of an earlier one, with its own AllowedIPs
+    and maybe its own Endpoint: wg keeps the later AllowedIPs."""
+    key_line = next(text for text in lines if "publickey" in text.lower().replace(" ", "").replace("\t", ""))
+    again = [peer_header(rng), key_line, line(rng, "AllowedIPs", joined(rng, allowed_ips(rng), odd=0.1))]
+    if rng.random() < 0.5:
+        again.append(line(rng, "Endpoint", f"{v4(rng)}:{rng.randrange(1, 65536)}"))
+    return again
+
+
 def configuration(rng):
     lines = interface(rng)
+    peers = []
     for _ in range(rng.randrange(1, 4)):
         if rng.random() < 0.5:
             lines.append("")
-        lines += peer(rng)
+        peers.append(peer(rng))
+        lines += peers[-1]
+    if rng.random() < 0.1:
+        lines += named_again(rng, rng.choice(peers))
+    if rng.random() < 0.1:
+        at = rng.randrange(len(lines))
+        lines[at] = with_unicode_space(rng, lines[at])
     for _ in range(rng.randrange(3)):
         lines.insert(rng.randrange(len(lines) + 1), rng.choice(["", "   ", "# comment", "\t# x = y, z"]))
     if rng.random() < 0.02:
@@ -139,7 +182,7 @@ def main():
     directory, count, seed = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
     rng = random.Random(seed)
     for i in range(count):
-        with open(f"{directory}/{i:04d}.conf", "w", newline="") as out:
+        with open(f"{directory}/{i:04d}.conf", "w", newline="", encoding="utf-8") as out:
             out.write(configuration(rng))
 
 

@@ -12,7 +12,12 @@
 # plus the hand-written ones of corpus/. A configuration that the daemon
 # refuses on its own (a NUL byte, an unsupported Table) is counted apart; so is
 # one that both sides fail to load, or that only the tools fail to load (a
-# line whose key merely begins with one of the daemon's keys). Run as root.
+# line whose key merely begins with one of the daemon's keys). A configuration
+# the daemon refuses for white space that wg keeps (U+00A0, U+3000 ...) in a
+# line wg reads must be one that wg refuses too (in a line of the daemon's own
+# keys, which wg-quick strips, the refusal is the daemon's alone). Beside what wg shows, the peers the daemon reads
+# (one per key, as wg loads a peer named twice) and the prefixes it routes are
+# compared with what wg holds. Run as root.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -67,10 +72,36 @@ shown_peers() {
 }
 peers_read_as_shown() { [[ $(shown_peers) == "$(sort -u ours.peers)" ]]; }
 
+# Every allowed IP that the interface holds now, one a line.
+shown_allowed() { wg show ztdiff allowed-ips | cut -f2 | tr ' ' '\n' | grep -v -e '^(none)$' -e '^$' | sort -u; }
+routes_read_as_shown() { [[ $(shown_allowed) == "$(sort -u ours.allowed)" ]]; }
+
+# Whether FILE holds white space that wg keeps: U+00A0, U+0085, U+1680,
+# U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+has_unicode_space() {
+  LC_ALL=C grep -q -e $'\xc2[\xa0\x85]' -e $'\xe1\x9a\x80' -e $'\xe2\x80[\x80-\x8a\xa8\xa9\xaf]' \
+    -e $'\xe2\x81\x9f' -e $'\xe3\x80\x80' "$1"
+}
+
+# Whether the tools' reading of FILE fails to load where it hands wg such white
+# space, as it must.
+tools_refuse() {
+  cp "$1" wgdiff.conf
+  wg-quick strip "$work/wgdiff.conf" >tools.conf 2>/dev/null || return 0
+  has_unicode_space tools.conf || return 0
+  wg setconf ztdiff reset.conf || return 1
+  ! wg setconf ztdiff tools.conf 2>/dev/null
+}
+
 same=0 refused_by_daemon=0 both_refuse=0 only_tools_refuse=0 differ=0
 for conf in confs/*.conf; do
   name=$(basename "$conf")
-  if ! /conf_filter ours.peers <"$conf" >ours.conf 2>/dev/null; then
+  if ! /conf_filter ours.peers ours.allowed <"$conf" >ours.conf 2>refusal.txt; then
+    if grep -q 'пробельный символ' refusal.txt && ! tools_refuse "$conf"; then
+      ((++differ))
+      echo "DIFFERENT $name: the daemon refuses white space that wg loads"
+      continue
+    fi
     ((++refused_by_daemon))
     continue
   fi
@@ -89,8 +120,12 @@ for conf in confs/*.conf; do
     exit 2
   fi
   if ((ours_status == 0 && tools_status == 0)); then
-    if [[ $ours_shown == "$tools_shown" ]] && peers_read_as_shown; then
+    if [[ $ours_shown == "$tools_shown" ]] && peers_read_as_shown && routes_read_as_shown; then
       ((++same))
+    elif [[ $ours_shown == "$tools_shown" ]] && peers_read_as_shown; then
+      ((++differ))
+      echo "DIFFERENT $name: the daemon routes other prefixes than wg holds"
+      diff <(shown_allowed) <(sort -u ours.allowed) | sed 's/^/  /'
     elif [[ $ours_shown == "$tools_shown" ]]; then
       ((++differ))
       echo "DIFFERENT $name: the daemon reads other peers than wg shows"
