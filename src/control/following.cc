@@ -118,8 +118,7 @@ Recorded read_record(std::string_view when) {
   return {gone, std::move(state).value()};
 }
 
-// The round of work that a routing event, a pending confirmation or a retry
-// asks for; its log lines between "started" and "finished" are its own.
+// What a routing event, a pending confirmation or a retry asks for.
 void recheck_round(Following& following) {
   following.recheck_at.reset();
   const Recorded recorded = read_record("re-check");
@@ -139,6 +138,9 @@ void recheck_round(Following& following) {
   }
 }
 
+// Each round of work logs where it starts and where it ends: what the log
+// shows in between is that round's, whatever timers and retries run rounds of
+// their own before or after it.
 void recheck(Following& following) {
   log_info("re-check: started");
   recheck_round(following);
