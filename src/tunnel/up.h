@@ -17,12 +17,16 @@ namespace zelto {
 // can fail, STATE_FILE is written before the first route and again before each
 // service's DNS changes, so a daemon killed at any moment leaves what `down`
 // needs. The routes are those the peers' AllowedIPs ask for
-// (netsettings/route_plan.h). Every peer's endpoint that they cover gets a
-// host route to the address endpoints_to_route gives, which STATE_FILE
-// records and which stays the endpoint until "down"; an address that wg
-// resolved from a host name and that is_refused_endpoint refuses stops "up "
-// before the first record with "недопустимый адрес сервера: " and the
-// address (check_conf refused the numeric ones already). Any failure after the
+// (netsettings/route_plan.h), recorded in STATE_FILE before the first is
+// added so that every way down deletes them. Every peer's endpoint that they
+// cover gets a host route to the address endpoints_to_route gives, which
+// STATE_FILE records and which stays the endpoint until "down", unless the
+// table already holds a host route of the user's own to it (recorded as such,
+// never replaced nor deleted); what an earlier "down" left of the records is
+// carried over for the next one; an address that wg resolved from a host name
+// and that is_refused_endpoint refuses stops "up " before the first record
+// with "недопустимый адрес сервера: " and the address (check_conf refused the
+// numeric ones already). Any failure after the
 // tear-down of an earlier tunnel ends with the clean-up of "down". STATE_FILE
 // says "unfinished" until its last record, written once everything else is
 // done (its failure is only logged). FOLLOW_FILE keeps what following the
