@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "control/following.h"
+#include "control/network_watch.h"
 #include "result.h"
 
 namespace zelto {

@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "base/fd.h"
-#include "control/following.h"
+#include "control/network_watch.h"
 #include "control/protocol.h"
 #include "control/requests.h"
 #include "control/stop_signal.h"

@@ -1,4 +1,4 @@
-#include "control/following.h"
+#include "control/network_watch.h"
 
 #include <algorithm>
 #include <ctime>
