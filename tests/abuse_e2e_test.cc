@@ -205,8 +205,12 @@ TEST_F(AbuseE2e, an_event_storm_grows_the_log_by_at_most_a_line_a_recheck) {
   }
   EXPECT_EQ(only(ran, ROUTE_TOOL), queries) << "a re-check changed something";
   const std::string grown = sandbox.daemon_stderr().substr(log_before);
-  // At most one line a re-check, and the counts.
-  const std::size_t allowed_lines = rechecks + static_cast<std::size_t>(took.count() / 60) + 1;
+  // At most one line a re-check besides the two marks of each round, and the counts.
+  const std::vector<std::string> grown_lines = lines_in(grown);
+  const auto rounds = static_cast<std::size_t>(std::count_if(grown_lines.begin(), grown_lines.end(), [](const std::string& line) {
+    return line.ends_with(" info re-check: started") || line.ends_with(" info DNS check: started");
+  }));
+  const std::size_t allowed_lines = rechecks + 2 * rounds + static_cast<std::size_t>(took.count() / 60) + 1;
   EXPECT_LE(lines_in(grown).size(), allowed_lines) << grown.substr(0, 4096);
   EXPECT_LE(grown.size(), allowed_lines * MAX_LOG_LINE);
   std::printf("%zu re-checks in %lld s; the log grew by %zu lines, %zu bytes\n", rechecks,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kill_points.h"
+#include "rounds.h"
 
 namespace {
 
@@ -169,12 +170,13 @@ int count_recheck_commands() {
   up_and_following(sandbox);
   move_network(sandbox);
   reset_count(sandbox);
+  const std::size_t rechecks = rounds_finished(sandbox, "re-check");
   sandbox.route_event(ROUTE_EVENT);
   // wg, the gateway query, the route moved, the listing, each saved service's
   // servers and search domains queried (they are still the tunnel's), the new
   // service's servers and search domains queried and changed.
   eventually([&] { return commands_counted(sandbox) >= 17; }, WAIT_LIMIT);
-  EXPECT_EQ(sandbox.request("ping\n"), OK);
+  EXPECT_TRUE(wait_for_rounds(sandbox, "re-check", rechecks + 1));
   const int commands = commands_counted(sandbox);
   EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), "203.0.113.7\n");
   EXPECT_EQ(sandbox.request("down\n"), OK);
@@ -205,9 +207,10 @@ TEST_F(CrashE2e, a_daemon_killed_at_any_command_of_a_repairing_recheck_leaves_wh
     up_and_following(sandbox);
     drop_route_and_dns(sandbox);
     reset_count(sandbox);
+    const std::size_t rechecks = rounds_finished(sandbox, "re-check");
     sandbox.route_event(ROUTE_EVENT);
     eventually([&] { return commands_counted(sandbox) >= 15; }, WAIT_LIMIT);
-    EXPECT_EQ(sandbox.request("ping\n"), OK);
+    EXPECT_TRUE(wait_for_rounds(sandbox, "re-check", rechecks + 1));
     commands = commands_counted(sandbox);
     EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), "203.0.113.7\n");
     EXPECT_EQ(read_file(sandbox.host(dns_store("USB 10/100 LAN"))), "10.8.0.1\n10.8.0.9\n");

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "rounds.h"
 #include "tunnel.h"
 
 namespace {
@@ -154,11 +155,12 @@ TEST_F(DnsE2e, a_new_service_whose_query_fails_in_a_re_check_is_left_as_it_is) {
   const Command query = networksetup({"-getdnsservers", "iPhone USB"});
 
   const Commands before = sandbox.commands();
+  const std::size_t rechecks = rounds_finished(sandbox, "re-check");
   sandbox.route_event("RTM_IFINFO: iface status change: len 112, if# 4, flags:<UP,BROADCAST,RUNNING>");
   ASSERT_TRUE(eventually([&] { return runs_of(since(sandbox, before), query) == 2; }, WAIT_LIMIT));
   ASSERT_TRUE(
       eventually([&] { return !events_starting(sandbox, "warn network service iPhone USB").empty(); }, WAIT_LIMIT));
-  EXPECT_EQ(sandbox.request("ping\n"), OK);  // served once the re-check is over
+  ASSERT_TRUE(wait_for_rounds(sandbox, "re-check", rechecks + 1));
 
   EXPECT_EQ(events_starting(sandbox, "warn network service iPhone USB left as it is").size(), 1u);
   EXPECT_FALSE(holds(state_of(sandbox), "iPhone USB")) << state_of(sandbox);
@@ -181,9 +183,10 @@ TEST_F(DnsE2e, a_re_check_sets_nothing_again_on_an_answer_it_cannot_read) {
   const Command search_of_usb = networksetup({"-getsearchdomains", "USB 10/100 LAN"});
 
   const Commands before = sandbox.commands();
+  const std::size_t rechecks = rounds_finished(sandbox, "re-check");
   sandbox.route_event("RTM_IFINFO: iface status change: len 112, if# 4, flags:<UP,BROADCAST,RUNNING>");
   ASSERT_TRUE(eventually([&] { return runs_of(since(sandbox, before), search_of_usb) == 1; }, WAIT_LIMIT));
-  EXPECT_EQ(sandbox.request("ping\n"), OK);  // served once the re-check is over
+  ASSERT_TRUE(wait_for_rounds(sandbox, "re-check", rechecks + 1));
 
   EXPECT_EQ(runs_of(since(sandbox, before), networksetup({"-setdnsservers", "Wi-Fi", "10.8.0.1"})), 0u);
   EXPECT_EQ(read_file(sandbox.host(dns_store("Wi-Fi"))), "");

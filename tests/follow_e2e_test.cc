@@ -18,6 +18,7 @@
 
 #include "host.h"
 #include "kill_points.h"
+#include "rounds.h"
 
 namespace {
 
@@ -83,12 +84,13 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // Injects a routing message and waits until the re-check it causes has run
-// `count` commands; a request served after that waits for the re-check's end.
+// `count` commands and ended.
 Commands recheck_after(Sandbox& sandbox, const std::string& event, std::size_t count) {
   const Commands before = sandbox.commands();
+  const std::size_t finished = rounds_finished(sandbox, "re-check");
   sandbox.route_event(event);
   sandbox.wait_for_commands(before.size() + count);
-  EXPECT_EQ(sandbox.request("ping\n"), OK);
+  EXPECT_TRUE(wait_for_rounds(sandbox, "re-check", finished + 1));
   return since(sandbox, before);
 }
 
@@ -324,11 +326,12 @@ TEST_F(FollowE2e, dns_put_back_after_the_recheck_is_set_again_by_a_second_check_
   const Command set_again = networksetup({"-setdnsservers", "USB 10/100 LAN", "10.8.0.1"});
   EXPECT_EQ(recheck_after(sandbox, RTM_IFINFO, QUIET.size() + 1), QUIET + Commands{set_again});
   const Commands before = sandbox.commands();
+  const std::size_t dns_checks = rounds_finished(sandbox, "DNS check");
   const std::string route_events = read_file(sandbox.host("/harness/route-events"));
 
   // Queries of the saved services, and a set only where the tunnel's servers were lost.
   sandbox.wait_for_commands(before.size() + DNS_QUERIES.size() + 1);
-  EXPECT_EQ(sandbox.request("ping\n"), OK);
+  EXPECT_TRUE(wait_for_rounds(sandbox, "DNS check", dns_checks + 1));
   EXPECT_EQ(since(sandbox, before), DNS_QUERIES + Commands{set_again});
   EXPECT_TRUE(fs::exists(sandbox.host("/harness/reverted")));
   EXPECT_EQ(read_file(sandbox.host(dns_store("USB 10/100 LAN"))), "10.8.0.1\n");
@@ -639,11 +642,13 @@ TEST_F(FollowE2e, at_start_a_recorded_tunnel_that_answers_is_followed_and_left_a
     std::string fails_once;
     Commands checks;
   };
+  // The monitor starts beside the first re-check: it is compared apart.
   const Case cases[] = {
-      {"wg answers", "", {SHOW_ENDPOINTS, MONITOR}},
+      // One re-check at once, for what changed while no daemon ran.
+      {"wg answers", "", Commands{SHOW_ENDPOINTS} + QUIET},
       // The second check is a pending moment of the loop; once the tunnel
       // answers, the network is followed.
-      {"wg fails once, then answers", "show\n", Commands{SHOW_ENDPOINTS, MONITOR} + QUIET},
+      {"wg fails once, then answers", "show\n", Commands{SHOW_ENDPOINTS} + QUIET},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -653,12 +658,12 @@ TEST_F(FollowE2e, at_start_a_recorded_tunnel_that_answers_is_followed_and_left_a
     write_file(sandbox.host("/harness/wg-fails-once"), c.fails_once);
     sandbox.start();
 
-    EXPECT_EQ(sandbox.request("ping\n"), OK);
     sandbox.wait_for_monitors(1);
-    eventually([&] { return requested(sandbox).size() >= c.checks.size(); }, WAIT_LIMIT);
-    EXPECT_EQ(sandbox.request("ping\n"), OK);
+    EXPECT_TRUE(wait_for_rounds(sandbox, "re-check", 1));
 
-    EXPECT_EQ(requested(sandbox), c.checks);
+    Commands checks = requested(sandbox);
+    EXPECT_EQ(std::erase(checks, MONITOR), 1u);
+    EXPECT_EQ(checks, c.checks);
     EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), SAVED_STATE);
 
     const Commands before = sandbox.commands();
@@ -678,14 +683,11 @@ TEST_F(FollowE2e, a_wg_that_does_not_answer_in_time_is_no_proof_that_the_tunnel_
   // A wg that hangs, as under a shortage of processes or a wedged interface.
   sandbox.script("wg", "[ \"$1\" = show ] && exec sleep 60\ntrue\n");
 
-  for (std::size_t event = 1; event <= 2; ++event) {
-    sandbox.route_event(RTM_ADD);
-    sandbox.wait_for_commands(before.size() + event);
-    // Served once the re-check under way has given up on wg.
-    EXPECT_EQ(sandbox.request("ping\n"), OK);
-  }
-
-  EXPECT_EQ(since(sandbox, before), (Commands{SHOW_ENDPOINTS, SHOW_ENDPOINTS}));
+  const std::size_t rechecks = rounds_finished(sandbox, "re-check");
+  sandbox.route_event(RTM_ADD);
+  ASSERT_TRUE(wait_for_rounds(sandbox, "re-check", rechecks + 1));
+  // Tried again later, as often as wg keeps hanging: never more than wg.
+  for (const Command& command : since(sandbox, before)) EXPECT_EQ(command, SHOW_ENDPOINTS);
   EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), state);
   EXPECT_EQ(running_monitors(sandbox).size(), 1u);
   EXPECT_NE(sandbox.daemon_stderr().find("timed out after 5 s"), std::string::npos) << sandbox.daemon_stderr();
@@ -765,9 +767,8 @@ TEST_F(FollowE2e, every_endpoints_host_route_is_followed_with_one_query_each_and
   sandbox.script("wg", WG_THREE_PEERS);
   leave_three_peer_tunnel_behind(sandbox);
   sandbox.start();
-  EXPECT_EQ(sandbox.request("ping\n"), OK);
   sandbox.wait_for_monitors(1);
-  EXPECT_EQ(requested(sandbox), (Commands{SHOW_ENDPOINTS, MONITOR})) << "resumed, whatever peer wg listed first";
+  ASSERT_TRUE(wait_for_rounds(sandbox, "re-check", 1));
 
   const Command get_default6 = route({"-n", "get", "-inet6", "default"});
   const Command get_v4 = route({"-n", "get", "203.0.113.7"});
@@ -775,6 +776,9 @@ TEST_F(FollowE2e, every_endpoints_host_route_is_followed_with_one_query_each_and
   const Command get_other_v4 = route({"-n", "get", "198.51.100.9"});
   // Nothing changed: one gateway query per family, one query per endpoint, no change.
   const Commands quiet = {SHOW_ENDPOINTS, GET_DEFAULT, get_default6, get_v4, get_v6, get_other_v4};
+  Commands resumed = requested(sandbox);
+  EXPECT_EQ(std::erase(resumed, MONITOR), 1u);
+  EXPECT_EQ(resumed, Commands{SHOW_ENDPOINTS} + quiet) << "resumed whatever peer wg listed first, and checked at once";
   EXPECT_EQ(recheck_after(sandbox, RTM_ADD, quiet.size()), quiet);
 
   // The IPv4 uplink moves and the system dropped the IPv6 host route: each

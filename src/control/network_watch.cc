@@ -1,16 +1,12 @@
 #include "control/network_watch.h"
 
 #include <algorithm>
-#include <ctime>
 #include <string_view>
 
-#include "base/fd.h"
+#include "control/backoff.h"
 #include "log/log.h"
 #include "netsettings/route_monitor.h"
-#include "netsettings/state.h"
-#include "netsettings/state_dir.h"
 #include "paths.h"
-#include "tunnel/follow.h"
 
 namespace zelto {
 namespace {
@@ -26,13 +22,11 @@ constexpr Clock::duration MIN_RECHECK_GAP = 200ms;
 // macOS's own daemons may put a service's DNS back after the change that
 // caused the burst: the DNS is checked once more this long after its last event.
 constexpr Clock::duration DNS_CHECK_AFTER = 2s;
-// A service whose DNS could not be taken over is tried again this much later.
-constexpr Clock::duration TAKEOVER_RETRY_AFTER = 3s;
 constexpr Clock::duration MAX_MONITOR_BACKOFF = 60s;
 // A monitor line longer than this is not one of ours to read; it is dropped.
 constexpr std::size_t MAX_MONITOR_LINE = 64 * 1024;
 
-bool due(const std::optional<Clock::time_point>& moment) { return moment && *moment <= Clock::now(); }
+bool due(const std::optional<Clock::time_point>& moment, Clock::time_point now) { return moment && *moment <= now; }
 
 void schedule_recheck_at(Following& following, Clock::time_point at) {
   at = std::max(at, following.last_recheck + MIN_RECHECK_GAP);
@@ -40,14 +34,6 @@ void schedule_recheck_at(Following& following, Clock::time_point at) {
 }
 
 void schedule_recheck(Following& following) { schedule_recheck_at(following, Clock::now() + RECHECK_DELAY); }
-
-// Once after the re-check of a burst, not again until the next burst: a
-// service whose query keeps failing never keeps the daemon awake.
-void retry_takeover_later(Following& following) {
-  if (following.takeover_retried) return;
-  following.takeover_retried = true;
-  schedule_recheck_at(following, Clock::now() + TAKEOVER_RETRY_AFTER);
-}
 
 void schedule_monitor_restart(Following& following) {
   following.monitor.reset();
@@ -72,76 +58,23 @@ void start_monitor(Following& following) {
   log_info("route monitor started");
 }
 
-// STATE_DIR that "up " would refuse is no ground to act on: what it holds
-// may be anybody's.
-bool state_dir_usable(std::string_view when) {
-  const Status roots = check_state_dir();
-  if (!roots.ok()) log_warn(std::string(when) + ": the state directory is not root's alone; acting on nothing: " + roots.error());
-  return roots.ok();
+// The takeover's next try, unless an earlier moment is already set.
+void schedule_takeover(Following& following) {
+  const unsigned tries = following.takeover_tries.value_or(0);
+  following.takeover_tries = tries + 1;
+  schedule_recheck_at(following, Clock::now() + takeover_retry_after(tries));
 }
 
-// Acts on the verdict on a check that started at `started`, for the tunnel
-// of `state`; false once following has ended.
-bool act_on(Following& following, const TunnelCheck& check, Clock::time_point started, const SavedState& state) {
-  switch (judge_check(check.health, following.first_failure, started)) {
-    case CheckVerdict::follow:
-      following.first_failure.reset();
-      if (follow_network(check.interface, state, *following.tunnel)) retry_takeover_later(following);
-      return true;
-    case CheckVerdict::ask_again:
-      if (!following.first_failure) following.first_failure = started;
-      following.recheck_at = *following.first_failure + CONFIRM_GONE_AFTER;
-      return true;
-    case CheckVerdict::carry_on: log_warn("the tunnel could not be checked; still following: " + check.why); return true;
-    case CheckVerdict::recover:
-      stop_following(following);
-      recover(check.why);
-      return false;
+// A round cut short by a tool or its budget is tried again after the
+// back-off, or sooner at the next routing message.
+void schedule_retry(Following& following, RoundKind kind) {
+  ++following.failed_rounds;
+  const Clock::time_point at = Clock::now() + retry_after(following.failed_rounds);
+  if (kind == RoundKind::dns_check) {
+    if (!following.dns_check_at || at < *following.dns_check_at) following.dns_check_at = at;
+  } else {
+    schedule_recheck_at(following, at);
   }
-  return true;
-}
-
-// STATE_FILE, read once for the whole of a re-check or a DNS check.
-struct Recorded {
-  bool gone = false;                // no record: following ends
-  std::optional<SavedState> state;  // none too when nothing can be acted on (logged)
-};
-
-Recorded read_record(std::string_view when) {
-  if (!state_dir_usable(when)) return {};
-  Result<std::optional<SavedState>> state = read_state();
-  if (!state.ok()) {
-    log_warn(std::string(when) + ": the state record could not be read; still following: " + state.error());
-    return {};
-  }
-  const bool gone = !state.value().has_value();
-  return {gone, std::move(state).value()};
-}
-
-void recheck(Following& following) {
-  following.recheck_at.reset();
-  const Recorded recorded = read_record("re-check");
-  if (recorded.gone) return stop_following(following);
-  if (!recorded.state) return;
-  if (!following.tunnel) {
-    // Gateways taken for "none recorded" would move every host route.
-    const Result<FollowRecord> record = read_follow_record();
-    if (!record.ok()) return log_warn("re-check: the follow record could not be read; nothing changed: " + record.error());
-    following.tunnel = followed_tunnel(*recorded.state, record.value());
-  }
-  const Clock::time_point started = Clock::now();
-  // This re-check checks the DNS too.
-  if (following.dns_check_at && *following.dns_check_at <= started) following.dns_check_at.reset();
-  if (act_on(following, classify_tunnel(look_at_tunnel()), started, *recorded.state)) {
-    following.last_recheck = Clock::now();
-  }
-}
-
-void check_dns(Following& following) {
-  following.dns_check_at.reset();
-  const Recorded recorded = read_record("DNS check");
-  if (recorded.gone) return stop_following(following);
-  if (recorded.state && following.tunnel) check_dns_again(*recorded.state, following.tunnel->dns);
 }
 
 }  // namespace
@@ -173,81 +106,65 @@ void read_monitor(Following& following) {
   if (event) {
     schedule_recheck(following);
     following.dns_check_at = Clock::now() + DNS_CHECK_AFTER;
-    following.takeover_retried = false;
   }
   if (!open) schedule_monitor_restart(following);
 }
 
-int poll_timeout(const Following& following) {
-  std::optional<Clock::time_point> next;
-  for (const auto& moment : {following.recheck_at, following.dns_check_at, following.restart_at}) {
-    if (moment && (!next || *moment < *next)) next = moment;
+int poll_timeout(const Following& following, bool busy) {
+  std::optional<Clock::time_point> next = following.restart_at;
+  if (!busy) {
+    for (const auto& moment : {following.recheck_at, following.dns_check_at}) {
+      if (moment && (!next || *moment < *next)) next = moment;
+    }
   }
   if (!next) return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 24 * 3600 * 1000));
 }
 
-void run_due(Following& following) {
-  if (due(following.restart_at)) {
-    start_monitor(following);
-    schedule_recheck(following);  // what changed while nobody watched
-  }
-  if (due(following.recheck_at)) recheck(following);
-  if (due(following.dns_check_at)) check_dns(following);
+void restart_monitor_if_due(Following& following) {
+  if (!due(following.restart_at, Clock::now())) return;
+  start_monitor(following);
+  schedule_recheck(following);  // what changed while nobody watched
 }
 
-namespace {
+std::optional<RoundInput> take_due_round(Following& following) {
+  const Clock::time_point now = Clock::now();
+  if (due(following.recheck_at, now)) {
+    following.recheck_at.reset();
+    // This re-check checks the DNS too.
+    if (due(following.dns_check_at, now)) following.dns_check_at.reset();
+    return RoundInput{RoundKind::recheck, following.tunnel, following.first_failure};
+  }
+  if (due(following.dns_check_at, now)) {
+    following.dns_check_at.reset();
+    return RoundInput{RoundKind::dns_check, following.tunnel, following.first_failure};
+  }
+  return std::nullopt;
+}
 
-// STATE_DIR and STATE_FILE as the start-up finds them; the tunnel is looked
-// at only once they ask for it.
-StartSeen look_at_start() {
-  StartSeen seen;
-  const Status roots = check_state_dir();
-  if (roots.ok()) {
-    seen.state_dir = StateDirSeen::usable;
-    seen.state = read_state();
+void take_report(Following& following, const RoundReport& report) {
+  if (report.start_following) start_following(following);
+  if (!report.following) return stop_following(following);
+  const Clock::time_point now = Clock::now();
+  following.tunnel = report.tunnel;
+  following.first_failure = report.first_failure;
+  if (report.kind != RoundKind::start_up && due(following.dns_check_at, now)) following.dns_check_at.reset();
+  if (report.kind == RoundKind::recheck) following.last_recheck = now;
+  if (report.recheck_now) recheck_now(following);
+  if (report.ask_again_at) following.recheck_at = *report.ask_again_at;
+  if (retry_round(report.end)) return schedule_retry(following, report.kind);
+  if (report.end == RoundEnd::running) following.failed_rounds = 0;
+  if (report.kind != RoundKind::recheck || report.end != RoundEnd::running) return;
+  if (report.takeover_left) {
+    schedule_takeover(following);
   } else {
-    seen.state_dir = roots.error_kind() == ErrorKind::absent ? StateDirSeen::absent : StateDirSeen::not_roots;
-    seen.state_dir_error = roots.error();
+    following.takeover_tries.reset();
   }
-  return seen;
 }
 
-}  // namespace
+void retry_takeover(Following& following) { schedule_takeover(following); }
 
-void resume_or_recover(Following& following) {
-  StartSeen seen = look_at_start();
-  StartAction action = decide_at_start(seen);
-  const Clock::time_point started = Clock::now();
-  if (action == StartAction::look_at_tunnel) {
-    seen.tunnel = classify_tunnel(look_at_tunnel());
-    action = decide_at_start(seen);
-  }
-  switch (action) {
-    case StartAction::nothing: return log_info("at start-up: no tunnel");
-    case StartAction::leave_alone:
-      return log_warn("at start-up: the state directory is not root's alone; acting on nothing: " + seen.state_dir_error);
-    case StartAction::look_at_tunnel: return;  // never: the tunnel was looked at
-    case StartAction::follow_unread:
-      log_warn("at start-up: the state record could not be read; following, checked again at the next event: " +
-               seen.state.error());
-      return start_following(following);
-    case StartAction::recover_unfinished: return recover("at start-up: an unfinished up or down");
-    case StartAction::recover_gone: return recover("at start-up: " + seen.tunnel->why);
-    case StartAction::resume:
-      start_following(following);
-      return log_info("at start-up: tunnel " + seen.tunnel->interface + " resumed");
-    case StartAction::resume_and_confirm: break;
-  }
-  start_following(following);
-  const SavedState& state = *seen.state.value();
-  // Unread, the record is read again by the first re-check that needs it.
-  if (const Result<FollowRecord> record = read_follow_record(); record.ok()) {
-    following.tunnel = followed_tunnel(state, record.value());
-  }
-  log_info("at start-up: tunnel " + seen.tunnel->interface + " did not answer; asking again");
-  (void)act_on(following, *seen.tunnel, started, state);
-}
+void recheck_now(Following& following) { following.recheck_at = Clock::now(); }
 
 }  // namespace zelto
