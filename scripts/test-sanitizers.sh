@@ -6,13 +6,15 @@
 #   scripts/test-sanitizers.sh [STEP] [FUZZ_SECONDS]
 #
 # Without a STEP, every step in turn: --build-asan, --tests (those of
-# build-asan/), --build-fuzz, --fuzz (each target FUZZ_SECONDS, default 20).
+# build-asan/), --build-fuzz, --fuzz (each target FUZZ_SECONDS, default 20),
+# --build-tsan, --tsan-tests (the unit tests and the end-to-end tests of the
+# daemon's threads under ThreadSanitizer, build-tsan/).
 # scripts/test.sh runs the steps apart, to overlap them with its other work.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 step=all
 case ${1-} in
-  --build-asan | --tests | --build-fuzz | --fuzz) step=${1#--}; step=${step//-/_}; shift ;;
+  --build-asan | --tests | --build-fuzz | --fuzz | --build-tsan | --tsan-tests) step=${1#--}; step=${step//-/_}; shift ;;
 esac
 fuzz_seconds=${1:-20}
 
@@ -53,8 +55,29 @@ tests() {
 
 fuzz() { fuzz/run.sh "$fuzz_seconds" --no-merge --build build-fuzz; }
 
+build_tsan() {
+  # The loop, the worker and the status thread share a few locked records
+  # (src/control/worker.h): ThreadSanitizer sees every access the tests make.
+  cmake -S . -B build-tsan -G Ninja -DZELTO_WERROR=OFF -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread >/dev/null
+  ninja -C build-tsan -j2
+}
+
+tsan_tests() {
+  # The daemon runs with a cleared environment inside its sandbox, so these
+  # options reach the unit tests alone; a report on the daemon lands in its
+  # standard error, and the harness fails the test that met it (~Sandbox).
+  # The tests that exercise the threads: requests during work, following,
+  # the stop, status, the start-up; the crash tests kill the daemon, which
+  # leaves nothing to report, and run in the plain build only.
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  ctest --test-dir build-tsan --output-on-failure -j6 \
+    -R '^(Round|Backoff|Requests|ParseRequest)[.]|^(BusyE2e|FollowE2e|StopE2e|StatusE2e|ControlE2e|DnsE2e|DownE2e|UpE2e)[.]' \
+    -E '^FollowE2e[.]three_peers_a_daemon_killed'
+}
+
 scripts/setup.sh
 case $step in
-  all) build_asan; tests; build_fuzz; fuzz ;;
+  all) build_asan; tests; build_fuzz; fuzz; build_tsan; tsan_tests ;;
   *) "$step" ;;
 esac

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kill_points.h"
+#include "rounds.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "rounds.h"
 #include "tunnel.h"
 
 namespace {
@@ -27,9 +28,11 @@ namespace fs = std::filesystem;
 Commands start_over_live_tunnel(Sandbox& sandbox, bool followed = true) {
   sandbox.install_fake(HOMEBREW_BIN, "wg");
   sandbox.start();
-  // Answered only once the start-up check is over.
-  EXPECT_EQ(sandbox.request("ping\n"), OK);
-  if (followed) sandbox.wait_for_monitors(1);
+  // A resumed tunnel is checked once at once, for what changed while no daemon ran.
+  if (followed) {
+    sandbox.wait_for_monitors(1);
+    EXPECT_TRUE(wait_for_rounds(sandbox, "re-check", 1));
+  }
   return sandbox.commands();
 }
 

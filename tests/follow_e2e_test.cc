@@ -18,6 +18,7 @@
 
 #include "host.h"
 #include "kill_points.h"
+#include "rounds.h"
 
 namespace {
 
@@ -652,8 +653,10 @@ TEST_F(FollowE2e, at_start_a_recorded_tunnel_that_answers_is_followed_and_left_a
     std::string fails_once;
     Commands checks;
   };
+  // The monitor starts beside the first re-check: it is compared apart.
   const Case cases[] = {
-      {"wg answers", "", {SHOW_ENDPOINTS}},
+      // One re-check at once, for what changed while no daemon ran.
+      {"wg answers", "", Commands{SHOW_ENDPOINTS} + QUIET},
       // The second check is a pending moment of the loop; once the tunnel
       // answers, the network is followed.
       {"wg fails once, then answers", "show\n", Commands{SHOW_ENDPOINTS} + QUIET},
@@ -667,7 +670,7 @@ TEST_F(FollowE2e, at_start_a_recorded_tunnel_that_answers_is_followed_and_left_a
     sandbox.start();
 
     EXPECT_EQ(sandbox.wait_for_monitors(1), 1u);
-    EXPECT_EQ(startup_rounds(sandbox, c.checks.size() > 1 ? 1 : 0), c.checks);
+    EXPECT_EQ(startup_rounds(sandbox, 1), c.checks);
     const Commands all = requested(sandbox);
     EXPECT_EQ(std::count(all.begin(), all.end(), MONITOR), 1);
     EXPECT_EQ(read_file(sandbox.host(STATE_FILE)), SAVED_STATE);
@@ -771,9 +774,8 @@ TEST_F(FollowE2e, every_endpoints_host_route_is_followed_with_one_query_each_and
   sandbox.script("wg", WG_THREE_PEERS);
   leave_three_peer_tunnel_behind(sandbox);
   sandbox.start();
-  EXPECT_EQ(sandbox.request("ping\n"), OK);
   sandbox.wait_for_monitors(1);
-  EXPECT_EQ(requested(sandbox), (Commands{SHOW_ENDPOINTS, MONITOR})) << "resumed, whatever peer wg listed first";
+  ASSERT_TRUE(wait_for_rounds(sandbox, "re-check", 1));
 
   const Command get_default6 = route({"-n", "get", "-inet6", "default"});
   const Command get_v4 = route({"-n", "get", "-host", "203.0.113.7"});
@@ -781,6 +783,9 @@ TEST_F(FollowE2e, every_endpoints_host_route_is_followed_with_one_query_each_and
   const Command get_other_v4 = route({"-n", "get", "-host", "198.51.100.9"});
   // Nothing changed: one gateway query per family, one query per endpoint, no change.
   const Commands quiet = {SHOW_ENDPOINTS, GET_DEFAULT, get_default6, get_v4, get_v6, get_other_v4};
+  EXPECT_EQ(commands_of_round(sandbox, "start-up check", 1), Commands{SHOW_ENDPOINTS})
+      << "resumed, whatever peer wg listed first";
+  EXPECT_EQ(commands_of_round(sandbox, "re-check", 1), quiet) << "and checked at once";
   EXPECT_EQ(recheck_after(sandbox, RTM_ADD), quiet);
 
   // The IPv4 uplink moves and the system dropped the IPv6 host route: each

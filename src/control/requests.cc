@@ -15,33 +15,33 @@
 namespace zelto {
 namespace {
 
-Answer answer_ping(std::string_view /*argument*/, Following& /*following*/) { return std::string(OK_REPLY); }
+Answer answer_ping(std::string_view /*argument*/, Aftermath& /*after*/) { return std::string(OK_REPLY); }
 
-Answer answer_status(std::string_view /*argument*/, Following& /*following*/) { return status(); }
+Answer answer_status(std::string_view /*argument*/, Aftermath& /*after*/) { return status(); }
 
-// "down" and "up " end the monitor before anything else, so that it is never
-// a child that pkill or a tear-down could meet; only a tunnel that "up "
-// brought up is followed from then on (a record that "down" kept is no
-// tunnel, only what is still to be restored).
-Answer answer_down(std::string_view /*argument*/, Following& following) {
-  stop_following(following);
+// The loop ends the route monitor before either reaches the worker, so that
+// it is never a child that pkill or a tear-down could meet; only a tunnel
+// that "up " brought up is followed from then on (a record that "down" kept
+// is no tunnel, only what is still to be restored).
+Answer answer_down(std::string_view /*argument*/, Aftermath& /*after*/) {
   down();
   return std::string(OK_REPLY);
 }
 
-Answer answer_up(std::string_view configuration, Following& following) {
-  stop_following(following);
-  const Status outcome = up(configuration);
+Answer answer_up(std::string_view configuration, Aftermath& after) {
+  UpNotes notes;
+  const Status outcome = up(configuration, notes);
   if (!outcome.ok()) return outcome.failure();
-  start_following(following);
+  after.follow = true;
+  after.retry_takeover = notes.services_left_alone;
   return std::string(OK_REPLY);
 }
 
 constexpr RequestRow REQUESTS[] = {
-    {"ping", Takes::nothing, answer_ping, Logged::counted},
-    {"status", Takes::nothing, answer_status, Logged::counted},
-    {"down", Takes::nothing, answer_down, Logged::listed},
-    {"up", Takes::configuration, answer_up, Logged::listed},
+    {"ping", Takes::nothing, answer_ping, Logged::counted, Served::at_once},
+    {"status", Takes::nothing, answer_status, Logged::counted, Served::by_status},
+    {"down", Takes::nothing, answer_down, Logged::listed, Served::as_change},
+    {"up", Takes::configuration, answer_up, Logged::listed, Served::as_change, refused_from_text},
 };
 
 bool matches(const RequestRow& row, std::string_view command) {
@@ -70,15 +70,25 @@ Request parse_request(std::string_view command) {
   return {row, command.substr(row->name.size() + 1)};
 }
 
-std::string serve_request(const Request& request, Following& following) {
+std::string serve_request(const Request& request, Aftermath& after) {
   if (request.row == nullptr) {
     log_counted(UNKNOWN_REQUEST_NAME);
     return std::string(UNKNOWN_COMMAND_REPLY);
   }
   const auto started = std::chrono::steady_clock::now();
-  const Answer answer = request.row->answer(request.argument, following);
+  const Answer answer = request.row->answer(request.argument, after);
   log_outcome(request, answer, std::chrono::steady_clock::now() - started);
   return answer.ok() ? answer.value() : error_reply(answer.error());
+}
+
+std::optional<std::string> refusal_reply(const Request& request) {
+  if (request.row == nullptr || request.row->refusal == nullptr) return std::nullopt;
+  const auto started = std::chrono::steady_clock::now();
+  const Status refused = request.row->refusal(request.argument);
+  if (refused.ok()) return std::nullopt;
+  const Answer answer = refused.failure();
+  log_outcome(request, answer, std::chrono::steady_clock::now() - started);
+  return error_reply(answer.error());
 }
 
 }  // namespace zelto

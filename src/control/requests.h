@@ -5,11 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "control/following.h"
 #include "result.h"
 
 namespace zelto {
@@ -34,13 +34,33 @@ enum class Logged {
             // changes the host); a configuration's text is never shown
 };
 
+// What a request leaves for the loop to do once it is served.
+struct Aftermath {
+  bool follow = false;         // a tunnel was brought up: follow it
+  bool retry_takeover = false;  // services were left alone: try them again later
+};
+
+// Who serves a request, so that none waits on work it does not need
+// (control/worker.h).
+enum class Served {
+  at_once,        // by the loop itself, without a tool
+  by_status,      // by the status thread, beside whatever work runs
+  as_change,      // by the worker, one at a time in arrival order; the
+                  // round of following under way stops at its next command
+};
+
 struct RequestRow {
   std::string_view name;
   Takes takes;
   // Carries the request out: `argument` is the configuration for
   // Takes::configuration, empty otherwise.
-  Answer (*answer)(std::string_view argument, Following& following);
+  Answer (*answer)(std::string_view argument, Aftermath& after);
   Logged logged;
+  Served served;
+  // What the request's text alone refuses, decided by the loop before
+  // following stops, so that a refused "up " leaves the running tunnel
+  // followed; null when the text decides nothing.
+  Status (*refusal)(std::string_view argument) = nullptr;
 };
 
 // Every request.
@@ -63,6 +83,10 @@ Request parse_request(std::string_view command);
 // Carries out `request`, logs its outcome and gives back the reply line
 // (without its line feed); a command that matched no row gets
 // UNKNOWN_COMMAND_REPLY and is counted.
-std::string serve_request(const Request& request, Following& following);
+std::string serve_request(const Request& request, Aftermath& after);
+
+// The error reply for what `request`'s row refuses from its text alone, its
+// outcome logged as serve_request logs it; none when the text is accepted.
+std::optional<std::string> refusal_reply(const Request& request);
 
 }  // namespace zelto

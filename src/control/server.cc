@@ -18,7 +18,9 @@
 #include <utility>
 
 #include "base/fd.h"
-#include "control/following.h"
+#include "control/network_watch.h"
+#include "control/rounds.h"
+#include "control/worker.h"
 #include "control/protocol.h"
 #include "control/requests.h"
 #include "control/stop_signal.h"
@@ -117,22 +119,94 @@ void log_socket_ready() {
            ", gid " + std::to_string(st.st_gid) + ")");
 }
 
-void handle(UniqueFd connection, Following& following) {
+// What the loop knows of the work it handed over.
+struct Loop {
+  Following following;
+  Workers& workers;
+  // The round the worker has; none while it has none.
+  std::optional<RoundKind> running = std::nullopt;
+  // Changes ("up ", "down") handed over and not done yet: no round is handed
+  // over meanwhile.
+  unsigned changes = 0;
+  // What the last change that ended leaves to do.
+  Aftermath after = {};
+  // Counts the times following was stopped for a change: the report of a
+  // round handed over before that is of a tunnel no longer followed.
+  unsigned long epoch = 0;
+  unsigned long round_epoch = 0;
+
+  bool busy() const { return running || changes > 0; }
+};
+
+// "down" and "up " end the monitor before the worker gets them, so that it
+// is never a child that pkill or a tear-down could meet; a round under way
+// stops at its next command. What the text alone refuses is answered first,
+// leaving the tunnel that runs followed.
+void hand_change(Loop& loop, IncomingRequest request, const Request& parsed) {
+  if (std::optional<std::string> refused = refusal_reply(parsed)) return send_reply(std::move(request), *refused);
+  stop_following(loop.following);
+  ++loop.epoch;
+  if (loop.running) ask_to_stop(loop.workers.stop);
+  ++loop.changes;
+  post_job(loop.workers, Job{std::move(request), std::nullopt});
+}
+
+void handle(UniqueFd connection, Loop& loop) {
   std::optional<IncomingRequest> request = read_request(std::move(connection));
   if (!request) return log_counted(UNREAD_REQUEST_NAME);
-  const std::string reply = serve_request(parse_request(request->command), following);
+  const Request parsed = parse_request(request->command);
+  const Served served = parsed.row != nullptr ? parsed.row->served : Served::at_once;
+  switch (served) {
+    case Served::by_status: return post_status(loop.workers.board, std::move(*request));
+    case Served::as_change: return hand_change(loop, std::move(*request), parsed);
+    case Served::at_once: break;
+  }
+  Aftermath none;
+  const std::string reply = serve_request(parsed, none);
   send_reply(std::move(*request), reply);
 }
 
 // A stop replaces the listener (see control/stop_signal.h), so accept fails
 // at once: no pause then, the loop goes to the stop.
-void accept_and_handle(int listener, Following& following) {
+void accept_and_handle(int listener, Loop& loop) {
   UniqueFd connection = accept_connection(listener);
   if (connection.valid()) {
-    handle(std::move(connection), following);
+    handle(std::move(connection), loop);
   } else if (received_stop_signal() == 0) {
     pause_after_failed_accept(errno);
   }
+}
+
+void take_done(Loop& loop, JobDone& done) {
+  if (done.was_change) {
+    --loop.changes;
+    loop.after = done.after;
+    if (loop.changes > 0 || !loop.after.follow) return;
+    start_following(loop.following);
+    if (loop.after.retry_takeover) retry_takeover(loop.following);
+    return;
+  }
+  loop.running.reset();
+  if (loop.round_epoch != loop.epoch) return;
+  take_report(loop.following, done.report);
+  // The monitor ended first (take_report stopped following): pkill never meets it.
+  if (!done.report.recover_why) return;
+  ++loop.changes;
+  post_job(loop.workers, Job{std::nullopt, done.report.recover_why});
+}
+
+void hand_round(Loop& loop, const RoundInput& round) {
+  clear_stop(loop.workers.stop);
+  loop.running = round.kind;
+  loop.round_epoch = loop.epoch;
+  post_job(loop.workers, Job{std::nullopt, std::nullopt, round});
+}
+
+// The worker gets the next round once it has nothing else.
+void hand_due_round(Loop& loop) {
+  restart_monitor_if_due(loop.following);
+  if (loop.busy()) return;
+  if (const std::optional<RoundInput> round = take_due_round(loop.following)) hand_round(loop, *round);
 }
 
 }  // namespace
@@ -144,34 +218,33 @@ bool poll_wants_pause(int polled, int poll_errno, short listener_revents) {
 
 namespace {
 
-// Waits on the listener, the monitor's output and the next pending moment,
-// until a stop signal arrives; returns its number. A stop goes first. Then a
-// request that is ready is served, then the re-check whose moment has come: a
-// request waits for at most the one re-check under way, and a due re-check for
-// at most one request, so neither can starve the other. A unix connection
-// stays queued until accepted, also when its client gives up, so accept after
-// a ready poll does not block. With no tunnel to follow, the loop blocks in
-// accept alone: the idle daemon never wakes, and a request costs no poll.
-int serve(int listener, Following& following) {
+// Waits on the listener, the worker's outcomes, the monitor's output and the
+// next pending moment, until a stop signal arrives; returns its number. A
+// stop goes first. The loop itself runs no tool: a request is answered, or
+// handed to the thread that serves it, as soon as it is read. With no tunnel
+// to follow and no work under way, the loop blocks in accept alone: the idle
+// daemon never wakes, and a request costs no poll.
+int serve(int listener, Loop& loop) {
   stop_wakes(listener);
   for (;;) {
     if (const int signal = received_stop_signal()) return signal;
-    if (nothing_to_follow(following)) {
-      accept_and_handle(listener, following);
+    if (!loop.busy() && nothing_to_follow(loop.following)) {
+      accept_and_handle(listener, loop);
       continue;
     }
-    pollfd fds[2] = {{listener, POLLIN, 0}, {monitor_output(following), POLLIN, 0}};
-    const int polled = ::poll(fds, 2, poll_timeout(following));
+    pollfd fds[3] = {{listener, POLLIN, 0},
+                     {loop.workers.wake_read.get(), POLLIN, 0},
+                     {monitor_output(loop.following), POLLIN, 0}};
+    const int polled = ::poll(fds, 3, poll_timeout(loop.following, loop.busy()));
     const int poll_errno = errno;
     if (received_stop_signal() != 0) continue;
     if (poll_wants_pause(polled, poll_errno, fds[0].revents)) pause_a_moment();
-    if (polled <= 0) {
-      run_due(following);
-      continue;
+    if (polled > 0 && fds[1].revents != 0) {
+      for (JobDone& done : take_done(loop.workers)) take_done(loop, done);
     }
-    if (fds[1].fd >= 0 && fds[1].revents != 0) read_monitor(following);
-    if ((fds[0].revents & POLLIN) != 0) accept_and_handle(listener, following);
-    run_due(following);
+    if (polled > 0 && fds[2].fd >= 0 && fds[2].revents != 0 && loop.following.monitor) read_monitor(loop.following);
+    if (polled > 0 && (fds[0].revents & POLLIN) != 0) accept_and_handle(listener, loop);
+    hand_due_round(loop);
   }
 }
 
@@ -183,12 +256,14 @@ void install_stop_signals_or_log() {
 }
 
 // New clients are refused from the first moment, not left queued while the
-// host is restored; the rest is "down", unless no record is known to be there.
-[[noreturn]] void stop_daemon(UniqueFd listener, Following& following, int signal) {
+// host is restored; the worker finishes what it was given (a round stops at
+// its next command); the rest is "down", unless no record is known to be there.
+[[noreturn]] void stop_daemon(UniqueFd listener, Loop& loop, int signal) {
   stop_wakes(-1);
   listener.reset();
   ::unlink(SOCKET_PATH);
-  stop_following(following);
+  stop_following(loop.following);
+  stop_workers(loop.workers);
   const Result<std::optional<SavedState>> recorded = read_state();
   if (!recorded.ok() || recorded.value()) down();
   log_info(describe_stop(signal));
@@ -214,10 +289,13 @@ void run_daemon() {
   }
   open_socket_to_admin();
   log_socket_ready();
-  Following following;
-  resume_or_recover(following);
-  const int signal = serve(listener.value().get(), following);
-  stop_daemon(std::move(listener).value(), following, signal);
+  static Workers workers;
+  if (!start_workers(workers)) std::exit(1);
+  Loop loop{{}, workers};
+  // Served from the first moment: the start-up check runs on the worker.
+  hand_round(loop, RoundInput{RoundKind::start_up, std::nullopt, std::nullopt});
+  const int signal = serve(listener.value().get(), loop);
+  stop_daemon(std::move(listener).value(), loop, signal);
 }
 
 }  // namespace zelto

@@ -52,12 +52,26 @@ std::string tunnel_up_reply(const PeerCounters& counters) {
          R"(,"tx":)" + std::to_string(counters.tx) + "}";
 }
 
-std::string status() {
+namespace {
+
+// The interface TUN_NAME_FILE names; empty for none.
+std::string named_in_file() {
   const Result<std::string> name_file = read_state_dir_text(TUN_NAME_FILE);
-  if (!name_file.ok()) return std::string(TUNNEL_DOWN_REPLY);
-  const std::string_view name = trim(name_file.value());
+  if (!name_file.ok()) return {};
+  return std::string(trim(name_file.value()));
+}
+
+}  // namespace
+
+std::optional<std::string> status_from_name_file() {
+  if (named_in_file().empty()) return std::string(TUNNEL_DOWN_REPLY);
+  return std::nullopt;
+}
+
+std::string status() {
+  const std::string name = named_in_file();
   if (name.empty()) return std::string(TUNNEL_DOWN_REPLY);
-  const RunResult dump = run_query(tool("wg"), {"show", std::string(name), "dump"});
+  const RunResult dump = run_query(tool("wg"), {"show", name, "dump"});
   if (!dump.ok()) return std::string(TUNNEL_DOWN_REPLY);
   return tunnel_up_reply(first_peer_counters(dump.value(), configured_first_peer_key()));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,9 @@ inline constexpr std::string_view TUNNEL_DOWN_REPLY = R"({"up":false,"handshake"
 
 // The reply to "status"; never fails.
 std::string status();
+
+// The reply to "status" when TUN_NAME_FILE alone decides it (it names no
+// interface: the tunnel-down reply); none when only wg can tell.
+std::optional<std::string> status_from_name_file();
 
 }  // namespace zelto

@@ -16,8 +16,9 @@ volatile sig_atomic_t woken_listener = -1;
 volatile sig_atomic_t null_fd = -1;
 
 // Async-signal-safe: a store, dup2 and fcntl, errno kept for the code it
-// interrupted. The daemon has one thread, so nothing runs between the dup2 and
-// the fcntl: no child can inherit the new descriptor.
+// interrupted. Only the loop's thread takes the signal (the others block it);
+// a child that a worker starts between the dup2 and the fcntl could inherit
+// the descriptor, which then is /dev/null, never the listener.
 extern "C" void on_stop_signal(int signal) {
   const int saved_errno = errno;
   if (received_signal == 0) received_signal = signal;

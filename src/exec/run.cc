@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "exec/command_log.h"
 #include "exec/exit_watch.h"
+#include "exec/round.h"
 #include "exec/spawn.h"
 #include "paths.h"
 
@@ -192,10 +193,15 @@ CommandEnd spawn_and_collect(const std::string& program, const std::vector<std::
 
 RunResult run_as(CommandKind kind, const std::string& program, const std::vector<std::string>& args,
                  std::chrono::seconds bound) {
+  const bool is_query = kind == CommandKind::query;
+  const Allowance allowed = round_allows(is_query, bound);
+  // Not run: the round cannot tell, and nothing was done.
+  if (!allowed.run) return Error{program + ": not run: the round has ended", ErrorKind::unknown};
   const Clock::time_point started = Clock::now();
   Capture capture;
-  CommandEnd end = spawn_and_collect(program, args, bound, capture);
+  CommandEnd end = spawn_and_collect(program, args, allowed.bound, capture);
   end.took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
+  round_ran(is_query, end.took, end.kind == CommandEnd::Kind::timed_out);
   log_command_end(kind, program, args, end);
   return result_of(program, args, end, capture);
 }

@@ -29,15 +29,20 @@ class SpawnSetup {
   posix_spawnattr_t attr;
 };
 
-// The daemon ignores SIGPIPE; its children must not inherit that. A group of
-// its own lets a child be killed with its descendants.
+// The daemon ignores SIGPIPE; its children must not inherit that. Its worker
+// threads block the stop signals, which only the loop takes; a child started
+// from one of them must not inherit that mask either. A group of its own lets
+// a child be killed with its descendants.
 inline int prepare_attributes(posix_spawnattr_t& attr) {
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   if (int rc = posix_spawnattr_setsigdefault(&attr, &defaults)) return rc;
+  sigset_t none;
+  sigemptyset(&none);
+  if (int rc = posix_spawnattr_setsigmask(&attr, &none)) return rc;
   if (int rc = posix_spawnattr_setpgroup(&attr, 0)) return rc;
-  return posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  return posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 }
 
 // SIGKILL to the child's group (it has one of its own, see above) and to the

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 #include "base/fd.h"
 #include "base/text.h"
@@ -114,6 +115,12 @@ LogState& log_state() {
   return state;
 }
 
+// The worker, the status thread and the loop all log: one line at a time.
+std::mutex& log_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 // One write, only when standard error can take it now. True when all of
 // `bytes` went out; a write that took only part leaves the line open.
 bool write_now(LogState& state, std::string_view bytes) {
@@ -198,6 +205,7 @@ std::string format_log_line(std::chrono::system_clock::time_point when, LogLevel
 }
 
 void log_event(LogLevel level, std::string_view message) {
+  const std::lock_guard lock(log_mutex());
   LogState& state = log_state();
   emit_due_counts(state, std::chrono::steady_clock::now());
   emit(state, level, message, std::chrono::system_clock::now());
@@ -236,6 +244,7 @@ std::optional<std::string> due_count_line(const EventCounts& counts, std::chrono
 }
 
 void log_counted(std::string_view name) {
+  const std::lock_guard lock(log_mutex());
   LogState& state = log_state();
   auto& counts = state.counts.counts;
   const auto counted = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == name; });

@@ -6,6 +6,7 @@
 
 #include "base/fd.h"
 #include "base/text.h"
+#include "exec/round.h"
 #include "exec/run.h"
 #include "log/log.h"
 #include "netsettings/routes.h"
@@ -32,12 +33,9 @@ bool is_sentence(std::string_view line) {
   return !line.empty() && !line.starts_with("**") && !is_numeric_address(line) && !is_host_name(line);
 }
 
-void pause_before_retry() {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(NETWORKSETUP_RETRY_PAUSE);
-  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(NETWORKSETUP_RETRY_PAUSE - seconds);
-  timespec pause{static_cast<time_t>(seconds.count()), static_cast<long>(nanoseconds.count())};
-  (void)retry_eintr([&] { return ::nanosleep(&pause, &pause); });
-}
+// In a round of following, an arriving "up " or "down" ends the pause, and the
+// query after it is then not run.
+void pause_before_retry() { (void)round_pause(NETWORKSETUP_RETRY_PAUSE); }
 
 DnsAnswer query(DnsKind kind, const std::string& service) {
   return read_dns_answer(kind, run_query(NETWORKSETUP, {query_option(kind), service}, NETWORKSETUP_QUERY_BOUND));

@@ -1,5 +1,5 @@
 // Following the network while a tunnel is up, and recovering the host when
-// the tunnel is gone. The loop of control/following.cc decides when; the pure
+// the tunnel is gone. The loop of control/network_watch.cc decides when; the pure
 // decisions here decide what, and the few functions after them carry it out.
 #pragma once
 

@@ -185,7 +185,7 @@ SavedState first_record(const std::string& interface, const RoutePlan& plan, con
 // Everything after the tear-down of an earlier tunnel: only what needs the
 // new tunnel (or STATE_DIR) can fail here. up() undoes whatever this did when
 // it fails.
-Status bring_up(const Conf& conf, const RoutePlan& plan) {
+Status bring_up(const Conf& conf, const RoutePlan& plan, UpNotes& notes) {
   if (Status dir = prepare_state_dir(); !dir.ok()) return Error{std::string(STATE_DIR_ERROR) + dir.error()};
   // What an earlier "down" could not restore stays in the record: those
   // services keep their saved values, never the tunnel's settings as their own.
@@ -223,7 +223,8 @@ Status bring_up(const Conf& conf, const RoutePlan& plan) {
   (void)save_follow_record(followed);
   warn_of_dns_outside(plan, conf.dns);
   // A DNS record that cannot be saved leaves every service as it was.
-  (void)set_dns(conf.dns, state);
+  const Result<std::vector<std::string>> left_alone = set_dns(conf.dns, state);
+  notes.services_left_alone = !left_alone.ok() || !left_alone.value().empty();
   // Everything it would add was recorded ahead.
   state.finished = true;
   // The tunnel works without this record; a restarted daemon then puts the
@@ -278,18 +279,26 @@ std::vector<std::string> reports_that_differ(const Conf& conf, const Result<std:
   return differences;
 }
 
-Status up(std::string_view request_text) {
+Status refused_from_text(std::string_view request_text) {
   const std::string text = unescape_request(request_text);
-  // Refused before anything changes, an earlier tunnel included.
   if (Status accepted = check_conf(text); !accepted.ok()) return accepted;
-  const Conf conf = parse_conf(text);
   // check_conf refused what cannot be routed.
+  const Result<RoutePlan> plan = plan_routes(every_allowed_ip(parse_conf(text)));
+  if (!plan.ok()) return plan.failure();
+  return Ok{};
+}
+
+Status up(std::string_view request_text, UpNotes& notes) {
+  // Refused before anything changes, an earlier tunnel included.
+  if (Status accepted = refused_from_text(request_text); !accepted.ok()) return accepted;
+  const std::string text = unescape_request(request_text);
+  const Conf conf = parse_conf(text);
   const Result<RoutePlan> plan = plan_routes(every_allowed_ip(conf));
   if (!plan.ok()) return plan.failure();
   (void)down();
   // A failed bring-up leaves the host as "down" leaves it: no wireguard-go, no
   // files in STATE_DIR, and whatever was recorded given back.
-  Status brought_up = bring_up(conf, plan.value());
+  Status brought_up = bring_up(conf, plan.value(), notes);
   if (!brought_up.ok()) (void)down();
   return brought_up;
 }

@@ -33,7 +33,17 @@ namespace zelto {
 // network needs (the DNS entries as written, search domains among them). A
 // success ends with one line in the action log: counts and names, no
 // configuration text.
-Status up(std::string_view request_text);
+// What a successful "up " leaves for later: services whose DNS could not be
+// taken over (a query failed twice, or the listing did) are left as they are
+// and tried again by following.
+struct UpNotes {
+  bool services_left_alone = false;
+};
+Status up(std::string_view request_text, UpNotes& notes);
+
+// What "up " refuses from `request_text` alone, before anything changes;
+// success when the text may be brought up.
+Status refused_from_text(std::string_view request_text);
 
 // A peer's endpoint address, read once here: the code behind takes it as it is.
 struct PeerEndpoint {

@@ -283,6 +283,12 @@ Sandbox::Sandbox(SandboxOptions options) : options_(std::move(options)) {
 }
 
 Sandbox::~Sandbox() {
+  // Under ThreadSanitizer (scripts/test-sanitizers.sh --tsan-tests) a report
+  // goes to the daemon's standard error, which its cleared environment
+  // cannot turn into an exit: the test that met it fails here.
+  if (const std::string err = daemon_stderr(); err.find("WARNING: ThreadSanitizer:") != std::string::npos) {
+    ADD_FAILURE() << "ThreadSanitizer reported on the daemon:\n" << err.substr(err.find("WARNING: ThreadSanitizer:"), 8192);
+  }
   if (sandbox_pid_ > 0 && !exit_status_) {
     // bwrap's namespace init dies with it (--die-with-parent), and with the
     // init every process of the sandbox's PID namespace.
@@ -416,6 +422,12 @@ void Sandbox::start() {
   if (!listens) {
     fail(std::string(daemon_pid_ > 0 ? "the daemon did not listen" : "the daemon did not start") + " within " +
          std::to_string(WAIT_LIMIT.count()) + " ms; stderr: " + daemon_stderr());
+  }
+  // The start-up check runs while the daemon already serves: a test begins
+  // once it is over, where its log can tell.
+  if (daemon_stderr().find(" starting\n") != std::string::npos) {
+    eventually([&] { return daemon_stderr().find(" info start-up check: finished\n") != std::string::npos; }, WAIT_LIMIT,
+               5ms);
   }
 }
 
