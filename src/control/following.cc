@@ -11,6 +11,7 @@
 #include "netsettings/state_dir.h"
 #include "paths.h"
 #include "tunnel/follow.h"
+#include "tunnel/kill_switch.h"
 
 namespace zelto {
 namespace {
@@ -193,7 +194,10 @@ void run_due(Following& following) {
     start_monitor(following);
     schedule_recheck(following);  // what changed while nobody watched
   }
-  if (due(following.recheck_at)) recheck(following);
+  if (due(following.recheck_at)) {
+    recheck(following);
+    kill_switch_recheck();
+  }
   if (due(following.dns_check_at)) check_dns(following);
 }
 

@@ -10,6 +10,7 @@
 #include "log/request_log.h"
 #include "tunnel/redaction.h"
 #include "tunnel/down.h"
+#include "tunnel/kill_switch.h"
 #include "tunnel/up.h"
 
 namespace zelto {
@@ -26,6 +27,7 @@ Answer answer_status(std::string_view /*argument*/, Following& /*following*/) { 
 Answer answer_down(std::string_view /*argument*/, Following& following) {
   stop_following(following);
   down();
+  if (const Status released = kill_switch_release("down"); !released.ok()) return released.failure();
   return std::string(OK_REPLY);
 }
 
@@ -33,15 +35,33 @@ Answer answer_up(std::string_view configuration, Following& following) {
   stop_following(following);
   const Status outcome = up(configuration);
   if (!outcome.ok()) return outcome.failure();
+  kill_switch_after_up();
   start_following(following);
   return std::string(OK_REPLY);
 }
+
+Answer answer_kill_switch_on(std::string_view /*argument*/, Following& /*following*/) {
+  const Status turned = turn_kill_switch(true);
+  if (!turned.ok()) return turned.failure();
+  return std::string(OK_REPLY);
+}
+
+Answer answer_kill_switch_off(std::string_view /*argument*/, Following& /*following*/) {
+  const Status turned = turn_kill_switch(false);
+  if (!turned.ok()) return turned.failure();
+  return std::string(OK_REPLY);
+}
+
+Answer answer_kill_switch(std::string_view /*argument*/, Following& /*following*/) { return kill_switch_reply(); }
 
 constexpr RequestRow REQUESTS[] = {
     {"ping", Takes::nothing, answer_ping, Logged::counted},
     {"status", Takes::nothing, answer_status, Logged::counted},
     {"down", Takes::nothing, answer_down, Logged::listed},
     {"up", Takes::configuration, answer_up, Logged::listed},
+    {"killswitch on", Takes::nothing, answer_kill_switch_on, Logged::listed},
+    {"killswitch off", Takes::nothing, answer_kill_switch_off, Logged::listed},
+    {"killswitch", Takes::nothing, answer_kill_switch, Logged::counted},
 };
 
 bool matches(const RequestRow& row, std::string_view command) {

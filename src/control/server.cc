@@ -30,6 +30,7 @@
 #include "paths.h"
 #include "tunnel/down.h"
 #include "tunnel/follow.h"
+#include "tunnel/kill_switch.h"
 #include "version.h"
 
 namespace zelto {
@@ -191,6 +192,7 @@ void install_stop_signals_or_log() {
   stop_following(following);
   const Result<std::optional<SavedState>> recorded = read_state();
   if (!recorded.ok() || recorded.value()) down();
+  (void)kill_switch_release("stop");
   log_info(describe_stop(signal));
   std::exit(0);
 }
@@ -215,6 +217,7 @@ void run_daemon() {
   open_socket_to_admin();
   log_socket_ready();
   Following following;
+  kill_switch_at_start();
   resume_or_recover(following);
   const int signal = serve(listener.value().get(), following);
   stop_daemon(std::move(listener).value(), following, signal);

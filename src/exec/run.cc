@@ -191,12 +191,13 @@ CommandEnd spawn_and_collect(const std::string& program, const std::vector<std::
 }
 
 RunResult run_as(CommandKind kind, const std::string& program, const std::vector<std::string>& args,
-                 std::chrono::seconds bound) {
+                 std::chrono::seconds bound, bool stderr_too = false) {
   const Clock::time_point started = Clock::now();
   Capture capture;
   CommandEnd end = spawn_and_collect(program, args, bound, capture);
   end.took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
   log_command_end(kind, program, args, end);
+  if (stderr_too && end.kind == CommandEnd::Kind::exited && end.code == 0) capture.out += capture.err;
   return result_of(program, args, end, capture);
 }
 
@@ -252,6 +253,10 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
 
 RunResult run_query(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds bound) {
   return run_as(CommandKind::query, program, args, bound);
+}
+
+RunResult run_reporting_on_stderr(const std::string& program, const std::vector<std::string>& args) {
+  return run_as(CommandKind::change, program, args, RUN_TIMEOUT, true);
 }
 
 RunResult run_pkill(const std::vector<std::string>& args) {
