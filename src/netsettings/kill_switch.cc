@@ -135,9 +135,10 @@ bool anchor_holds(std::string_view expected, std::string_view shown) {
 }
 
 BlockSteps decide_block(const KillSwitchRecord& record, const PfSeen& seen, std::string_view expected) {
-  if (!seen.running.ok() || !seen.rules.ok()) return {.could_not_tell = true};
+  const bool no_anchor = !seen.rules.ok() && seen.rules.error_kind() == ErrorKind::failed;
+  if (!seen.running.ok() || (!seen.rules.ok() && !no_anchor)) return {.could_not_tell = true};
   const bool running = seen.running.value() == PfRunning::enabled;
-  return {.load = !anchor_holds(expected, seen.rules.value()), .enable = !running || record.token.empty()};
+  return {.load = no_anchor || !anchor_holds(expected, seen.rules.value()), .enable = !running || record.token.empty()};
 }
 
 StartBlock decide_at_start(const Result<KillSwitchRecord>& record, const Result<bool>& tunnel_recorded) {

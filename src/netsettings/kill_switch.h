@@ -81,7 +81,10 @@ bool anchor_holds(std::string_view expected, std::string_view shown);
 
 // ---- decisions ----
 
-// What a check of the block saw: pf's status and our anchor's rules.
+// What a check of the block saw: pf's status and our anchor's rules. pfctl
+// refuses to list an anchor that holds no rules (pf removes an empty
+// ruleset): that refusal (kind `failed`) is an empty anchor; a pfctl that
+// could not be run or read (kind `unknown`) could not tell.
 struct PfSeen {
   Result<PfRunning> running = Error{"not asked"};
   Result<std::string> rules = Error{"not asked"};

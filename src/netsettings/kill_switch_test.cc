@@ -113,7 +113,11 @@ TEST(KillSwitchDecisions, the_block_is_loaded_and_pf_enabled_only_where_missing)
       {"after a reboot", with_token, {PfRunning::disabled, std::string()}, {.load = true, .enable = true}},
       {"enabled by others, no reference of ours", without_token, {PfRunning::enabled, ours}, {.enable = true}},
       {"pf's status could not be read", with_token, {Error{"x", ErrorKind::unknown}, ours}, {.could_not_tell = true}},
-      {"the rules could not be read", with_token, {PfRunning::enabled, Error{"x"}}, {.could_not_tell = true}},
+      {"pfctl refused to list an anchor that holds nothing", with_token,
+       {PfRunning::enabled, Error{"pfctl -a: DIOCGETRULES: Invalid argument", ErrorKind::failed}}, {.load = true}},
+      {"pfctl could not be run for the rules", with_token, {PfRunning::enabled, Error{"x", ErrorKind::unknown}},
+       {.could_not_tell = true}},
+      {"pfctl refused -s info", with_token, {Error{"x", ErrorKind::failed}, ours}, {.could_not_tell = true}},
   };
   for (const Case& c : cases) EXPECT_EQ(decide_block(c.record, c.seen, ours), c.steps) << c.name;
 }
