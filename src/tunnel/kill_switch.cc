@@ -17,7 +17,9 @@
 namespace zelto {
 namespace {
 
+// The setting may come before any tunnel has made STATE_DIR.
 Status save_kill_switch(const KillSwitchRecord& record) {
+  if (Status dir = prepare_state_dir(); !dir.ok()) return dir;
   return replace_file(KILL_SWITCH_FILE, KILL_SWITCH_TEMP_FILE, format_kill_switch(record), 0644, Durability::flushed);
 }
 
@@ -196,8 +198,13 @@ void kill_switch_at_start() {
     case StartBlock::release: (void)release(record.value(), "at start-up"); return;
     case StartBlock::block: break;
   }
+  // A block that never went in (a daemon killed before it) is made for the
+  // tunnel recorded now, whose endpoints wg may still list.
   GuardedTunnel tunnel = record.value().tunnel;
-  if (tunnel.interface.empty()) tunnel.interface = recorded_interface();
+  if (tunnel.interface.empty()) {
+    const std::string interface = recorded_interface();
+    if (!interface.empty()) tunnel = tunnel_of(interface);
+  }
   log_info("at start-up: the kill switch blocks everything outside the tunnel");
   (void)block(record.value(), tunnel, false, "at start-up");
 }
@@ -214,12 +221,12 @@ Status turn_kill_switch(bool on) {
   std::optional<KillSwitchRecord> record = record_or_log(when);
   if (!record) return Error{"состояние kill switch не прочитано"};
   record->on = on;
-  if (!on) {
-    if (holds_anything(*record)) return release(*record, when);
-    return save_kill_switch(*record);
-  }
+  if (!on && holds_anything(*record)) return release(*record, when);
+  // Kept before anything else runs: a daemon killed from here on blocks the
+  // tunnel again at its next start.
+  if (Status saved = save_kill_switch(*record); !saved.ok() || !on) return saved;
   const std::string interface = recorded_interface();
-  if (interface.empty()) return save_kill_switch(*record);
+  if (interface.empty()) return Ok{};
   return block(*record, tunnel_of(interface), true, when);
 }
 
