@@ -48,10 +48,10 @@ const std::string SHOWN_RULES =
     "pass quick on utun7 all flags S/SA keep state\n"
     "pass out quick proto udp from any to 203.0.113.7 port = 51820 keep state\n"
     "pass in quick proto udp from 203.0.113.7 port = 51820 to any keep state\n"
-    "pass out quick proto udp from any to 2001:db8::9 port = 443 keep state\n"
-    "pass in quick proto udp from 2001:db8::9 port = 443 to any keep state\n"
-    "pass quick inet proto udp from any port = 68 to any port = 67 keep state\n"
-    "pass quick inet proto udp from any port = 67 to any port = 68 keep state\n"
+    "pass out quick proto udp from any to 2001:db8::9 port = https keep state\n"
+    "pass in quick proto udp from 2001:db8::9 port = https to any keep state\n"
+    "pass quick inet proto udp from any port = bootpc to any port = bootps keep state\n"
+    "pass quick inet proto udp from any port = bootps to any port = bootpc keep state\n"
     "pass quick inet6 proto ipv6-icmp all icmp6-type routersol keep state\n"
     "pass quick inet6 proto ipv6-icmp all icmp6-type routeradv keep state\n"
     "pass quick inet6 proto ipv6-icmp all icmp6-type neighbrsol keep state\n"
@@ -268,7 +268,7 @@ TEST_F(KillSwitchE2e, what_another_program_undid_in_pf_is_done_again_at_the_next
     ASSERT_EQ(sandbox.run_inside(c.argv).status, 0);
     ASSERT_FALSE(blocks_as_promised(sandbox));
     sandbox.route_event(RTM_ADD);
-    EXPECT_TRUE(eventually([&] { return bool(blocks_as_promised(sandbox)); }, WAIT_LIMIT)) << blocks_as_promised(sandbox);
+    EXPECT_TRUE(eventually([&] { return bool(blocks_as_promised(sandbox)); }, WAIT_LIMIT)) << blocks_as_promised(sandbox).message();
     // Disabled, pf dropped the first reference with every other: only the new one is held.
     if (c.argv[1] == "-d") {
       EXPECT_EQ(pf_of(sandbox).tokens, std::vector<std::string>{recorded_token(sandbox)});
@@ -346,7 +346,7 @@ void finish_with_down(Sandbox& sandbox, const Commands& before, int k, bool must
   const std::string reply = sandbox.request("killswitch\n");
   if (reply == BLOCKING_REPLY || must_block) {
     EXPECT_EQ(reply, BLOCKING_REPLY);
-    EXPECT_TRUE(eventually([&] { return bool(blocks_as_promised(sandbox)); }, WAIT_LIMIT)) << blocks_as_promised(sandbox);
+    EXPECT_TRUE(eventually([&] { return bool(blocks_as_promised(sandbox)); }, WAIT_LIMIT)) << blocks_as_promised(sandbox).message();
   } else {
     EXPECT_EQ(pf_of(sandbox).rules, "");
   }

@@ -44,11 +44,19 @@ std::vector<std::string_view> rule_lines(std::string_view text) {
   return lines;
 }
 
+// pfctl prints a port by its service name where it knows one (print_port in
+// pfctl_parser.c: "port = bootpc" for 68), and older ones print the ICMPv6
+// type's keyword as "ipv6-icmp-type": those words of ours are not looked for.
 bool holds_words(std::string_view ours, std::string_view shown) {
   const std::vector<std::string_view> shown_words = split_white_space(shown);
   const std::set<std::string_view> present(shown_words.begin(), shown_words.end());
   const std::vector<std::string_view> words = split_white_space(ours);
-  return std::all_of(words.begin(), words.end(), [&](std::string_view w) { return present.count(w) > 0; });
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const bool port_value = i > 0 && words[i - 1] == "port";
+    if (port_value || words[i] == "icmp6-type") continue;
+    if (present.count(words[i]) == 0) return false;
+  }
+  return true;
 }
 
 }  // namespace

@@ -84,6 +84,7 @@ TEST(PfctlAnswers, the_anchor_holds_our_rules_when_each_shows_every_word_of_ours
     rest.remove_prefix(line.size() + 1);
     std::string printed(line);
     if (const auto port = printed.find("port 51820"); port != std::string::npos) printed.replace(port, 10, "port = 51820");
+    if (const auto port = printed.find("port 68"); port != std::string::npos) printed.replace(port, 7, "port = bootpc");
     shown += printed + (line.starts_with("pass") ? " keep state\n" : "\n");
   }
   EXPECT_TRUE(anchor_holds(ours, shown)) << shown;

@@ -70,8 +70,14 @@ Status load_rules(const std::string& rules) {
 }
 
 // pf that was disabled has dropped every reference: an older token of ours
-// is dead and is replaced, never released.
+// is dead and is replaced, never released. It leaves the record before -E
+// runs, so that a daemon killed meanwhile takes a new reference at its next
+// start instead of counting on a dead one.
 Status take_reference(KillSwitchRecord& record) {
+  if (!record.token.empty()) {
+    record.token.clear();
+    if (Status saved = save_kill_switch(record); !saved.ok()) return saved;
+  }
   const RunResult enabled = run_reporting_on_stderr(PFCTL, {"-E"});
   if (!enabled.ok()) return enabled.failure();
   const std::optional<std::string> token = enable_token(enabled.value());
