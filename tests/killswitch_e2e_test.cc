@@ -329,20 +329,12 @@ TEST_F(KillSwitchE2e, the_pfctl_fake_reads_only_the_daemon_s_grammar_and_keeps_r
 // leaves pf as nobody had touched it (but for a reference taken by a pfctl -E
 // whose token the killed daemon never read).
 
-void arm_and_note(Sandbox& sandbox, int k, Commands& before) {
-  before = sandbox.commands();
-  arm_kill_at(sandbox, k);
-}
-
-// The command that the kill hit: the k-th after `before`.
-bool killed_at_enable(const Sandbox& sandbox, const Commands& before, int k) {
-  const Commands after = since(sandbox, before);
-  return static_cast<int>(after.size()) >= k && after[k - 1] == PF_ENABLE;
-}
+// Whether the kill hit a `pfctl -E`, whose token the killed daemon never read.
+bool killed_at_enable(const Sandbox& sandbox) { return read_file(sandbox.host("/harness/killed-at")) == "/sbin/pfctl -E\n"; }
 
 // After the restart: what the record says is what pf does; then "down"
 // restores everything.
-void finish_with_down(Sandbox& sandbox, const Commands& before, int k, bool must_block) {
+void finish_with_down(Sandbox& sandbox, bool must_block) {
   const std::string reply = sandbox.request("killswitch\n");
   if (reply == BLOCKING_REPLY || must_block) {
     EXPECT_EQ(reply, BLOCKING_REPLY);
@@ -350,7 +342,7 @@ void finish_with_down(Sandbox& sandbox, const Commands& before, int k, bool must
   } else {
     EXPECT_EQ(pf_of(sandbox).rules, "");
   }
-  const bool leaked = killed_at_enable(sandbox, before, k);
+  const bool leaked = killed_at_enable(sandbox);
   EXPECT_EQ(sandbox.request("down\n"), OK);
   EXPECT_TRUE(pf_released(sandbox, leaked ? 1 : 0));
 }
@@ -391,10 +383,8 @@ void request_killed_at(Sandbox& sandbox, int k) {
   started(sandbox);
   Prepare(sandbox);
   if (::testing::Test::HasFatalFailure()) return;
-  Commands before;
-  arm_and_note(sandbox, k, before);
   ASSERT_TRUE(crash_at(sandbox, k, Request));
-  finish_with_down(sandbox, before, k, MustBlock);
+  finish_with_down(sandbox, MustBlock);
 }
 
 const std::string KILL_SWITCH_ON = "killswitch on\n";
@@ -431,11 +421,10 @@ void recheck_killed_at(Sandbox& sandbox, int k) {
   started(sandbox);
   pf_disabled_by_another(sandbox);
   if (::testing::Test::HasFatalFailure()) return;
-  Commands before;
-  arm_and_note(sandbox, k, before);
+  arm_kill_at(sandbox, k);
   sandbox.route_event(RTM_ADD);
   ASSERT_TRUE(killed_and_restarted(sandbox));
-  finish_with_down(sandbox, before, k, true);
+  finish_with_down(sandbox, true);
 }
 
 void rebooted(Sandbox& sandbox) {
@@ -448,11 +437,12 @@ void start_killed_at(Sandbox& sandbox, int k) {
   blocking(sandbox);
   if (::testing::Test::HasFatalFailure()) return;
   rebooted(sandbox);
-  Commands before;
-  arm_and_note(sandbox, k, before);
+  arm_kill_at(sandbox, k);
   sandbox.kill_daemon(SIGKILL);
-  ASSERT_TRUE(killed_and_restarted(sandbox));
-  finish_with_down(sandbox, before, k, true);
+  ASSERT_TRUE(wait_for_file(sandbox.host("/harness/killer-done")));
+  // The killed daemon listened already: only "ping" until the next one serves.
+  ASSERT_TRUE(serving_again(sandbox));
+  finish_with_down(sandbox, true);
 }
 
 TEST_F(KillSwitchE2e, killed_at_any_command_of_a_repairing_recheck_or_a_start_up_after_a_reboot_the_host_stays_blocked) {
@@ -478,7 +468,7 @@ TEST_F(KillSwitchE2e, killed_at_any_command_of_a_repairing_recheck_or_a_start_up
     rebooted(sandbox);
     reset_count(sandbox);
     sandbox.kill_daemon(SIGKILL);
-    sandbox.wait_restarted();
+    ASSERT_TRUE(serving_again(sandbox));
     ASSERT_TRUE(state_file_gone(sandbox));
     EXPECT_TRUE(blocks_as_promised(sandbox));
     start = commands_counted(sandbox);
