@@ -16,6 +16,12 @@ inline constexpr char STATE_TEMP_FILE[] = "/Library/Application Support/ZeltoVPN
 // endpoint host route and the tunnel's DNS servers (tunnel/follow.h).
 inline constexpr char FOLLOW_FILE[] = "/Library/Application Support/ZeltoVPN/follow.txt";
 inline constexpr char FOLLOW_TEMP_FILE[] = "/Library/Application Support/ZeltoVPN/.follow.txt.tmp";
+// The kill switch's setting and what it holds in pf (netsettings/kill_switch.h),
+// and the anchor's rules as last handed to pfctl.
+inline constexpr char KILL_SWITCH_FILE[] = "/Library/Application Support/ZeltoVPN/killswitch.txt";
+inline constexpr char KILL_SWITCH_TEMP_FILE[] = "/Library/Application Support/ZeltoVPN/.killswitch.txt.tmp";
+inline constexpr char KILL_SWITCH_RULES_FILE[] = "/Library/Application Support/ZeltoVPN/killswitch.pf";
+inline constexpr char KILL_SWITCH_RULES_TEMP_FILE[] = "/Library/Application Support/ZeltoVPN/.killswitch.pf.tmp";
 inline constexpr char TUN_NAME_FILE[] = "/Library/Application Support/ZeltoVPN/utun.name";
 inline constexpr char TOOLS_DIR[] = "/Library/Application Support/ZeltoVPN/bin";
 // Where launchd sends the daemon's standard error (packaging/macos plist).
@@ -27,6 +33,7 @@ inline constexpr char LOG_FILE[] = "/Library/Logs/ZeltoVPN/zeltovpn-helper.log";
 inline constexpr char CHOWN[] = "/usr/sbin/chown";
 inline constexpr char IFCONFIG[] = "/sbin/ifconfig";
 inline constexpr char NETWORKSETUP[] = "/usr/sbin/networksetup";
+inline constexpr char PFCTL[] = "/sbin/pfctl";
 inline constexpr char PKILL[] = "/usr/bin/pkill";
 inline constexpr char ROUTE[] = "/sbin/route";
 

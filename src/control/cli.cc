@@ -12,11 +12,31 @@ namespace {
 
 bool is_help(std::string_view arg) { return arg == "help" || arg == "-h" || arg == "--help"; }
 
-const Subcommand* find_subcommand(std::string_view name) {
-  for (const Subcommand& command : SUBCOMMANDS) {
-    if (command.name == name) return &command;
+// How many of `words` the subcommand's name takes from their start; 0 for none.
+std::size_t words_taken(const Subcommand& command, const std::vector<std::string>& words) {
+  std::string_view name = command.name;
+  std::size_t i = 0;
+  for (; !name.empty(); ++i) {
+    const std::string_view word = name.substr(0, name.find(' '));
+    if (i == words.size() || words[i] != word) return 0;
+    name.remove_prefix(std::min(name.size(), word.size() + 1));
   }
-  return nullptr;
+  return i;
+}
+
+// The subcommand whose name takes the most of `words` ("killswitch on" over
+// "killswitch"); null when none does.
+const Subcommand* find_subcommand(const std::vector<std::string>& words, std::size_t& taken) {
+  const Subcommand* found = nullptr;
+  taken = 0;
+  for (const Subcommand& command : SUBCOMMANDS) {
+    const std::size_t n = words_taken(command, words);
+    if (n > taken) {
+      taken = n;
+      found = &command;
+    }
+  }
+  return found;
 }
 
 // sockaddr_un holds the path with its terminating NUL.
@@ -71,16 +91,17 @@ Result<Invocation> parse_command_line(const std::vector<std::string>& args) {
   if (!words.ok()) return words.failure();
   const std::vector<std::string>& w = words.value();
   if (w.empty()) return Error{"no command given"};
-  invocation.command = find_subcommand(w[0]);
+  std::size_t taken = 0;
+  invocation.command = find_subcommand(w, taken);
   if (invocation.command == nullptr) return Error{"unknown command: " + w[0]};
   const std::size_t operands = invocation.command->sends == Sends::configuration ? 1 : 0;
-  if (w.size() - 1 < operands) return Error{std::string(invocation.command->name) + " needs a FILE"};
-  if (w.size() - 1 > operands) {
+  if (w.size() - taken < operands) return Error{std::string(invocation.command->name) + " needs a FILE"};
+  if (w.size() - taken > operands) {
     const std::string name(invocation.command->name);
-    return Error{operands == 0 ? name + " takes no argument, got " + w[1]
-                               : name + " takes one FILE, got another: " + w[2]};
+    return Error{operands == 0 ? name + " takes no argument, got " + w[taken]
+                               : name + " takes one FILE, got another: " + w[taken + 1]};
   }
-  if (operands == 1) invocation.file = w[1];
+  if (operands == 1) invocation.file = w[taken];
   if (!fits_socket_address(invocation.socket_path)) {
     return Error{"socket path too long or not a path: " + invocation.socket_path};
   }

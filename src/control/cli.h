@@ -13,18 +13,20 @@ namespace zelto {
 
 // What a subcommand sends.
 enum class Sends {
-  its_name,       // the request is the subcommand's name ("ping")
+  its_request,    // the request as the row names it ("ping", "killswitch on")
   configuration,  // "up " and the file FILE in request form (up_request)
 };
 
-// How the daemon's reply to it reads.
+// Which reader the daemon's reply to it goes through.
 enum class Reads {
-  ok_reply,      // {"ok":true} or {"ok":false,"error":"..."} (parse_ok_reply)
-  status_reply,  // the status shapes (parse_status_reply)
+  ok_reply,           // {"ok":true} or {"ok":false,"error":"..."} (parse_ok_reply)
+  status_reply,       // the status shapes (parse_status_reply)
+  kill_switch_reply,  // {"on":B,"blocking":B} (parse_kill_switch_reply)
 };
 
 struct Subcommand {
-  std::string_view name;
+  std::string_view name;     // the words typed, one blank apart ("killswitch on")
+  std::string_view request;  // the daemon's request (a row of control/requests.h) that it sends
   Sends sends;
   Reads reads;
   std::string_view success;      // printed for an ok_reply that succeeded
@@ -32,12 +34,18 @@ struct Subcommand {
 };
 
 inline constexpr Subcommand SUBCOMMANDS[] = {
-    {"ping", Sends::its_name, Reads::ok_reply, "zeltovpn-helper is running", "check that the daemon answers"},
-    {"status", Sends::its_name, Reads::status_reply, "",
+    {"ping", "ping", Sends::its_request, Reads::ok_reply, "zeltovpn-helper is running", "check that the daemon answers"},
+    {"status", "status", Sends::its_request, Reads::status_reply, "",
      "show whether the tunnel is up, its latest handshake and traffic"},
-    {"up", Sends::configuration, Reads::ok_reply, "tunnel up",
+    {"up", "up", Sends::configuration, Reads::ok_reply, "tunnel up",
      "bring a tunnel up from a WireGuard configuration file (- reads standard input)"},
-    {"down", Sends::its_name, Reads::ok_reply, "tunnel down", "tear the tunnel down and restore DNS and routes"},
+    {"down", "down", Sends::its_request, Reads::ok_reply, "tunnel down", "tear the tunnel down and restore DNS and routes"},
+    {"killswitch", "killswitch", Sends::its_request, Reads::kill_switch_reply, "",
+     "show whether the kill switch is on and blocking"},
+    {"killswitch on", "killswitch on", Sends::its_request, Reads::ok_reply, "kill switch on",
+     "block all traffic outside the tunnel, also once it dies, until down"},
+    {"killswitch off", "killswitch off", Sends::its_request, Reads::ok_reply, "kill switch off",
+     "stop blocking traffic outside the tunnel"},
 };
 
 // zeltovpnctl's exit statuses besides 0, success.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "control/requests.h"
 #include "paths.h"
 
 namespace zelto {
@@ -62,6 +63,10 @@ TEST(ParseCommandLine, reads_what_each_word_means_where_it_stands) {
       {{"status"}, {"status"}},
       {{"down"}, {"down"}},
       {{"up", "wg0.conf"}, {"up", "wg0.conf"}},
+      {{"killswitch"}, {"killswitch"}},
+      {{"killswitch", "on"}, {"killswitch on"}},
+      {{"killswitch", "off"}, {"killswitch off"}},
+      {{"killswitch", "--json", "on"}, {"killswitch on", "", SOCKET_PATH, true}},
       {{"up", "-"}, {"up", "-"}},
       // "help" elsewhere is an argument like any other: a file, a socket.
       {{"up", "help"}, {"up", "help"}},
@@ -121,6 +126,10 @@ TEST(ParseCommandLine, refuses_what_it_cannot_read_and_says_why) {
       {{"ping", "x"}, "ping takes no argument, got x"},
       {{"status", "status"}, "status takes no argument, got status"},
       {{"down", "-"}, "down takes no argument, got -"},
+      {{"killswitch", "toggle"}, "killswitch takes no argument, got toggle"},
+      {{"killswitch", "on", "off"}, "killswitch on takes no argument, got off"},
+      {{"on"}, "unknown command: on"},
+      {{"killswitch on"}, "unknown command: killswitch on"},
       // Options without their value, or with a wrong one.
       {{"ping", "--socket"}, "--socket needs a PATH"},
       {{"--socket"}, "--socket needs a PATH"},
@@ -146,10 +155,13 @@ TEST(UsageText, lists_every_subcommand_of_the_table_with_its_description) {
             "       zeltovpnctl help | --version\n"
             "\n"
             "commands:\n"
-            "  ping      check that the daemon answers\n"
-            "  status    show whether the tunnel is up, its latest handshake and traffic\n"
-            "  up FILE   bring a tunnel up from a WireGuard configuration file (- reads standard input)\n"
-            "  down      tear the tunnel down and restore DNS and routes\n"
+            "  ping             check that the daemon answers\n"
+            "  status           show whether the tunnel is up, its latest handshake and traffic\n"
+            "  up FILE          bring a tunnel up from a WireGuard configuration file (- reads standard input)\n"
+            "  down             tear the tunnel down and restore DNS and routes\n"
+            "  killswitch       show whether the kill switch is on and blocking\n"
+            "  killswitch on    block all traffic outside the tunnel, also once it dies, until down\n"
+            "  killswitch off   stop blocking traffic outside the tunnel\n"
             "\n"
             "options:\n"
             "  --socket PATH      the daemon's socket (default /var/run/zeltovpn-helper.sock)\n"
@@ -157,6 +169,16 @@ TEST(UsageText, lists_every_subcommand_of_the_table_with_its_description) {
             "  --timeout SECONDS  give up waiting for the daemon after this long (default 120, 0 waits for ever)\n"
             "\n"
             "exit status: 0 success, 1 the daemon reported an error, 2 usage or unusable file, 3 daemon unreachable\n");
+}
+
+// The client's table and the daemon's are tied: what a subcommand sends is a
+// request that the daemon's table recognises by that name.
+TEST(Subcommands, every_subcommand_sends_a_request_of_the_daemon_s_table) {
+  for (const Subcommand& command : SUBCOMMANDS) {
+    const std::string sent =
+        command.sends == Sends::configuration ? std::string(command.request) + " [Interface]" : std::string(command.request);
+    EXPECT_EQ(parse_request(sent).name(), command.request) << command.name;
+  }
 }
 
 }  // namespace

@@ -159,6 +159,22 @@ Result<TunnelStatus> parse_status_reply(std::string_view reply) {
   return Error{unexpected(reply)};
 }
 
+Result<KillSwitchStatus> parse_kill_switch_reply(std::string_view reply) {
+  for (const bool on : {false, true}) {
+    for (const bool blocking : {false, true}) {
+      const std::string shape = std::string("{\"on\":") + (on ? "true" : "false") +
+                                ",\"blocking\":" + (blocking ? "true" : "false") + "}";
+      if (reply == shape) return KillSwitchStatus{on, blocking};
+    }
+  }
+  return Error{unexpected(reply)};
+}
+
+std::string kill_switch_line(const KillSwitchStatus& status) {
+  if (status.on) return status.blocking ? "kill switch on · blocking" : "kill switch on · not blocking (no tunnel yet)";
+  return status.blocking ? "kill switch off · still blocking" : "kill switch off";
+}
+
 std::string format_bytes(std::uint64_t bytes) {
   static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
   if (bytes < 1024) return std::to_string(bytes) + " B";

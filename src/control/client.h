@@ -46,6 +46,20 @@ Result<TunnelStatus> parse_status_reply(std::string_view reply);
 // below ten, whole numbers from ten on.
 std::string format_bytes(std::uint64_t bytes);
 
+struct KillSwitchStatus {
+  bool on = false;
+  bool blocking = false;  // the block is in force now
+
+  bool operator==(const KillSwitchStatus&) const = default;
+};
+
+// {"on":B,"blocking":B}; any other reply is an Error that quotes it.
+Result<KillSwitchStatus> parse_kill_switch_reply(std::string_view reply);
+
+// "kill switch on · blocking", "kill switch on · not blocking (no tunnel
+// yet)", "kill switch off", "kill switch off · still blocking".
+std::string kill_switch_line(const KillSwitchStatus& status);
+
 // 12 s, 4 min 10 s, 2 h 5 min, 3 d 4 h.
 std::string format_duration(std::uint64_t seconds);
 

@@ -193,6 +193,29 @@ TEST(ParseOkReply, a_long_strange_reply_is_quoted_shortened) {
   EXPECT_LT(status.error().size(), 300u);
 }
 
+TEST(ParseKillSwitchReply, the_four_shapes_are_read_and_put_into_words_and_anything_else_is_unexpected) {
+  struct Case {
+    std::string reply;
+    KillSwitchStatus status;
+    std::string line;
+  };
+  const Case cases[] = {
+      {R"({"on":true,"blocking":true})", {true, true}, "kill switch on · blocking"},
+      {R"({"on":true,"blocking":false})", {true, false}, "kill switch on · not blocking (no tunnel yet)"},
+      {R"({"on":false,"blocking":false})", {false, false}, "kill switch off"},
+      {R"({"on":false,"blocking":true})", {false, true}, "kill switch off · still blocking"},
+  };
+  for (const Case& c : cases) {
+    const Result<KillSwitchStatus> parsed = parse_kill_switch_reply(c.reply);
+    ASSERT_TRUE(parsed.ok()) << c.reply;
+    EXPECT_EQ(parsed.value(), c.status) << c.reply;
+    EXPECT_EQ(kill_switch_line(parsed.value()), c.line);
+  }
+  for (const char* reply : {R"({"on":true})", R"({"ok":true})", R"({"on":1,"blocking":0})", R"({"on":true,"blocking":true} )"}) {
+    EXPECT_FALSE(parse_kill_switch_reply(reply).ok()) << reply;
+  }
+}
+
 TEST(ParseStatusReply, both_reply_shapes_are_read) {
   const Result<TunnelStatus> down = parse_status_reply(R"({"up":false,"handshake":0,"rx":0,"tx":0})");
   ASSERT_TRUE(down.ok());

@@ -10,6 +10,7 @@
 #include "log/request_log.h"
 #include "tunnel/redaction.h"
 #include "tunnel/down.h"
+#include "tunnel/kill_switch.h"
 #include "tunnel/up.h"
 
 namespace zelto {
@@ -25,6 +26,7 @@ Answer answer_status(std::string_view /*argument*/, Aftermath& /*after*/) { retu
 // is no tunnel, only what is still to be restored).
 Answer answer_down(std::string_view /*argument*/, Aftermath& /*after*/) {
   down();
+  if (const Status released = kill_switch_release("down"); !released.ok()) return released.failure();
   return std::string(OK_REPLY);
 }
 
@@ -32,16 +34,35 @@ Answer answer_up(std::string_view configuration, Aftermath& after) {
   UpNotes notes;
   const Status outcome = up(configuration, notes);
   if (!outcome.ok()) return outcome.failure();
+  kill_switch_after_up();
   after.follow = true;
   after.retry_takeover = notes.services_left_alone;
   return std::string(OK_REPLY);
 }
+
+Answer answer_kill_switch_on(std::string_view /*argument*/, Aftermath& /*after*/) {
+  const Status turned = turn_kill_switch(true);
+  if (!turned.ok()) return turned.failure();
+  return std::string(OK_REPLY);
+}
+
+Answer answer_kill_switch_off(std::string_view /*argument*/, Aftermath& /*after*/) {
+  const Status turned = turn_kill_switch(false);
+  if (!turned.ok()) return turned.failure();
+  return std::string(OK_REPLY);
+}
+
+Answer answer_kill_switch(std::string_view /*argument*/, Aftermath& /*after*/) { return kill_switch_reply(); }
 
 constexpr RequestRow REQUESTS[] = {
     {"ping", Takes::nothing, answer_ping, Logged::counted, Served::at_once},
     {"status", Takes::nothing, answer_status, Logged::counted, Served::by_status},
     {"down", Takes::nothing, answer_down, Logged::listed, Served::as_change},
     {"up", Takes::configuration, answer_up, Logged::listed, Served::as_change, refused_from_text},
+    {"killswitch on", Takes::nothing, answer_kill_switch_on, Logged::listed, Served::as_change},
+    {"killswitch off", Takes::nothing, answer_kill_switch_off, Logged::listed, Served::as_change},
+    // The record alone: no tool, so the loop answers it.
+    {"killswitch", Takes::nothing, answer_kill_switch, Logged::counted, Served::at_once},
 };
 
 bool matches(const RequestRow& row, std::string_view command) {

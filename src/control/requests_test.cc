@@ -36,12 +36,24 @@ TEST(Requests, every_name_is_one_request_and_recognises_its_own_command) {
     const std::string command = row.takes == Takes::nothing ? std::string(row.name) : std::string(row.name) + " x";
     EXPECT_EQ(parse_request(command).row, &row) << command;
   }
-  for (const std::string_view name : {"ping", "status", "down", "up"}) EXPECT_TRUE(names.contains(name)) << name;
+  for (const std::string_view name : {"ping", "status", "down", "up", "killswitch", "killswitch on", "killswitch off"}) {
+    EXPECT_TRUE(names.contains(name)) << name;
+  }
+}
+
+TEST(ParseRequest, the_kill_switch_requests_are_exactly_their_words) {
+  EXPECT_EQ(parse_request("killswitch").name(), "killswitch");
+  EXPECT_EQ(parse_request("killswitch on").name(), "killswitch on");
+  EXPECT_EQ(parse_request("killswitch off").name(), "killswitch off");
+  for (const char* command : {"killswitch  on", "killswitch ON", "killswitch on ", "killswitch toggle", "killswitchon"}) {
+    EXPECT_EQ(parse_request(command).row, nullptr) << command;
+  }
 }
 
 TEST(Requests, only_the_requests_that_change_the_host_are_listed_in_the_log) {
   for (const RequestRow& row : requests()) {
-    const bool changes_the_host = row.name == "up" || row.name == "down";
+    const bool changes_the_host =
+        row.name == "up" || row.name == "down" || row.name == "killswitch on" || row.name == "killswitch off";
     EXPECT_EQ(row.logged, changes_the_host ? Logged::listed : Logged::counted) << row.name;
   }
 }

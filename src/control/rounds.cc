@@ -6,6 +6,7 @@
 #include "log/log.h"
 #include "netsettings/state.h"
 #include "netsettings/state_dir.h"
+#include "tunnel/kill_switch.h"
 
 namespace zelto {
 namespace {
@@ -162,7 +163,12 @@ RoundReport run_round(const RoundInput& input, StopRequest& stop) {
   report.first_failure = input.first_failure;
   RoundScope round(round_name(input.kind), stop);
   switch (input.kind) {
-    case RoundKind::recheck: recheck(report); break;
+    case RoundKind::recheck:
+      recheck(report);
+      // Other programs reload pf (Internet Sharing among them): our block is
+      // put back by the round that notices.
+      kill_switch_recheck();
+      break;
     case RoundKind::dns_check: check_dns(report); break;
     case RoundKind::start_up: start_up(report); break;
   }

@@ -32,6 +32,7 @@
 #include "paths.h"
 #include "tunnel/down.h"
 #include "tunnel/follow.h"
+#include "tunnel/kill_switch.h"
 #include "version.h"
 
 namespace zelto {
@@ -266,6 +267,7 @@ void install_stop_signals_or_log() {
   stop_workers(loop.workers);
   const Result<std::optional<SavedState>> recorded = read_state();
   if (!recorded.ok() || recorded.value()) down();
+  (void)kill_switch_release("stop");
   log_info(describe_stop(signal));
   std::exit(0);
 }
@@ -289,6 +291,8 @@ void run_daemon() {
   }
   open_socket_to_admin();
   log_socket_ready();
+  // The block of a tunnel left up goes in before anything is served.
+  kill_switch_at_start();
   static Workers workers;
   if (!start_workers(workers)) std::exit(1);
   Loop loop{{}, workers};

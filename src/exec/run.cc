@@ -192,7 +192,7 @@ CommandEnd spawn_and_collect(const std::string& program, const std::vector<std::
 }
 
 RunResult run_as(CommandKind kind, const std::string& program, const std::vector<std::string>& args,
-                 std::chrono::seconds bound) {
+                 std::chrono::seconds bound, bool stderr_too = false) {
   const bool is_query = kind == CommandKind::query;
   const Allowance allowed = round_allows(is_query, bound);
   // Not run: the round cannot tell, and nothing was done.
@@ -203,6 +203,7 @@ RunResult run_as(CommandKind kind, const std::string& program, const std::vector
   end.took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
   round_ran(is_query, end.took, end.kind == CommandEnd::Kind::timed_out);
   log_command_end(kind, program, args, end);
+  if (stderr_too && end.kind == CommandEnd::Kind::exited && end.code == 0) capture.out += capture.err;
   return result_of(program, args, end, capture);
 }
 
@@ -258,6 +259,10 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
 
 RunResult run_query(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds bound) {
   return run_as(CommandKind::query, program, args, bound);
+}
+
+RunResult run_reporting_on_stderr(const std::string& program, const std::vector<std::string>& args) {
+  return run_as(CommandKind::change, program, args, RUN_TIMEOUT, true);
 }
 
 RunResult run_pkill(const std::vector<std::string>& args) {

@@ -38,6 +38,10 @@ RunResult run(const std::string& program, const std::vector<std::string>& args,
 // get`, `networksetup -get...`); one that succeeds is counted, not logged.
 RunResult run_query(const std::string& program, const std::vector<std::string>& args,
                     std::chrono::seconds bound = RUN_TIMEOUT);
+// run_reporting_on_stderr: a command that changes the host and prints its
+// answer on standard error (pfctl -E its token); success holds standard
+// output and then standard error.
+RunResult run_reporting_on_stderr(const std::string& program, const std::vector<std::string>& args);
 // run_pkill: PKILL with `args`; its exit 1 (no process matched) is no warning.
 RunResult run_pkill(const std::vector<std::string>& args);
 

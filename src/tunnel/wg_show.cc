@@ -11,18 +11,22 @@ bool is_base64_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
-// "203.0.113.7:51820" or "[2001:db8::7]:51820" without port and brackets;
-// absent for "(none)" or a text without a port.
-Result<std::optional<std::string>> endpoint_host(std::string_view field) {
-  if (field == "(none)") return std::optional<std::string>();
-  if (field.starts_with('[')) {
-    const std::size_t close = field.find("]:");
-    if (close == std::string_view::npos) return Error{"an endpoint in a form wg does not print"};
-    return std::optional<std::string>(field.substr(1, close - 1));
-  }
-  const std::size_t colon = field.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return Error{"an endpoint in a form wg does not print"};
-  return std::optional<std::string>(field.substr(0, colon));
+struct ShownEndpoint {
+  std::optional<std::string> host;
+  std::uint16_t port = 0;
+};
+
+// "203.0.113.7:51820" or "[2001:db8::7]:51820": the host without brackets
+// and the port; no host for "(none)".
+Result<ShownEndpoint> endpoint_of(std::string_view field) {
+  if (field == "(none)") return ShownEndpoint{};
+  const bool bracketed = field.starts_with('[');
+  const std::size_t colon = bracketed ? field.find("]:") + 1 : field.rfind(':');
+  if (colon == 0 || colon == std::string_view::npos) return Error{"an endpoint in a form wg does not print"};
+  unsigned long long port = 0;
+  if (!parse_unsigned(field.substr(colon + 1), 65535, port)) return Error{"an endpoint in a form wg does not print"};
+  const std::string_view host = bracketed ? field.substr(1, colon - 2) : field.substr(0, colon);
+  return ShownEndpoint{std::string(host), static_cast<std::uint16_t>(port)};
 }
 
 Result<std::uint64_t> counter(std::string_view field) {
@@ -33,9 +37,11 @@ Result<std::uint64_t> counter(std::string_view field) {
 
 Result<ShownPeer> peer_of(std::string_view key, std::string_view endpoint) {
   if (!is_wg_key(key)) return Error{"a peer line without a public key"};
-  Result<std::optional<std::string>> host = endpoint_host(endpoint);
-  if (!host.ok()) return host.failure();
-  return ShownPeer{std::string(key), std::move(host).value()};
+  Result<ShownEndpoint> shown = endpoint_of(endpoint);
+  if (!shown.ok()) return shown.failure();
+  ShownPeer peer{std::string(key), shown.value().host};
+  peer.port = shown.value().port;
+  return peer;
 }
 
 Result<ShownPeer> dump_peer(std::string_view line) {

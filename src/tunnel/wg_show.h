@@ -23,6 +23,8 @@ struct ShownPeer {
   std::uint64_t handshake = 0;
   std::uint64_t rx = 0;
   std::uint64_t tx = 0;
+  // The endpoint's UDP port; 0 without an endpoint.
+  std::uint16_t port = 0;
 
   bool operator==(const ShownPeer&) const = default;
 };

@@ -25,6 +25,8 @@ TEST(WgShowEndpoints, every_peer_is_found_by_its_key_in_any_order) {
     EXPECT_EQ(find_peer(peers.value(), KEY_A)->endpoint, "203.0.113.7") << output;
     EXPECT_EQ(find_peer(peers.value(), KEY_B)->endpoint, std::nullopt) << output;
     EXPECT_EQ(find_peer(peers.value(), KEY_C)->endpoint, "2001:db8::7") << output;
+    EXPECT_EQ(find_peer(peers.value(), KEY_A)->port, 51820) << output;
+    EXPECT_EQ(find_peer(peers.value(), KEY_C)->port, 443) << output;
     EXPECT_FALSE(find_peer(peers.value(), "DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD=").has_value());
   } while (std::next_permutation(order.begin(), order.end()));
 }
@@ -40,6 +42,8 @@ TEST(WgShowEndpoints, no_output_lists_no_peer_and_an_unknown_form_could_not_tell
       "not a key\t203.0.113.7:51820\n",
       KEY_A + "\t203.0.113.7\n",
       KEY_A + "\t[2001:db8::7\n",
+      KEY_A + "\t203.0.113.7:port\n",
+      KEY_A + "\t203.0.113.7:65536\n",
       KEY_A + "\t(none)\nerror: something\n",
   };
   for (const std::string& output : unknown) EXPECT_FALSE(parse_wg_show_endpoints(output).ok()) << output;
@@ -54,7 +58,7 @@ TEST(WgShowDump, counters_and_endpoint_of_every_peer_by_key) {
                            dump_line(KEY_A, "203.0.113.7:51820", "1700000000\t2048\t1024");
   const Result<std::vector<ShownPeer>> peers = parse_wg_show_dump(dump);
   ASSERT_TRUE(peers.ok());
-  EXPECT_EQ(find_peer(peers.value(), KEY_A), (ShownPeer{KEY_A, "203.0.113.7", 1700000000, 2048, 1024}));
+  EXPECT_EQ(find_peer(peers.value(), KEY_A), (ShownPeer{KEY_A, "203.0.113.7", 1700000000, 2048, 1024, 51820}));
   EXPECT_EQ(find_peer(peers.value(), KEY_B), (ShownPeer{KEY_B, std::nullopt, 0, 0, 0}));
   EXPECT_EQ(peers.value().size(), 2u);
 }

@@ -52,6 +52,7 @@ inline const std::string IFCONFIG_TOOL = "/sbin/ifconfig";
 inline const std::string NETWORKSETUP_TOOL = "/usr/sbin/networksetup";
 inline const std::string PKILL_TOOL = "/usr/bin/pkill";
 inline const std::string CHOWN_TOOL = "/usr/sbin/chown";
+inline const std::string PFCTL_TOOL = "/sbin/pfctl";
 
 // The permission bits of `path` itself (a link is not followed); 0 when it is absent.
 unsigned mode_of(const std::filesystem::path& path);
@@ -154,6 +155,8 @@ std::map<std::string, std::string> search_of(const std::vector<Service>& service
 inline const std::string NETWORKSETUP_STORE = ". /fakes/networksetup-store\n";
 // route over a table of gateways and host routes (tests/fakes/route-table).
 inline const std::string ROUTE_TABLE = ". /fakes/route-table\n";
+// pfctl over a model of the kernel's pf (tests/fakes/pfctl-kernel).
+inline const std::string PFCTL_KERNEL = ". /fakes/pfctl-kernel\n";
 // wireguard-go naming its interface the way the macOS build does; the route
 // table then knows the interface (tests/fakes/route-table).
 inline const std::string WIREGUARD_GO_UTUN7 =

@@ -21,11 +21,12 @@ namespace harness {
 // named in /harness/kill-at, kills the daemon that started it. The command
 // itself then runs to its end, as a real tool outlives its parent (writes to
 // the dead daemon's pipes fail instead of ending it); the test waits for
-// /harness/killer-done before it goes on.
+// /harness/killer-done before it goes on; /harness/killed-at names the command.
 inline const std::string KILL_POINT = R"sh(
 n=$(( $(cat /harness/count 2>/dev/null || echo 0) + 1 )); echo "$n" >/harness/count
 if [ "$n" = "$(cat /harness/kill-at 2>/dev/null)" ]; then
-  rm /harness/kill-at; trap '' PIPE; trap 'touch /harness/killer-done' EXIT; kill -KILL "$PPID"
+  rm /harness/kill-at; echo "$0 $*" >/harness/killed-at
+  trap '' PIPE; trap 'touch /harness/killer-done' EXIT; kill -KILL "$PPID"
 fi
 )sh";
 

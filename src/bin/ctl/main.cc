@@ -106,7 +106,7 @@ Result<std::string> exchange_with_daemon(const Invocation& invocation, std::stri
 
 // The request line without its line feed; fails when the file cannot be read or sent as it is.
 Result<std::string> build_request(const Invocation& invocation) {
-  if (invocation.command->sends == Sends::its_name) return std::string(invocation.command->name);
+  if (invocation.command->sends == Sends::its_request) return std::string(invocation.command->request);
   const std::string path = invocation.file == "-" ? "/dev/stdin" : invocation.file;
   const Result<std::string> text = read_file(path);
   if (!text.ok()) return Error{"cannot read " + invocation.file + ": " + text.error()};
@@ -117,6 +117,15 @@ Result<std::string> build_request(const Invocation& invocation) {
 
 int report(const Invocation& invocation, const std::string& reply) {
   if (invocation.json) std::printf("%s\n", reply.c_str());
+  if (invocation.command->reads == Reads::kill_switch_reply) {
+    const Result<KillSwitchStatus> status = parse_kill_switch_reply(reply);
+    if (!status.ok()) {
+      print_error(status.error());
+      return EXIT_DAEMON_ERROR;
+    }
+    if (!invocation.json) std::printf("%s\n", kill_switch_line(status.value()).c_str());
+    return 0;
+  }
   if (invocation.command->reads == Reads::status_reply) {
     const Result<TunnelStatus> status = parse_status_reply(reply);
     if (!status.ok()) {
