@@ -19,6 +19,7 @@
 #include "paths.h"
 #include "tunnel/conf.h"
 #include "tunnel/down.h"
+#include "tunnel/endpoint_routes.h"
 
 namespace zelto {
 namespace {
@@ -90,12 +91,6 @@ GatewaysSeen ask_default_gateways(const std::vector<AppliedRoute>& applied) {
   return seen;
 }
 
-std::map<std::string, Result<RouteAnswer>> ask_endpoint_routes(const std::vector<std::string>& endpoints) {
-  std::map<std::string, Result<RouteAnswer>> answers;
-  for (const std::string& endpoint : endpoints) answers.emplace(endpoint, query_route(endpoint, is_ipv6_host(endpoint)));
-  return answers;
-}
-
 std::optional<Result<RouteAnswer>> answer_for(const std::map<std::string, Result<RouteAnswer>>& answers,
                                               const std::string& endpoint) {
   const auto found = answers.find(endpoint);
@@ -136,7 +131,8 @@ bool carry_out(RouteAction action, AppliedRoute& applied, const std::optional<Re
 // decision needs), decided on and carried out.
 void follow_routes(const std::string& interface, FollowedTunnel& tunnel) {
   const GatewaysSeen gateways = ask_default_gateways(tunnel.routes);
-  const auto endpoint_routes = ask_endpoint_routes(endpoint_queries(tunnel.routes, gateways));
+  const auto endpoint_routes =
+      ask_endpoint_routes(tunnel.routes, endpoint_queries(tunnel.routes, gateways), interface);
   bool changed = false;
   for (AppliedRoute& applied : tunnel.routes) {
     const std::optional<Result<std::string>>& gateway = gateways.of(applied.endpoint);
