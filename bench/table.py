@@ -179,6 +179,32 @@ def main():
                 row(f"  {name} time 16 MiB / 1 MiB{label}", fmt(growth, 1), "16 (linear)", fmt(q, 2),
                     "linear", check(q, high=1.5))
 
+    # 4b. A refused "up ": the check and the redaction of its error for the log.
+    def ms(bench):
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+        return bench["real_time"] * scale[bench.get("time_unit", "ns")] if bench else None
+
+    def cpu_ms(bench):
+        scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+        return bench["cpu_time"] * scale[bench.get("time_unit", "ns")] if bench else None
+
+    refused = parse.get("refused_up/1048576")
+    if refused:
+        d = ms(refused)
+        row('refused 1 MiB "up ": check and redaction, ms (wall)', fmt(d, 1), "-", "-", "<= 50", check(d, high=50))
+        row("  the same, CPU, ms", fmt(cpu_ms(refused), 1), "-", "-", "-")
+    for name, label in (("redact_check_error", "the check's own error"), ("redact_quoted_line", "a tool's quoting a line"),
+                        ("redact_long_error", "a long error quoting nothing"),
+                        ("redact_many_lengths", "parts of every length (worst case)")):
+        big, mid = parse.get(f"{name}/1048576"), parse.get(f"{name}/65536")
+        if not big:
+            continue
+        growth = ms(big) / ms(mid) if mid else None
+        row(f"  redaction of 1 MiB, {label}, ms", fmt(ms(big), 1), "-", "-", "<= 50", check(ms(big), high=50))
+        if growth is not None:
+            row(f"    time 1 MiB / 64 KiB", fmt(growth, 1), "16 (linear)", fmt(growth / 16, 2), "linear",
+                check(growth / 16, high=1.5))
+
     # 5. Memory.
     failed(r, "memory", "idle VmRSS")
     d, ref = get("idle_rss_kib"), get("cxx_idle_rss_kib")

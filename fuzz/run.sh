@@ -24,7 +24,7 @@ while (($#)); do
     *) targets+=("$1"); shift ;;
   esac
 done
-((${#targets[@]})) || targets=(request_line conf state wg_dump gateway service_list text follow)
+((${#targets[@]})) || targets=(request_line conf state wg_dump gateway service_list text follow redaction route_table)
 
 # Inputs longer than this add nothing the parsers have not seen in shorter ones.
 max_len=4096

@@ -33,6 +33,7 @@ inline constexpr char LOG_FILE[] = "/Library/Logs/ZeltoVPN/zeltovpn-helper.log";
 inline constexpr char CHOWN[] = "/usr/sbin/chown";
 inline constexpr char IFCONFIG[] = "/sbin/ifconfig";
 inline constexpr char NETWORKSETUP[] = "/usr/sbin/networksetup";
+inline constexpr char NETSTAT[] = "/usr/sbin/netstat";
 inline constexpr char PFCTL[] = "/sbin/pfctl";
 inline constexpr char PKILL[] = "/usr/bin/pkill";
 inline constexpr char ROUTE[] = "/sbin/route";

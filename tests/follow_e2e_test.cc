@@ -768,7 +768,7 @@ void leave_three_peer_tunnel_behind(Sandbox& sandbox) {
   write_file(sandbox.host("/harness/route-via/2001:db8::30"), "fe80::1%en0\n");
 }
 
-TEST_F(FollowE2e, every_endpoints_host_route_is_followed_with_one_query_each_and_no_command_for_one_as_recorded) {
+TEST_F(FollowE2e, every_endpoints_host_route_is_followed_with_one_look_at_the_table_and_no_command_for_one_as_recorded) {
   Sandbox sandbox;
   prepare_mac(sandbox, MAC);
   sandbox.script("wg", WG_THREE_PEERS);
@@ -778,11 +778,10 @@ TEST_F(FollowE2e, every_endpoints_host_route_is_followed_with_one_query_each_and
   ASSERT_TRUE(wait_for_rounds(sandbox, "re-check", 1));
 
   const Command get_default6 = route({"-n", "get", "-inet6", "default"});
-  const Command get_v4 = route({"-n", "get", "-host", "203.0.113.7"});
   const Command get_v6 = route({"-n", "get", "-inet6", "-host", "2001:db8::30"});
-  const Command get_other_v4 = route({"-n", "get", "-host", "198.51.100.9"});
-  // Nothing changed: one gateway query per family, one query per endpoint, no change.
-  const Commands quiet = {SHOW_ENDPOINTS, GET_DEFAULT, get_default6, get_v4, get_v6, get_other_v4};
+  // Nothing changed: one gateway query per family, the table of the family
+  // with two endpoints read once, a query for the endpoint alone in its family.
+  const Commands quiet = {SHOW_ENDPOINTS, GET_DEFAULT, get_default6, netstat({"-rn", "-f", "inet"}), get_v6};
   EXPECT_EQ(commands_of_round(sandbox, "start-up check", 1), Commands{SHOW_ENDPOINTS})
       << "resumed, whatever peer wg listed first";
   EXPECT_EQ(commands_of_round(sandbox, "re-check", 1), quiet) << "and checked at once";
@@ -810,6 +809,74 @@ TEST_F(FollowE2e, every_endpoints_host_route_is_followed_with_one_query_each_and
 
   EXPECT_EQ(sandbox.request("down\n"), OK);
   EXPECT_EQ(read_file(sandbox.host("/harness/host-routes")), "");
+}
+
+// A tunnel of `endpoints` (the first peer's first), each routed through its
+// family's gateway, for a daemon that starts under it.
+void leave_tunnel_behind(Sandbox& sandbox, const std::vector<std::string>& endpoints) {
+  std::string conf = "[Interface]\nListenPort = 51820\n", state = "utun7\n", follow = "192.0.2.1\n", listed, routes;
+  fs::create_directories(sandbox.host("/harness/route-via"));
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    const std::string& endpoint = endpoints[i];
+    const std::string key = "cGVlcg" + std::to_string(100 + i) + "==";
+    const std::string gateway = endpoint.find(':') != std::string::npos ? "fe80::1%en0" : "192.0.2.1";
+    conf += "[Peer]\nPublicKey = " + key + "\n";
+    state += (i == 0 ? "" : "endpoint ") + endpoint + "\n";
+    follow += "route " + endpoint + " " + gateway + "\n";
+    listed += key + "\t" + (endpoint.find(':') != std::string::npos ? "[" + endpoint + "]" : endpoint) + ":51820\n";
+    routes += endpoint + "\n";
+    write_file(sandbox.host("/harness/route-via/" + endpoint), gateway + "\n");
+  }
+  fs::create_directories(sandbox.host(STATE_DIR));
+  write_file(sandbox.host(CONF_FILE), conf);
+  write_file(sandbox.host(STATE_FILE), state);
+  write_file(sandbox.host(FOLLOW_FILE), follow);
+  write_file(sandbox.host(TUN_NAME_FILE), "utun7\n");
+  write_file(sandbox.host("/harness/wg-endpoints"), listed);
+  write_file(sandbox.host("/harness/host-routes"), routes);
+  write_file(sandbox.host("/harness/net-routes"), "0.0.0.0/1 utun7\n128.0.0.0/1 utun7\n::/1 utun7\n8000::/1 utun7\n");
+}
+
+TEST_F(FollowE2e, many_peers_cost_one_look_at_each_familys_table_and_a_query_only_for_a_route_not_as_recorded) {
+  Sandbox sandbox;
+  prepare_mac(sandbox, MAC);
+  const std::vector<std::string> endpoints = {"203.0.113.1", "203.0.113.2",  "2001:db8::1", "203.0.113.3",
+                                              "203.0.113.4", "2001:db8::2", "2001:db8::3"};
+  leave_tunnel_behind(sandbox, endpoints);
+  sandbox.start();
+  EXPECT_EQ(sandbox.request("ping\n"), OK);
+  sandbox.wait_for_monitors(1);
+
+  const Command get_default6 = route({"-n", "get", "-inet6", "default"});
+  const Commands looks = {SHOW_ENDPOINTS, GET_DEFAULT, get_default6, netstat({"-rn", "-f", "inet"}),
+                          netstat({"-rn", "-f", "inet6"})};
+  EXPECT_EQ(recheck_after(sandbox, RTM_ADD, looks.size()), looks) << "every route as recorded: no query of its own";
+
+  // One IPv4 host route dropped, one through another gateway, one IPv6 host
+  // route dropped: only those are asked for, and each is added again.
+  write_file(sandbox.host("/harness/host-routes"), "203.0.113.1\n2001:db8::1\n203.0.113.3\n203.0.113.4\n2001:db8::3\n");
+  write_file(sandbox.host("/harness/route-via/203.0.113.3"), "192.0.2.99\n");
+  const Commands repaired = looks + Commands{route({"-n", "get", "203.0.113.2"}),
+                                             route({"-n", "get", "203.0.113.3"}),
+                                             route({"-n", "get", "-inet6", "2001:db8::2"}),
+                                             route({"-nq", "delete", "-host", "203.0.113.2"}),
+                                             route({"-nq", "add", "-host", "203.0.113.2", "192.0.2.1"}),
+                                             route({"-nq", "delete", "-host", "203.0.113.3"}),
+                                             route({"-nq", "add", "-host", "203.0.113.3", "192.0.2.1"}),
+                                             route({"-nq", "delete", "-inet6", "-host", "2001:db8::2"}),
+                                             route({"-nq", "add", "-inet6", "-host", "2001:db8::2", "fe80::1%en0"})};
+  EXPECT_EQ(recheck_after(sandbox, RTM_IFINFO, repaired.size()), repaired);
+  EXPECT_EQ(recheck_after(sandbox, RTM_ADD, looks.size()), looks);
+
+  // A table that could not be read is no answer: each endpoint is asked on its own.
+  sandbox.script("netstat", "exit 1\n");
+  Commands asked = {SHOW_ENDPOINTS, GET_DEFAULT, get_default6, netstat({"-rn", "-f", "inet"}),
+                    netstat({"-rn", "-f", "inet6"})};
+  for (const std::string& endpoint : endpoints) {
+    asked.push_back(endpoint.find(':') != std::string::npos ? route({"-n", "get", "-inet6", endpoint})
+                                                              : route({"-n", "get", endpoint}));
+  }
+  EXPECT_EQ(recheck_after(sandbox, RTM_ADD, asked.size()), asked);
 }
 
 // ---- killed at every command, three peers ----

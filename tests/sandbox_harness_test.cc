@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <stdexcept>
@@ -316,6 +317,50 @@ TEST_F(SandboxHarness, the_route_table_answers_an_address_with_the_route_that_co
                   {"route -n get -inet6 2001:db8::7", 0, split("2001:db8::7", "::", "8000::")},
                   {"route -n get -inet6 fe80::9", 0, split("fe80::9", "8000::", "8000::")},
                   {"route -n get default", 0, by_default("default")},
+              });
+}
+
+// netstat -rn lists what the route fake keeps, one family at a time, in the
+// columns of netstat.tproj/route.c; what it does not model it refuses. Asked
+// by the path the daemon uses: Debian's own netstat comes first on PATH.
+TEST_F(SandboxHarness, the_netstat_table_lists_the_route_tables_routes_as_netstat_does) {
+  Sandbox sandbox;
+  fake_a_mac(sandbox, {});
+  const auto row = [](int width, const std::string& destination, const std::string& gateway, const std::string& flags,
+                      const std::string& netif) {
+    char line[256];
+    std::snprintf(line, sizeof line, "%-*s %-*s %-10s %14s %6s\n", width, destination.c_str(), width, gateway.c_str(),
+                  flags.c_str(), netif.c_str(), "");
+    return std::string(line);
+  };
+  // The header's last column is "Expire", not blank.
+  const auto v4 = [&](const std::string& rows) {
+    std::string header = row(18, "Destination", "Gateway", "Flags", "Netif");
+    header.replace(header.size() - 7, 7, "Expire\n");
+    return "Routing tables\n\nInternet:\n" + header + rows;
+  };
+  const auto v6 = [&](const std::string& rows) {
+    std::string header = row(39, "Destination", "Gateway", "Flags", "Netif");
+    header.replace(header.size() - 7, 7, "Expire\n");
+    return "Routing tables\n\nInternet6:\n" + header + rows;
+  };
+  const std::string usage = "usage: netstat [-AaLlnW] [-f address_family | -p protocol]\n";
+
+  expect_runs(sandbox,
+              {
+                  {"/usr/sbin/netstat -rn -f inet", 0, v4(row(18, "default", "192.0.2.1", "UGScg", "en0"))},
+                  {"/usr/sbin/netstat -rn -f inet6", 0, v6(row(39, "default", "fe80::1%en0", "UGScg", "en0"))},
+                  {"route -nq add -host 203.0.113.7 192.0.2.1; route -nq add -inet6 -host 2001:db8::7 fe80::1%en0; "
+                   "route -nq add -net 0.0.0.0/1 -interface utun7; route -nq add -inet6 ::/1 -interface utun7; "
+                   "echo 192.0.2.254 >/harness/gateway; /usr/sbin/netstat -rn -f inet",
+                   0,
+                   v4(row(18, "default", "192.0.2.254", "UGScg", "en0") + row(18, "203.0.113.7", "192.0.2.1", "UGHS", "en0") +
+                      row(18, "0/1", "link#20", "UCS", "utun7"))},
+                  {": >/harness/gateway6; /usr/sbin/netstat -rn -f inet6", 0,
+                   v6(row(39, "2001:db8::7", "fe80::1%en0", "UGHS", "en0") + row(39, "::/1", "link#20", "UCS", "utun7"))},
+                  {"/usr/sbin/netstat -rn", 1, "", usage},
+                  {"/usr/sbin/netstat -rn -f link", 1, "", usage},
+                  {"/usr/sbin/netstat -r -f inet", 1, "", usage},
               });
 }
 

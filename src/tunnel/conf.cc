@@ -231,6 +231,7 @@ Conf parse_conf(std::string_view text) {
       case LineKind::endpoint:
         conf.endpoint_host = parse_endpoint_host(line.value);
         if (peer) peer->endpoint_host = parse_endpoint_host(line.compact_value);
+        if (peer) peer->endpoint = line.compact_value;
         break;
       case LineKind::peer_header:
         conf.peers.emplace_back();

@@ -23,6 +23,7 @@ struct ConfPeer {
   std::string public_key;
   std::optional<std::string> endpoint_host;
   std::vector<std::string> allowed_ips;
+  std::string endpoint = {};  // the Endpoint value as wg reads it ("HOST:PORT"); empty without one
 
   bool operator==(const ConfPeer&) const = default;
 };

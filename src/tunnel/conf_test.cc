@@ -225,7 +225,7 @@ TEST(ParseConf, a_full_configuration_is_split_into_wg_lines_and_our_keys) {
                         .dns = {"10.8.0.1"},
                         .mtu = 1380u,
                         .endpoint_host = "2001:db8::7",
-                        .peers = {{"pub", "2001:db8::7", {"0.0.0.0/0"}}}}));
+                        .peers = {{"pub", "2001:db8::7", {"0.0.0.0/0"}, "[2001:db8::7]:51820"}}}));
   EXPECT_EQ(conf_file_content(conf),
             "[Interface]\nPrivateKey = pk\n\n[Peer]\nPublicKey = pub\n"
             "Endpoint = [2001:db8::7]:51820\nAllowedIPs = 0.0.0.0/0");
@@ -484,9 +484,9 @@ TEST(ParseConf, every_peer_section_in_file_order_with_its_key_endpoint_and_allow
       "\t[\tpeer\t]#3\n P u b l i c K e y = bGFi\nEndpoint = [2001:db8::7]:443\nEndpoint = 198.51.100.3 : 51820\n"
       "[Interface]\nPublicKey = bm90IGEgcGVlcg==\n");
   const std::vector<ConfPeer> peers = {
-      {"b2ZmaWNl", "203.0.113.7", {"0.0.0.0/0", "::/0"}},
+      {"b2ZmaWNl", "203.0.113.7", {"0.0.0.0/0", "::/0"}, "203.0.113.7:51820"},
       {"aG9tZQ==", std::nullopt, {"10.20.0.0/16", "fd00::/64", "10.30.0.0/16"}},
-      {"bGFi", "198.51.100.3", {}},
+      {"bGFi", "198.51.100.3", {}, "198.51.100.3:51820"},
   };
   EXPECT_EQ(conf.peers, peers);
   EXPECT_EQ(count_peers(conf), 3u);

@@ -16,6 +16,7 @@
 #include "paths.h"
 #include "tunnel/conf.h"
 #include "tunnel/down.h"
+#include "tunnel/endpoint_routes.h"
 
 namespace zelto {
 namespace {
@@ -34,12 +35,6 @@ GatewaysSeen ask_default_gateways(const std::vector<AppliedRoute>& applied) {
   if (needed.ipv4) seen.ipv4 = default_gateway(false);
   if (needed.ipv6) seen.ipv6 = default_gateway(true);
   return seen;
-}
-
-std::map<std::string, Result<RouteAnswer>> ask_endpoint_routes(const std::vector<std::string>& endpoints) {
-  std::map<std::string, Result<RouteAnswer>> answers;
-  for (const std::string& endpoint : endpoints) answers.emplace(endpoint, query_host_route(endpoint));
-  return answers;
 }
 
 std::optional<Result<RouteAnswer>> answer_for(const std::map<std::string, Result<RouteAnswer>>& answers,
@@ -82,7 +77,8 @@ bool carry_out(RouteAction action, AppliedRoute& applied, const std::optional<Re
 // decision needs), decided on and carried out.
 void follow_routes(const std::string& interface, FollowedTunnel& tunnel) {
   const GatewaysSeen gateways = ask_default_gateways(tunnel.routes);
-  const auto endpoint_routes = ask_endpoint_routes(endpoint_queries(tunnel.routes, gateways));
+  const auto endpoint_routes =
+      ask_endpoint_routes(tunnel.routes, endpoint_queries(tunnel.routes, gateways), interface);
   bool changed = false;
   for (AppliedRoute& applied : tunnel.routes) {
     const std::optional<Result<std::string>>& gateway = gateways.of(applied.endpoint);

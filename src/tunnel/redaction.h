@@ -28,9 +28,13 @@ std::vector<std::string> configuration_parts(std::string_view config);
 
 // The first MAX_REDACTED_INPUT bytes of `text` with each occurrence of any of
 // `hidden` (the longest first) as "[hidden]", and "..." when text was left out.
+// Linear in the bytes of `hidden` and of `text`, plus one hash look-up per
+// position read and distinct length of the parts that can occur in `text`.
 std::string redacted(std::string_view text, const std::vector<std::string>& hidden);
 
-// `error` without anything of `config` (request form), for the log.
+// `error` without anything of `config` (request form), for the log: what
+// `redacted` shows with configuration_parts(config), without ever holding the
+// parts that cannot occur in `error`.
 std::string redacted_error(std::string_view error, std::string_view config);
 
 }  // namespace zelto

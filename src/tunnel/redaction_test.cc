@@ -68,5 +68,33 @@ TEST(Redacted, a_value_is_hidden_as_wg_reads_it_whatever_the_white_space_of_its_
   EXPECT_EQ(redacted("`PublicKey=SPACEDMARKERcccccccccc'", parts), "`[hidden]'");
 }
 
+// The error's own redaction keeps only the parts that can occur in it: what
+// it shows must be what the whole list of parts shows, at the edges of what
+// can occur too (the first and last position read, a part as long as the
+// error, a form without white space of another kind than blanks).
+TEST(RedactedError, shows_what_the_whole_list_of_parts_shows) {
+  const std::string config = CONFIG + "\\nNB = LEFT\xC2\xA0RIGHT\\nTiny = abcd";
+  const std::vector<std::string> parts = configuration_parts(config);
+  const std::string before_end(MAX_REDACTED_INPUT - 1, '.');
+  const std::string errors[] = {
+      "PSKMARKER",
+      "PSKMARKER and more",
+      "10.7.0.1",
+      "`LEFTRIGHT' and `LEFT\xC2\xA0RIGHT'",
+      "abcd",
+      "abc",
+      before_end + "PUBLICKEYMARKERbbbbbbbbbbbbbbbbbbbbbbbbbbbb= after",
+      before_end + "." + "PSKMARKER",
+      "",
+  };
+  for (const std::string& error : errors) {
+    const std::string shown = redacted_error(error, config);
+    EXPECT_EQ(shown, redacted(error, parts)) << error.substr(0, 40);
+    EXPECT_EQ(shown.find("MARKER"), std::string::npos) << error.substr(0, 40);
+  }
+  EXPECT_EQ(redacted_error("PSKMARKER", config), "[hidden]");
+  EXPECT_EQ(redacted_error(before_end + "PSKMARKER!", config), before_end + "[hidden]...");
+}
+
 }  // namespace
 }  // namespace zelto

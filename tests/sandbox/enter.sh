@@ -15,7 +15,7 @@
 #   DIR/resolv.conf   -> /etc/resolv.conf
 # Options:
 #   --fakes DIR        where the recorder comes from (default: ../fakes beside this script)
-#   --missing TOOL     leave one of chown, route, ifconfig, networksetup, pkill, pfctl absent
+#   --missing TOOL     leave one of chown, route, ifconfig, networksetup, pkill, pfctl, netstat absent
 #   --real-wireguard   leave Debian's /usr/bin/wg and /usr/bin/wireguard-go in place (hidden otherwise)
 #   --path PATH        the only environment variable inside (default /harness/bin:/usr/bin:/bin:/usr/sbin:/sbin)
 #   --tun              make /dev/net/tun available
@@ -67,7 +67,8 @@ umask 022
 layers=$(mktemp -d "$dir/.layers.XXXXXX")
 mkdir -p "$layers"/{usr/bin,usr/sbin,usr/local/bin,etc,usr-merged,etc-merged}
 declare -A tool_paths=([chown]=sbin/chown [route]=sbin/route [ifconfig]=sbin/ifconfig
-                       [networksetup]=sbin/networksetup [pkill]=bin/pkill [pfctl]=sbin/pfctl)
+                       [networksetup]=sbin/networksetup [pkill]=bin/pkill [pfctl]=sbin/pfctl
+                       [netstat]=sbin/netstat)
 for tool in "${!tool_paths[@]}"; do
   install -m 0755 "$fakes/record" "$layers/usr/${tool_paths[$tool]}"
 done

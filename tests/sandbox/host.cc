@@ -30,6 +30,7 @@ unsigned mode_of(const fs::path& path) {
 Command route(Args args) { return {ROUTE_TOOL, std::move(args)}; }
 Command ifconfig(Args args) { return {IFCONFIG_TOOL, std::move(args)}; }
 Command networksetup(Args args) { return {NETWORKSETUP_TOOL, std::move(args)}; }
+Command netstat(Args args) { return {NETSTAT_TOOL, std::move(args)}; }
 Command setconf(const std::string& interface) { return {HOMEBREW_WG, {"setconf", interface, CONF_FILE}}; }
 Command show_endpoints(const std::string& interface) { return {HOMEBREW_WG, {"show", interface, "endpoints"}}; }
 
@@ -285,6 +286,7 @@ namespace {
 std::map<std::string, std::string> mac_scripts() {
   return {{"wireguard-go", WIREGUARD_GO_UTUN7},
           {"route", ROUTE_TABLE},
+          {"netstat", NETSTAT_TABLE},
           {"networksetup", NETWORKSETUP_STORE},
           {"ifconfig", IFCONFIG_ADDRESSES}};
 }

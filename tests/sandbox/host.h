@@ -50,6 +50,7 @@ inline const std::string HOMEBREW_WIREGUARD_GO = HOMEBREW_BIN + "/wireguard-go";
 inline const std::string ROUTE_TOOL = "/sbin/route";
 inline const std::string IFCONFIG_TOOL = "/sbin/ifconfig";
 inline const std::string NETWORKSETUP_TOOL = "/usr/sbin/networksetup";
+inline const std::string NETSTAT_TOOL = "/usr/sbin/netstat";
 inline const std::string PKILL_TOOL = "/usr/bin/pkill";
 inline const std::string CHOWN_TOOL = "/usr/sbin/chown";
 inline const std::string PFCTL_TOOL = "/sbin/pfctl";
@@ -68,6 +69,7 @@ inline const Command LIST_SERVICES = {NETWORKSETUP_TOOL, {"-listallnetworkservic
 Command route(Args args);
 Command ifconfig(Args args);
 Command networksetup(Args args);
+Command netstat(Args args);
 Command setconf(const std::string& interface);
 Command show_endpoints(const std::string& interface);
 
@@ -155,6 +157,8 @@ std::map<std::string, std::string> search_of(const std::vector<Service>& service
 inline const std::string NETWORKSETUP_STORE = ". /fakes/networksetup-store\n";
 // route over a table of gateways and host routes (tests/fakes/route-table).
 inline const std::string ROUTE_TABLE = ". /fakes/route-table\n";
+// netstat -rn over the same table (tests/fakes/netstat-table).
+inline const std::string NETSTAT_TABLE = ". /fakes/netstat-table\n";
 // pfctl over a model of the kernel's pf (tests/fakes/pfctl-kernel).
 inline const std::string PFCTL_KERNEL = ". /fakes/pfctl-kernel\n";
 // wireguard-go naming its interface the way the macOS build does; the route
@@ -180,7 +184,7 @@ exit $found
 )sh";
 
 // The fakes of a Mac on which a bring-up can succeed: wireguard-go (naming
-// utun7) and wg in Homebrew's directory, route over its table, networksetup
+// utun7) and wg in Homebrew's directory, route and netstat over their table, networksetup
 // over the store of `services`. A test scripts what differs on top.
 void fake_a_mac(Sandbox& sandbox, const std::vector<Service>& services);
 
