@@ -109,7 +109,7 @@ TEST_F(BusyE2e, a_tool_that_hangs_in_a_recheck_holds_no_request_and_down_waits_f
   };
   const Case cases[] = {
       {"networksetup hangs", false, "networksetup -getdnsservers Wi-Fi", networksetup({"-getdnsservers", "Wi-Fi"})},
-      {"route hangs, 64 peers", true, "route -n get 198.51.100.1", route({"-n", "get", "198.51.100.1"})},
+      {"route hangs, 64 peers", true, "route -n get default", route({"-n", "get", "default"})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

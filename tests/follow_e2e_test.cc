@@ -844,39 +844,39 @@ TEST_F(FollowE2e, many_peers_cost_one_look_at_each_familys_table_and_a_query_onl
                                               "203.0.113.4", "2001:db8::2", "2001:db8::3"};
   leave_tunnel_behind(sandbox, endpoints);
   sandbox.start();
-  EXPECT_EQ(sandbox.request("ping\n"), OK);
   sandbox.wait_for_monitors(1);
+  ASSERT_TRUE(wait_for_rounds(sandbox, "re-check", 1));
 
   const Command get_default6 = route({"-n", "get", "-inet6", "default"});
   const Commands looks = {SHOW_ENDPOINTS, GET_DEFAULT, get_default6, netstat({"-rn", "-f", "inet"}),
                           netstat({"-rn", "-f", "inet6"})};
-  EXPECT_EQ(recheck_after(sandbox, RTM_ADD, looks.size()), looks) << "every route as recorded: no query of its own";
+  EXPECT_EQ(recheck_after(sandbox, RTM_ADD), looks) << "every route as recorded: no query of its own";
 
   // One IPv4 host route dropped, one through another gateway, one IPv6 host
   // route dropped: only those are asked for, and each is added again.
   write_file(sandbox.host("/harness/host-routes"), "203.0.113.1\n2001:db8::1\n203.0.113.3\n203.0.113.4\n2001:db8::3\n");
   write_file(sandbox.host("/harness/route-via/203.0.113.3"), "192.0.2.99\n");
-  const Commands repaired = looks + Commands{route({"-n", "get", "203.0.113.2"}),
-                                             route({"-n", "get", "203.0.113.3"}),
-                                             route({"-n", "get", "-inet6", "2001:db8::2"}),
+  const Commands repaired = looks + Commands{route({"-n", "get", "-host", "203.0.113.2"}),
+                                             route({"-n", "get", "-host", "203.0.113.3"}),
+                                             route({"-n", "get", "-inet6", "-host", "2001:db8::2"}),
                                              route({"-nq", "delete", "-host", "203.0.113.2"}),
                                              route({"-nq", "add", "-host", "203.0.113.2", "192.0.2.1"}),
                                              route({"-nq", "delete", "-host", "203.0.113.3"}),
                                              route({"-nq", "add", "-host", "203.0.113.3", "192.0.2.1"}),
                                              route({"-nq", "delete", "-inet6", "-host", "2001:db8::2"}),
                                              route({"-nq", "add", "-inet6", "-host", "2001:db8::2", "fe80::1%en0"})};
-  EXPECT_EQ(recheck_after(sandbox, RTM_IFINFO, repaired.size()), repaired);
-  EXPECT_EQ(recheck_after(sandbox, RTM_ADD, looks.size()), looks);
+  EXPECT_EQ(recheck_after(sandbox, RTM_IFINFO), repaired);
+  EXPECT_EQ(recheck_after(sandbox, RTM_ADD), looks);
 
   // A table that could not be read is no answer: each endpoint is asked on its own.
   sandbox.script("netstat", "exit 1\n");
   Commands asked = {SHOW_ENDPOINTS, GET_DEFAULT, get_default6, netstat({"-rn", "-f", "inet"}),
                     netstat({"-rn", "-f", "inet6"})};
   for (const std::string& endpoint : endpoints) {
-    asked.push_back(endpoint.find(':') != std::string::npos ? route({"-n", "get", "-inet6", endpoint})
-                                                              : route({"-n", "get", endpoint}));
+    asked.push_back(endpoint.find(':') != std::string::npos ? route({"-n", "get", "-inet6", "-host", endpoint})
+                                                              : route({"-n", "get", "-host", endpoint}));
   }
-  EXPECT_EQ(recheck_after(sandbox, RTM_ADD, asked.size()), asked);
+  EXPECT_EQ(recheck_after(sandbox, RTM_ADD), asked);
 }
 
 // ---- killed at every command, three peers ----
