@@ -116,7 +116,11 @@ TEST_F(BusyE2e, a_tool_that_hangs_in_a_recheck_holds_no_request_and_down_waits_f
     Sandbox sandbox;
     prepare_mac(sandbox, MAC);
     sandbox.start();
-    ASSERT_EQ(sandbox.request(up_request(c.many_peers ? conf_of_64_peers(sandbox) : conf())), OK);
+    // 64 peers take some 200 commands to bring up: minutes on a loaded machine.
+    Client up = sandbox.connect();
+    up.send(up_request(c.many_peers ? conf_of_64_peers(sandbox) : conf()));
+    up.shutdown_write();
+    ASSERT_EQ(up.read_all(600s), OK);
     sandbox.wait_for_monitors(1);
     write_file(sandbox.host("/harness/hang"), c.hang);
     const Commands before = sandbox.commands();
