@@ -199,7 +199,6 @@ TEST_F(DnsE2e, a_re_check_sets_nothing_again_on_an_answer_it_cannot_read) {
   sandbox.script("networksetup", store_failing("-getdnsservers Wi-Fi", "echo '** Error: busy.'; exit 0"));
 
   const Commands before = sandbox.commands();
-  const std::size_t rechecks = rounds_finished(sandbox, "re-check");
   sandbox.route_event("RTM_IFINFO: iface status change: len 112, if# 4, flags:<UP,BROADCAST,RUNNING>");
 
   EXPECT_EQ(commands_of_round(sandbox, "re-check", 1), RECHECK_QUERIES) << "queries alone";
