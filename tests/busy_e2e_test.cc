@@ -95,6 +95,9 @@ bool ran_once(const Commands& commands, const Command& command) {
   return std::find(commands.begin(), commands.end(), command) != commands.end();
 }
 
+// "down" begins with the first of the tunnel's routes.
+const Command FIRST_OF_DOWN = route({"-nq", "delete", "-net", "0.0.0.0/1", "-interface", "utun7"});
+
 class BusyE2e : public SandboxTest {};
 
 // A re-check meets a tool that hangs: "ping" and "status" are answered
@@ -138,7 +141,7 @@ TEST_F(BusyE2e, a_tool_that_hangs_in_a_recheck_holds_no_request_and_down_waits_f
     Commands rest = after_last(since(sandbox, before), c.hung);
     std::erase(rest, Command{HOMEBREW_WG, {"show", "utun7", "dump"}});
     ASSERT_FALSE(rest.empty());
-    EXPECT_EQ(rest.front(), PKILL);
+    EXPECT_EQ(rest.front(), FIRST_OF_DOWN);
     EXPECT_EQ(host_not_restored(sandbox, SERVICES), std::vector<std::string>{});
   }
 }
@@ -168,7 +171,7 @@ TEST_F(BusyE2e, down_stops_a_recheck_at_its_next_command) {
 
   const Commands rest = after_last(since(sandbox, before), slow);
   ASSERT_FALSE(rest.empty());
-  EXPECT_EQ(rest.front(), PKILL) << "the USB service's query was not asked";
+  EXPECT_EQ(rest.front(), FIRST_OF_DOWN) << "the USB service's query was not asked";
   EXPECT_EQ(host_not_restored(sandbox, SERVICES), std::vector<std::string>{});
 }
 

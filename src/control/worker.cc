@@ -17,7 +17,11 @@ JobDone carry_out(Workers& workers, Job& job) {
   if (job.recovery) {
     done.was_change = true;
     begin_change(workers.board);
+    // Marked as a round is, though it runs whole and outside any budget: what
+    // the log shows between the marks is the recovery's.
+    log_info("recovery: started");
     recover(*job.recovery);
+    log_info("recovery: finished");
     end_change(workers.board);
     return done;
   }

@@ -326,7 +326,10 @@ std::vector<ConfPeer> peers_as_loaded(const Conf& conf) {
       continue;
     }
     earlier->allowed_ips = section.allowed_ips;
-    if (section.endpoint_host) earlier->endpoint_host = section.endpoint_host;
+    if (section.endpoint_host) {
+      earlier->endpoint_host = section.endpoint_host;
+      earlier->endpoint = section.endpoint;
+    }
   }
   return peers;
 }

@@ -60,7 +60,8 @@ int kill_points_of_round(const Sandbox& sandbox, std::string_view kind, std::siz
 
 int startup_recovery_kill_points(const Sandbox& sandbox) {
   // The daemon that brought the tunnel up found nothing to look at when it started.
-  return kill_points_of_round(sandbox, "start-up check", 1) + kill_points_of_round(sandbox, "re-check", 1);
+  return kill_points_of_round(sandbox, "start-up check", 1) + kill_points_of_round(sandbox, "re-check", 1) +
+         kill_points_of_round(sandbox, "recovery", 1);
 }
 
 bool state_file_gone(const Sandbox& sandbox) {
