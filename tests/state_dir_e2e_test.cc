@@ -76,8 +76,10 @@ TEST_F(StateDirE2e, a_full_disk_stops_up_before_the_first_route_and_changes_no_d
 
     EXPECT_EQ(sandbox.request(up_request(FULL_CONF)), error_reply("состояние: " + os_error(ENOSPC)));
 
-    // The failed bring-up ends with the tear-down, which has no record to use.
-    EXPECT_EQ(requested(sandbox), up_to_the_mtu + Commands{PKILL});
+    // The endpoint's route asked (a host route of the user's own is left
+    // alone), then the failed bring-up ends with the tear-down, which has no
+    // record to use.
+    EXPECT_EQ(requested(sandbox), (up_to_the_mtu + Commands{route({"-n", "get", "-host", "203.0.113.7"}), PKILL}));
     EXPECT_EQ(host_dns(sandbox, HOST_SERVICES), dns_of(HOST_SERVICES));
   }
   {

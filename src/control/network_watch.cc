@@ -77,6 +77,14 @@ void schedule_retry(Following& following, RoundKind kind) {
   }
 }
 
+// The round that ran when the DNS check fell due checked the DNS itself. Said
+// in the log: whether a second check came is what an operator looks for
+// when a service's DNS was put back after a change.
+void drop_dns_check(Following& following) {
+  following.dns_check_at.reset();
+  log_info("DNS check: dropped: the round under way when it fell due checked the DNS");
+}
+
 }  // namespace
 
 void start_following(Following& following) {
@@ -133,7 +141,7 @@ std::optional<RoundInput> take_due_round(Following& following) {
   if (due(following.recheck_at, now)) {
     following.recheck_at.reset();
     // This re-check checks the DNS too.
-    if (due(following.dns_check_at, now)) following.dns_check_at.reset();
+    if (due(following.dns_check_at, now)) drop_dns_check(following);
     return RoundInput{RoundKind::recheck, following.tunnel, following.first_failure};
   }
   if (due(following.dns_check_at, now)) {
@@ -149,7 +157,7 @@ void take_report(Following& following, const RoundReport& report) {
   const Clock::time_point now = Clock::now();
   following.tunnel = report.tunnel;
   following.first_failure = report.first_failure;
-  if (report.kind != RoundKind::start_up && due(following.dns_check_at, now)) following.dns_check_at.reset();
+  if (report.kind != RoundKind::start_up && due(following.dns_check_at, now)) drop_dns_check(following);
   if (report.kind == RoundKind::recheck) following.last_recheck = now;
   if (report.recheck_now) recheck_now(following);
   if (report.ask_again_at) following.recheck_at = *report.ask_again_at;

@@ -59,8 +59,9 @@ int kill_points_of_round(const Sandbox& sandbox, std::string_view kind, std::siz
 }
 
 int startup_recovery_kill_points(const Sandbox& sandbox) {
-  // The daemon that brought the tunnel up found nothing to look at when it started.
-  return kill_points_of_round(sandbox, "start-up check", 1) + kill_points_of_round(sandbox, "re-check", 1) +
+  // The first start-up check is that of the daemon that brought the tunnel
+  // up, which found nothing to look at; it ran no re-check.
+  return kill_points_of_round(sandbox, "start-up check", 2) + kill_points_of_round(sandbox, "re-check", 1) +
          kill_points_of_round(sandbox, "recovery", 1);
 }
 
