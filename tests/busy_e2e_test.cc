@@ -78,12 +78,6 @@ std::string conf_of_64_peers(Sandbox& sandbox) {
   return text;
 }
 
-Clock::duration time_to_answer(const Sandbox& sandbox, const std::string& request, std::string& reply) {
-  const auto started = Clock::now();
-  reply = sandbox.request(request);
-  return Clock::now() - started;
-}
-
 // The commands after `hung` (the last of that command in `commands`).
 Commands after_last(const Commands& commands, const Command& hung) {
   const auto found = std::find(commands.rbegin(), commands.rend(), hung);
@@ -131,9 +125,10 @@ TEST_F(BusyE2e, a_tool_that_hangs_in_a_recheck_holds_no_request_and_down_waits_f
     sandbox.route_event(RTM_ADD);
     ASSERT_TRUE(eventually([&] { return ran_once(since(sandbox, before), c.hung); }, WAIT_LIMIT));
 
-    std::string reply;
-    EXPECT_LT(time_to_answer(sandbox, "ping\n", reply), 1s);
-    EXPECT_EQ(reply, OK);
+    // Answered while the hung command still ran: the daemon had not yet
+    // ended it at its bound (how fast is the benchmark's to say).
+    EXPECT_EQ(sandbox.request("ping\n"), OK);
+    EXPECT_EQ(sandbox.daemon_stderr().find("timed out"), std::string::npos) << "ping waited for the hung command";
     EXPECT_TRUE(sandbox.request("status\n").starts_with(R"({"up":true,)"));
     EXPECT_EQ(sandbox.request("down\n"), OK);
 
