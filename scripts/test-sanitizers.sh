@@ -43,14 +43,16 @@ tests() {
   # it on a finding all the same, which its test then sees as a missing reply.
   export ASAN_OPTIONS=abort_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  # The crash tests kill the daemon at every command of a bring-up, tear-down,
-  # re-check and recovery: a killed process has nothing left for a sanitizer
-  # to report, and the restarts they cause run the start-up paths that the
-  # other end-to-end tests run here too. They run in the plain build only.
+  # The crash tests, and every test killed_at_any_command of another family,
+  # kill the daemon at every command of a bring-up, tear-down, re-check and
+  # recovery: a killed process has nothing left for a sanitizer to report, and
+  # the restarts they cause run the start-up paths that the other end-to-end
+  # tests run here too. They run in the plain build only.
   # The end-to-end tests mostly wait on their sandboxes' processes, so three at
   # a time keep a processor busy; scripts/test.sh, which runs other passes
   # beside this one, gives its share in ZELTO_TEST_JOBS.
-  ctest --test-dir build-asan --output-on-failure -j"${ZELTO_TEST_JOBS:-$(($(nproc) * 3))}" -E '^CrashE2e[.]'
+  ctest --test-dir build-asan --output-on-failure -j"${ZELTO_TEST_JOBS:-$(($(nproc) * 3))}" \
+    -E '^CrashE2e[.]|killed_at_any_command'
 }
 
 fuzz() { fuzz/run.sh "$fuzz_seconds" --no-merge --build build-fuzz; }
