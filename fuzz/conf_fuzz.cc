@@ -19,8 +19,9 @@ constexpr std::array<std::string_view, 9> KEPT_FROM_WG = {"address", "dns",     
 
 // A line is read as wg reads it: up to its first "#", without white space,
 // letters in any case; the daemon's keys match by prefix.
+// Only the white space wg drops is left out: a key led by another (U+00A0)
+// is no key of ours, and check_conf refuses its line.
 bool kept_from_wg(std::string_view line) {
-  line = zelto::trim(line);
   line = line.substr(0, line.find('#'));
   std::string lowered;
   for (const char c : line) {
@@ -39,15 +40,20 @@ std::string escape(std::string_view text) {
   return out;
 }
 
-// A value ends where wg's comment begins and is trimmed.
+// The white space that wg drops; any other (U+00A0 …) stays in a value, and
+// check_conf refuses its line.
+bool has_wg_space(std::string_view text) { return text.find_first_of(" \t\n\v\f\r") != std::string_view::npos; }
+
+// A value ends where wg's comment begins and has none of wg's white space
+// at either end.
 void check_value(std::string_view value) {
-  FUZZ_CHECK(value.find('#') == std::string_view::npos && zelto::trim(value) == value);
+  FUZZ_CHECK(value.find('#') == std::string_view::npos);
+  FUZZ_CHECK(value.empty() || (!has_wg_space(value.substr(0, 1)) && !has_wg_space(value.substr(value.size() - 1))));
 }
 
 void check_list_entry(std::string_view entry) {
   check_value(entry);
   FUZZ_CHECK(!entry.empty() && entry.find(',') == std::string_view::npos);
-  FUZZ_CHECK(zelto::split_white_space(entry).size() == 1);
 }
 
 void check_unescape(std::string_view request_form, const std::string& text) {

@@ -23,6 +23,12 @@ bool survives(std::string_view field, bool last_line) {
 
 bool round_trips(const zelto::SavedState& state) {
   if (!fuzz::strict_utf8(zelto::format_state(state))) return false;
+  // The lists of routes, user routes, old endpoints and unlisted services
+  // have round trips of their own in state_test.cc; here they stay empty.
+  if (!state.routes.empty() || !state.user_routes.empty() || !state.old_endpoints.empty() ||
+      !state.unlisted.empty()) {
+    return false;
+  }
   if (!survives(state.interface, false)) return false;
   // An endpoint is never empty; one after the first has a line of its own,
   // which must not read as a service's.
